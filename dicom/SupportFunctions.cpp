@@ -1,0 +1,366 @@
+#include "dicom/SupportFunctions.h"
+
+#include "platform/Log.h"
+#include "platform/Registry.h"
+
+#include <QFontDatabase>
+#include <QStringList>
+#include <QWidget>
+
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include <pwd.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+// ---- Data element helpers ------------------------------------------------
+
+namespace {
+
+std::unique_ptr<TDcmElement> NewElement(int group, int element) {
+    auto tag = TDcmTag::Create(group, element);
+    return TDcmElement::Create(*tag, 0);
+}
+
+} // namespace
+
+void DcmPutString(TDcmDataSet& dataSet, int group, int element, const char* value) {
+    auto e = NewElement(group, element);
+    e->PutString(value ? value : "");
+    dataSet.Insert(std::move(e), true);
+}
+
+void DcmPutString(TDcmDataSet& dataSet, int group, int element, const std::string& value) {
+    DcmPutString(dataSet, group, element, value.c_str());
+}
+
+void DcmPutUint16(TDcmDataSet& dataSet, int group, int element, uint16_t value) {
+    auto e = NewElement(group, element);
+    e->PutUint16(value);
+    dataSet.Insert(std::move(e), true);
+}
+
+void DcmPutUint8Array(TDcmDataSet& dataSet, int group, int element, const uint8_t* values,
+                      uint32_t count) {
+    auto e = NewElement(group, element);
+    e->PutUint8Array2(values, count);
+    dataSet.Insert(std::move(e), true);
+}
+
+void DcmStartSequence(TDcmDataSet& dataSet, int group, int element) {
+    dataSet.StartSeq(group, element);
+}
+
+void DcmPutStringInSequence(TDcmDataSet& dataSet, int group, int element, const char* value) {
+    auto e = NewElement(group, element);
+    e->PutString(value ? value : "");
+    dataSet.InsertSeq(std::move(e), false);
+}
+
+void DcmPutStringInSequence(TDcmDataSet& dataSet, int group, int element,
+                            const std::string& value) {
+    DcmPutStringInSequence(dataSet, group, element, value.c_str());
+}
+
+void DcmCloseSequence(TDcmDataSet& dataSet) { dataSet.CloseSeq(); }
+
+void DcmRemoveElement(TDcmDataSet& dataSet, int group, int element) {
+    auto key = TDcmTagKey::Create(group, element);
+    dataSet.Remove(*key); // the removed element is released here
+}
+
+void DcmFindAndGetString(const TDcmDataSet& dataSet, int group, int element, bool searchIntoSub,
+                         std::string& value) {
+    auto key = TDcmTagKey::Create(group, element);
+    std::string read;
+    if (dataSet.FindAndGetString(*key, read, kMaxValueLength, 0, searchIntoSub).Good())
+        value = std::move(read);
+    else
+        value.clear();
+}
+
+void DcmFindAndGetStringArray(const TDcmDataSet& dataSet, int group, int element,
+                              bool searchIntoSub, std::string& value) {
+    auto key = TDcmTagKey::Create(group, element);
+    std::string read;
+    if (dataSet.FindAndGetStringArray(*key, read, kMaxValueLength, searchIntoSub).Good())
+        value = std::move(read);
+    else
+        value.clear();
+}
+
+// ---- UIDs ------------------------------------------------------------------
+
+std::string ImplementationClassUID() { return std::string(kOrganisationUIDRoot) + ".0.3.5.3"; }
+
+namespace {
+
+std::mutex guidMutex;
+GuidSource guidSource; // guarded by guidMutex; empty means the platform's
+
+bool MakeGuid(TGuid& guid) {
+    GuidSource source;
+    {
+        std::lock_guard lock(guidMutex);
+        source = guidSource;
+    }
+    return source ? source(guid) : NewPlatformGuid(guid);
+}
+
+std::string BuildUID(std::string s, const TGuid& g, bool withA, bool withB) {
+    if (s.empty() || s.back() != '.')
+        s += '.';
+    auto part = [&](int i) {
+        return int32_t(uint32_t(g.D4[i]) << 24 | uint32_t(g.D4[i + 1]) << 16 |
+                       uint32_t(g.D4[i + 2]) << 8 | uint32_t(g.D4[i + 3]));
+    };
+    const int32_t a = part(0);
+    const int32_t b = part(4);
+    if (withA && a > 0)
+        s += std::to_string(a) + '.';
+    if (withB && b > 0)
+        s += std::to_string(b) + '.';
+    s += std::to_string(g.D2) + '.' + std::to_string(g.D3) + '.' + std::to_string(g.D1);
+    return s;
+}
+
+constexpr size_t kMaxUIDLength = 64;
+
+std::string DcmtkUID(const std::string& root) {
+    std::string prefix = root;
+    while (!prefix.empty() && prefix.back() == '.')
+        prefix.pop_back();
+    char buf[100];
+    dcmGenerateUniqueIdentifier(buf, prefix.c_str());
+    std::string uid = buf;
+    if (uid.size() > kMaxUIDLength && prefix != kOrganisationUIDRoot)
+        return DcmtkUID(kOrganisationUIDRoot);
+    return uid;
+}
+
+} // namespace
+
+void SetGuidSource(GuidSource source) {
+    std::lock_guard lock(guidMutex);
+    guidSource = std::move(source);
+}
+
+bool NewPlatformGuid(TGuid& guid) {
+    uint8_t bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n <= 0)
+            return false;
+        got += size_t(n);
+    }
+    guid.D1 = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 |
+              bytes[3];
+    guid.D2 = uint16_t(bytes[4] << 8 | bytes[5]);
+    // A random (version 4) GUID with the variant bits 10 in the top of D4[0].
+    guid.D3 = uint16_t(((bytes[6] << 8 | bytes[7]) & 0x0FFF) | 0x4000);
+    for (int i = 0; i < 8; ++i)
+        guid.D4[i] = bytes[8 + i];
+    guid.D4[0] = uint8_t((guid.D4[0] & 0x3F) | 0x80);
+    return true;
+}
+
+void GenerateUID(const std::string& root, std::string& uid) {
+    LOG_METHOD();
+    const std::string base = root.empty() ? std::string(kOrganisationUIDRoot) : root;
+    TGuid g;
+    if (!MakeGuid(g)) {
+        // Never the bare root: every page would then carry the same UID.
+        uid = DcmtkUID(base);
+        return;
+    }
+    // Components are dropped, least random first, until the UID fits.
+    for (auto [withA, withB] : {std::pair{true, true}, {false, true}, {false, false}}) {
+        std::string s = BuildUID(base, g, withA, withB);
+        if (s.size() <= kMaxUIDLength) {
+            uid = std::move(s);
+            return;
+        }
+    }
+    uid = DcmtkUID(kOrganisationUIDRoot);
+}
+
+// ---- System helpers --------------------------------------------------------
+
+namespace {
+
+std::filesystem::path ExecutablePath() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : p;
+}
+
+} // namespace
+
+QString GetFileVersionText(const QString& fileName, const QString& format) {
+    const QString name = fileName.trimmed();
+    const auto exe = ExecutablePath();
+    std::error_code ec;
+    const bool ownProgram =
+        name.isEmpty() ||
+        std::filesystem::equivalent(std::filesystem::path(name.toStdString()), exe, ec);
+    // Only the program itself carries a version: it comes from the build.
+    if (!ownProgram)
+        return {};
+    const QStringList parts = QString::fromLatin1(TALLOWBROOK_VERSION).split('.');
+    QString result = format;
+    for (int i = 0; i < 4; ++i) {
+        int pos = result.indexOf(QLatin1String("%d"));
+        if (pos < 0)
+            break;
+        result.replace(pos, 2, i < parts.size() ? parts[i] : QStringLiteral("0"));
+    }
+    return result;
+}
+
+QString GetCOMMON_APPDATAFolderPath() {
+    QString path;
+    if (const char* env = std::getenv("TALLOWBROOK_COMMON_APPDATA"))
+        path = QString::fromLocal8Bit(env);
+    else
+        path = QStringLiteral(TALLOWBROOK_COMMON_APPDATA);
+    while (path.size() > 1 && path.endsWith('/'))
+        path.chop(1);
+    return path;
+}
+
+QString GetApplicationFolder() {
+    QString folder = QString::fromStdString(ExecutablePath().parent_path().string());
+    if (!folder.endsWith('/'))
+        folder += '/';
+    return folder;
+}
+
+QString GetCurrentUserName() {
+    if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_name)
+        return QString::fromLocal8Bit(pw->pw_name);
+    if (const char* user = std::getenv("USER"))
+        return QString::fromLocal8Bit(user);
+    return {};
+}
+
+void GetRegistryParameter(const QString& name, QString& value) {
+    auto key = platform::RegistryKey::OpenMachineKey();
+    if (!key)
+        return;
+    value = QString::fromUtf8(key->Value(name.toStdString()));
+}
+
+void StandardizeFormFont(QWidget* form) {
+    if (form)
+        form->setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+}
+
+// ---- Condition checking ----------------------------------------------------
+
+namespace {
+
+std::mutex conditionMutex;
+int lastConditionCode = 0;  // guarded by conditionMutex
+QString lastConditionText;  // guarded by conditionMutex
+QString lastError;          // guarded by conditionMutex
+
+} // namespace
+
+int LastConditionCode() {
+    std::lock_guard lock(conditionMutex);
+    return lastConditionCode;
+}
+
+QString LastConditionText() {
+    std::lock_guard lock(conditionMutex);
+    return lastConditionText;
+}
+
+QString LastError() {
+    std::lock_guard lock(conditionMutex);
+    return lastError;
+}
+
+void SetLastError(const QString& text) {
+    LOG_VALUE("LastError", text.toStdString());
+    std::lock_guard lock(conditionMutex);
+    lastError = text;
+}
+
+bool CheckCondition(const TOFCondition& condition) {
+    const bool good = condition.Good();
+    std::lock_guard lock(conditionMutex);
+    lastConditionCode = condition.Code();
+    if (!good) {
+        lastConditionText = QString::fromLatin1(condition.Text());
+        LOG_ERROR("{}", condition.Text());
+    }
+    return good;
+}
+
+// ---- Association set-up ------------------------------------------------------
+
+void RequestAssociation(const std::string& host, const std::string& port, bool& ok,
+                        const std::string& calledAET, int timeout, bool singleSyntax,
+                        const char* abstractSyntax, const char* transferSyntax,
+                        TAssociation& association, const std::string& callingAET) {
+    LOG_METHOD();
+    ok = CheckCondition(association.ASC_initializeNetwork(NET_REQUESTOR, 0, timeout, 0));
+    if (ok)
+        ok = CheckCondition(association.ASC_createAssociationParameters(
+            kMaxReceivePDUSize, ImplementationClassUID().c_str(), kImplementationVersionName));
+    if (ok)
+        ok = CheckCondition(
+            association.ASC_setAPTitles(callingAET.c_str(), calledAET.c_str(), nullptr));
+    if (ok)
+        ok = CheckCondition(association.ASC_setTransportLayerType(false));
+    char localHost[261] = {};
+    if (ok)
+        ok = gethostname(localHost, 260) == 0;
+    if (ok) {
+        const std::string called = host + ":" + port;
+        ok = CheckCondition(association.ASC_setPresentationAddresses(localHost, called.c_str()));
+    }
+    if (ok) {
+        const char* syntaxes[4] = {UID_LittleEndianExplicitTransferSyntax,
+                                   UID_BigEndianExplicitTransferSyntax,
+                                   UID_LittleEndianImplicitTransferSyntax, nullptr};
+        int count = 3;
+        if (singleSyntax) {
+            syntaxes[0] = transferSyntax;
+            count = 1;
+        }
+        ok = CheckCondition(
+            association.ASC_addPresentationContext(1, abstractSyntax, syntaxes, count));
+    }
+    if (ok)
+        ok = CheckCondition(association.ASC_requestAssociation());
+}
+
+bool IsOnLine(const std::string& host, const std::string& port, const std::string& calledAET,
+              const std::string& callingAET, int timeoutSeconds) {
+    LOG_METHOD();
+    const int timeout = timeoutSeconds > 0 ? timeoutSeconds : kDefaultEchoTimeoutSeconds;
+    auto association = TAssociation::Create();
+    bool ok = false;
+    RequestAssociation(host, port, ok, calledAET, timeout, false, kVerificationSOPClass, nullptr,
+                       *association, callingAET);
+    if (!ok)
+        return false;
+    uint16_t status = 0xFFFF;
+    const TOFCondition echo = association->DIMSE_EchoUser(DIMSE_BLOCKING, timeout, status);
+    LOG_VALUE("C-ECHO status", status);
+    // Only a Success status counts: a peer that refuses the echo is not a
+    // destination to send pages to.
+    const bool online = echo.Good() && status == STATUS_Success;
+    if (echo.Good())
+        association->ASC_releaseAssociation();
+    else if (echo.Code() != kCodePeerAbortedAssociation)
+        association->ASC_abortAssociation(); // a silent peer would stall a release
+    return online;
+}

@@ -1,0 +1,99 @@
+#pragma once
+// Data element helpers, UID generation, system helpers, condition checking
+// and association set-up.
+#include "dicom/dcmtk.h"
+#include "dicom/dcmtkAssociation.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class QWidget;
+
+// ---- Data element helpers ------------------------------------------------
+// A tag is addressed by its group and element numbers. None of these report
+// an outcome; a value that cannot be read is empty text.
+
+void DcmPutString(TDcmDataSet& dataSet, int group, int element, const std::string& value);
+void DcmPutString(TDcmDataSet& dataSet, int group, int element, const char* value);
+void DcmPutUint16(TDcmDataSet& dataSet, int group, int element, uint16_t value);
+void DcmPutUint8Array(TDcmDataSet& dataSet, int group, int element, const uint8_t* values,
+                      uint32_t count);
+void DcmStartSequence(TDcmDataSet& dataSet, int group, int element);
+void DcmPutStringInSequence(TDcmDataSet& dataSet, int group, int element,
+                            const std::string& value);
+void DcmPutStringInSequence(TDcmDataSet& dataSet, int group, int element, const char* value);
+void DcmCloseSequence(TDcmDataSet& dataSet);
+void DcmRemoveElement(TDcmDataSet& dataSet, int group, int element);
+// Reads at most kMaxValueLength characters.
+constexpr size_t kMaxValueLength = 1024;
+void DcmFindAndGetString(const TDcmDataSet& dataSet, int group, int element, bool searchIntoSub,
+                         std::string& value);
+void DcmFindAndGetStringArray(const TDcmDataSet& dataSet, int group, int element,
+                              bool searchIntoSub, std::string& value);
+
+// ---- UIDs ------------------------------------------------------------------
+
+// The organisation's registered UID root.
+constexpr const char* kOrganisationUIDRoot = "1.2.826.0.1.3680043.10.743";
+std::string ImplementationClassUID(); // the root followed by ".0.3.5.3"
+constexpr const char* kImplementationVersionName = "REZURU_ZEZIV_353";
+
+struct TGuid {
+    uint32_t D1 = 0;
+    uint16_t D2 = 0;
+    uint16_t D3 = 0;
+    uint8_t D4[8] = {};
+};
+// Makes a GUID; false when none can be made. Tests replace it.
+using GuidSource = std::function<bool(TGuid&)>;
+void SetGuidSource(GuidSource source); // an empty source restores the platform's
+bool NewPlatformGuid(TGuid& guid);
+
+// A new UID below Root, or below the organisation's root when Root is empty.
+// Always valid and at most 64 characters.
+void GenerateUID(const std::string& root, std::string& uid);
+
+// ---- System helpers --------------------------------------------------------
+
+QString GetFileVersionText(const QString& fileName, const QString& format);
+QString GetCOMMON_APPDATAFolderPath(); // TALLOWBROOK_COMMON_APPDATA overrides it
+QString GetApplicationFolder();        // ends with "/"
+QString GetCurrentUserName();
+// Leaves value unchanged when the machine-wide key cannot be opened; an
+// absent value gives empty text.
+void GetRegistryParameter(const QString& name, QString& value);
+void StandardizeFormFont(QWidget* form);
+
+// ---- Condition checking ----------------------------------------------------
+// The last condition's code and the last failure's text are shared by the
+// send worker and the user-interface thread; read them through these.
+
+int LastConditionCode();
+QString LastConditionText();
+QString LastError();
+void SetLastError(const QString& text);
+// True when the condition is good; records its code, and its text when bad.
+bool CheckCondition(const TOFCondition& condition);
+
+// ---- Association set-up ------------------------------------------------------
+
+constexpr uint32_t kMaxReceivePDUSize = 16384;
+constexpr const char* kVerificationSOPClass = "1.2.840.10008.1.1";
+constexpr const char* kSecondaryCaptureSOPClass = "1.2.840.10008.5.1.4.1.1.7";
+// Bound of every wait of the C-ECHO test when no time-out is set.
+constexpr int kDefaultEchoTimeoutSeconds = 20;
+
+// Sets the association up and requests it; ok tells whether every step
+// succeeded. timeout is in seconds (values below 1 count as 1).
+void RequestAssociation(const std::string& host, const std::string& port, bool& ok,
+                        const std::string& calledAET, int timeout, bool singleSyntax,
+                        const char* abstractSyntax, const char* transferSyntax,
+                        TAssociation& association, const std::string& callingAET);
+
+// True when the destination accepts a Verification association and answers
+// the C-ECHO with status Success. timeoutSeconds 0 means the default bound.
+bool IsOnLine(const std::string& host, const std::string& port, const std::string& calledAET,
+              const std::string& callingAET, int timeoutSeconds = 0);

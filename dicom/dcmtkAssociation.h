@@ -1,0 +1,105 @@
+#pragma once
+// RAII binding over DCMTK's association control (ASC) and message exchange
+// (DIMSE) for one association as service user. The object can be destroyed
+// in any state; it releases the association, its parameters and the network
+// exactly once. Time-outs are in seconds, as DCMTK counts them.
+#include "dicom/dcmtk.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dimse.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Condition codes the callers compare (DCMTK's own numbering).
+constexpr int kCodePeerAbortedAssociation = 0x317;
+constexpr int kCodePeerRequestedRelease = 0x319;
+
+// Process-wide network time-outs, set once before the first association:
+// DCMTK's connect time-out and its socket read and write time-outs.
+constexpr int kConnectTimeoutSeconds = 15;
+constexpr int kSocketTimeoutSeconds = 30;
+void ConfigureNetworkTimeouts();
+
+class TAssociation {
+  public:
+    TAssociation();
+    ~TAssociation();
+    TAssociation(const TAssociation&) = delete;
+    TAssociation& operator=(const TAssociation&) = delete;
+    static std::unique_ptr<TAssociation> Create() { return std::make_unique<TAssociation>(); }
+
+    TOFCondition ASC_createAssociationParameters(uint32_t maxReceivePDUSize,
+                                                 const char* implementationClassUID,
+                                                 const char* implementationVersionName);
+    TOFCondition ASC_setAPTitles(const char* callingAPTitle, const char* calledAPTitle,
+                                 const char* respondingAPTitle);
+    // timeout: seconds for association negotiation and release (at least 1).
+    TOFCondition ASC_initializeNetwork(T_ASC_NetworkRole role, int acceptorPort, int timeout,
+                                       unsigned long options);
+    TOFCondition ASC_setTransportLayerType(bool useSecureLayer);
+    TOFCondition ASC_setPresentationAddresses(const char* callingPresentationAddress,
+                                              const char* calledPresentationAddress);
+    // Proposes the first `count` entries of transferSyntaxes.
+    TOFCondition ASC_addPresentationContext(int presentationContextID, const char* abstractSyntax,
+                                            const char* const* transferSyntaxes, int count,
+                                            T_ASC_SC_ROLE proposedRole = ASC_SC_ROLE_DEFAULT);
+    TOFCondition ASC_requestAssociation();
+    TOFCondition ASC_abortAssociation();
+    TOFCondition ASC_releaseAssociation();
+    int ASC_countAcceptedPresentationContexts() const;
+    int ASC_findAcceptedPresentationContextID(const char* abstractSyntax) const;
+    int ASC_findAcceptedPresentationContextID(const char* abstractSyntax,
+                                              const char* transferSyntax) const;
+    uint16_t NextMessageID();
+
+    // status receives the response's DIMSE status (0xFFFF when none came).
+    TOFCondition DIMSE_EchoUser(T_DIMSE_BlockingMode blockMode, int timeout, uint16_t& status);
+
+    // Called once per response that carries identifiers, on the calling
+    // thread; responseCount counts the responses of this request from 1.
+    using FindCallback = std::function<void(T_DIMSE_C_FindRQ* request, int responseCount,
+                                            T_DIMSE_C_FindRSP* response,
+                                            TDcmDataSet& identifiers)>;
+    // Sends the C-FIND and receives responses until the final one. The wait
+    // is polled in short slices: when *abort becomes true, a C-CANCEL with
+    // the request's own message ID goes out; if the final response has not
+    // arrived within kCancelGraceMs, the association is aborted and the code
+    // kCodePeerAbortedAssociation is returned (nothing more to tear down).
+    // timeout (seconds, 0 = none) bounds the silence between two responses.
+    // response holds the final response, its DimseStatus included.
+    static constexpr int kCancelGraceMs = 1000;
+    static constexpr int kPollMs = 100;
+    TOFCondition DIMSE_FindUser(int presentationContextID, T_DIMSE_C_FindRQ& request,
+                                TDcmDataSet& dataSet, const FindCallback& callback,
+                                T_DIMSE_BlockingMode blockMode, int timeout,
+                                T_DIMSE_C_FindRSP& response,
+                                const std::atomic<bool>* abort = nullptr);
+
+    using StoreProgressCallback = void (*)(void* data, T_DIMSE_StoreProgress* progress,
+                                           T_DIMSE_C_StoreRQ* request);
+    // timeout (seconds, 0 = none) bounds the wait for the response.
+    // response.DimseStatus holds the store's status.
+    TOFCondition DIMSE_StoreUser(int presentationContextID, T_DIMSE_C_StoreRQ& request,
+                                 const char* imageFileName, TDcmDataSet* imageDataSet,
+                                 StoreProgressCallback callback, void* data,
+                                 T_DIMSE_BlockingMode blockMode, int timeout,
+                                 T_DIMSE_C_StoreRSP& response);
+    TOFCondition DIMSE_SendCancelRequest(int presentationContextID, int messageID);
+
+    // What was negotiated, for tests and logs.
+    bool IsEstablished() const { return established_; }
+    T_ASC_Association* Handle() const { return assoc_; }
+
+  private:
+    T_ASC_Network* net_ = nullptr;
+    T_ASC_Parameters* params_ = nullptr; // owned until the request hands it over
+    T_ASC_Association* assoc_ = nullptr;
+    bool established_ = false;
+    uint16_t nextMessageID_ = 1;
+};

@@ -1,0 +1,34 @@
+#include "platform/Log.h"
+
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+namespace tb::log {
+namespace {
+
+std::string ExecutableName() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty())
+        return "tallowbrook";
+    return exe.stem().string();
+}
+
+std::shared_ptr<spdlog::logger> MakeLogger() {
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto logger = std::make_shared<spdlog::logger>(ExecutableName(), sink);
+    logger->set_level(spdlog::level::off);
+    return logger;
+}
+
+} // namespace
+
+spdlog::logger& Main() {
+    static const std::shared_ptr<spdlog::logger> logger = MakeLogger();
+    return *logger;
+}
+
+} // namespace tb::log
