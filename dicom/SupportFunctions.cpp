@@ -66,7 +66,9 @@ void DcmPutStringInSequence(TDcmDataSet& dataSet, int group, int element,
     DcmPutStringInSequence(dataSet, group, element, value.c_str());
 }
 
-void DcmCloseSequence(TDcmDataSet& dataSet) { dataSet.CloseSeq(); }
+void DcmCloseSequence(TDcmDataSet& dataSet) {
+    dataSet.CloseSeq();
+}
 
 void DcmRemoveElement(TDcmDataSet& dataSet, int group, int element) {
     auto key = TDcmTagKey::Create(group, element);
@@ -95,7 +97,9 @@ void DcmFindAndGetStringArray(const TDcmDataSet& dataSet, int group, int element
 
 // ---- UIDs ------------------------------------------------------------------
 
-std::string ImplementationClassUID() { return std::string(kOrganisationUIDRoot) + ".0.3.5.3"; }
+std::string ImplementationClassUID() {
+    return std::string(kOrganisationUIDRoot) + ".0.3.5.3";
+}
 
 namespace {
 
@@ -158,8 +162,8 @@ bool NewPlatformGuid(TGuid& guid) {
             return false;
         got += size_t(n);
     }
-    guid.D1 = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 |
-              bytes[3];
+    guid.D1 =
+        uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
     guid.D2 = uint16_t(bytes[4] << 8 | bytes[5]);
     // A random (version 4) GUID with the variant bits 10 in the top of D4[0].
     guid.D3 = uint16_t(((bytes[6] << 8 | bytes[7]) & 0x0FFF) | 0x4000);
@@ -265,9 +269,9 @@ void StandardizeFormFont(QWidget* form) {
 namespace {
 
 std::mutex conditionMutex;
-int lastConditionCode = 0;  // guarded by conditionMutex
-QString lastConditionText;  // guarded by conditionMutex
-QString lastError;          // guarded by conditionMutex
+int lastConditionCode = 0; // guarded by conditionMutex
+QString lastConditionText; // guarded by conditionMutex
+QString lastError;         // guarded by conditionMutex
 
 } // namespace
 

@@ -22,8 +22,7 @@ void DcmPutUint16(TDcmDataSet& dataSet, int group, int element, uint16_t value);
 void DcmPutUint8Array(TDcmDataSet& dataSet, int group, int element, const uint8_t* values,
                       uint32_t count);
 void DcmStartSequence(TDcmDataSet& dataSet, int group, int element);
-void DcmPutStringInSequence(TDcmDataSet& dataSet, int group, int element,
-                            const std::string& value);
+void DcmPutStringInSequence(TDcmDataSet& dataSet, int group, int element, const std::string& value);
 void DcmPutStringInSequence(TDcmDataSet& dataSet, int group, int element, const char* value);
 void DcmCloseSequence(TDcmDataSet& dataSet);
 void DcmRemoveElement(TDcmDataSet& dataSet, int group, int element);

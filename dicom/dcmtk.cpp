@@ -141,8 +141,8 @@ TOFCondition TDcmItem::FindAndGetString(const TDcmTagKey& key, std::string& valu
     return TOFCondition::From(cond);
 }
 
-TOFCondition TDcmItem::FindAndGetStringArray(const TDcmTagKey& key, std::string& value,
-                                             size_t size, bool searchIntoSub) const {
+TOFCondition TDcmItem::FindAndGetStringArray(const TDcmTagKey& key, std::string& value, size_t size,
+                                             bool searchIntoSub) const {
     OFString s;
     OFCondition cond = Item().findAndGetOFStringArray(key.Key(), s, searchIntoSub);
     value.assign(s.c_str(), std::min<size_t>(s.length(), size));
@@ -172,7 +172,9 @@ TOFCondition TDcmDataSet::ChooseRepresentation(int xfer) {
     return TOFCondition::From(dataset_->chooseRepresentation(E_TransferSyntax(xfer), nullptr));
 }
 
-DcmItem& TDcmDataSet::Item() const { return *dataset_; }
+DcmItem& TDcmDataSet::Item() const {
+    return *dataset_;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -223,8 +225,8 @@ void TDcmRLEEncoderRegistration::RegisterCodecs(bool createSOPInstanceUID, bool 
                                                 bool convertToSC) {
     (void)verbose; // DCMTK 3.6 logs through its own logger
     std::lock_guard lock(CodecMutex());
-    DcmRLEEncoderRegistration::registerCodecs(createSOPInstanceUID, fragmentSize,
-                                              createOffsetTable, convertToSC);
+    DcmRLEEncoderRegistration::registerCodecs(createSOPInstanceUID, fragmentSize, createOffsetTable,
+                                              convertToSC);
     rleRegistered = true;
 }
 

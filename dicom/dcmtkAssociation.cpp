@@ -16,9 +16,13 @@ namespace {
 
 // DCMTK counts association and DIMSE time-outs in whole seconds; a value
 // below 1 would mean "wait forever" to some of its calls.
-int AtLeastOneSecond(int seconds) { return seconds < 1 ? 1 : seconds; }
+int AtLeastOneSecond(int seconds) {
+    return seconds < 1 ? 1 : seconds;
+}
 
-TOFCondition NoAssociation() { return TOFCondition::Failure("No association"); }
+TOFCondition NoAssociation() {
+    return TOFCondition::Failure("No association");
+}
 
 } // namespace
 
@@ -34,7 +38,9 @@ void ConfigureNetworkTimeouts() {
     });
 }
 
-TAssociation::TAssociation() { ConfigureNetworkTimeouts(); }
+TAssociation::TAssociation() {
+    ConfigureNetworkTimeouts();
+}
 
 TAssociation::~TAssociation() {
     if (assoc_) {
@@ -75,8 +81,8 @@ TOFCondition TAssociation::ASC_initializeNetwork(T_ASC_NetworkRole role, int acc
                                                  int timeout, unsigned long options) {
     if (net_)
         return TOFCondition::Failure("Network initialised already");
-    return TOFCondition::From(::ASC_initializeNetwork(role, acceptorPort,
-                                                      AtLeastOneSecond(timeout), &net_, options));
+    return TOFCondition::From(
+        ::ASC_initializeNetwork(role, acceptorPort, AtLeastOneSecond(timeout), &net_, options));
 }
 
 TOFCondition TAssociation::ASC_setTransportLayerType(bool useSecureLayer) {
@@ -116,7 +122,8 @@ TOFCondition TAssociation::ASC_requestAssociation() {
         ::ASC_getRejectParameters(assoc_->params, &rej);
         OFString reason;
         ASC_printRejectParameters(reason, &rej);
-        return {cond.code() ? int(cond.code()) : 1, std::string(cond.text()) + ": " + reason.c_str()};
+        return {cond.code() ? int(cond.code()) : 1,
+                std::string(cond.text()) + ": " + reason.c_str()};
     }
     return TOFCondition::From(cond);
 }
@@ -168,8 +175,8 @@ TOFCondition TAssociation::DIMSE_EchoUser(T_DIMSE_BlockingMode blockMode, int ti
     // A time-out given with a blocking call still bounds the wait.
     if (timeout > 0)
         blockMode = DIMSE_NONBLOCKING;
-    OFCondition cond = ::DIMSE_echoUser(assoc_, NextMessageID(), blockMode, timeout, &dimseStatus,
-                                        &statusDetail);
+    OFCondition cond =
+        ::DIMSE_echoUser(assoc_, NextMessageID(), blockMode, timeout, &dimseStatus, &statusDetail);
     delete statusDetail;
     status = dimseStatus;
     return TOFCondition::From(cond);
@@ -185,10 +192,10 @@ TOFCondition TAssociation::DIMSE_StoreUser(int presentationContextID, T_DIMSE_C_
     DcmDataset* statusDetail = nullptr;
     if (timeout > 0)
         blockMode = DIMSE_NONBLOCKING;
-    OFCondition cond = ::DIMSE_storeUser(
-        assoc_, T_ASC_PresentationContextID(presentationContextID), &request, imageFileName,
-        imageDataSet ? &imageDataSet->DataSet() : nullptr, callback, data, blockMode, timeout,
-        &response, &statusDetail);
+    OFCondition cond =
+        ::DIMSE_storeUser(assoc_, T_ASC_PresentationContextID(presentationContextID), &request,
+                          imageFileName, imageDataSet ? &imageDataSet->DataSet() : nullptr,
+                          callback, data, blockMode, timeout, &response, &statusDetail);
     delete statusDetail;
     return TOFCondition::From(cond);
 }
@@ -271,8 +278,8 @@ TOFCondition TAssociation::DIMSE_FindUser(int presentationContextID, T_DIMSE_C_F
         T_DIMSE_Message rsp{};
         T_ASC_PresentationContextID rspPresID = 0;
         DcmDataset* statusDetail = nullptr;
-        cond = ::DIMSE_receiveCommand(assoc_, DIMSE_NONBLOCKING, 0, &rspPresID, &rsp,
-                                      &statusDetail);
+        cond =
+            ::DIMSE_receiveCommand(assoc_, DIMSE_NONBLOCKING, 0, &rspPresID, &rsp, &statusDetail);
         delete statusDetail;
         if (cond == DIMSE_NODATAAVAILABLE) {
             WaitForData(assoc_, kPollMs);

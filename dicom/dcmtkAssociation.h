@@ -20,6 +20,16 @@
 constexpr int kCodePeerAbortedAssociation = 0x317;
 constexpr int kCodePeerRequestedRelease = 0x319;
 
+// How the program's time-outs reach DCMTK (all in seconds):
+// - connecting to the peer: kConnectTimeoutSeconds, process-wide;
+// - every socket read or write: kSocketTimeoutSeconds, process-wide;
+// - association negotiation and release: the time-out given to
+//   ASC_initializeNetwork, per association (at least 1 s);
+// - waiting for a DIMSE response: the time-out given to the DIMSE call.
+// The C-ECHO test uses the destination's time-out for both, or
+// kDefaultEchoTimeoutSeconds; the store association the destination's
+// time-out; the query the selector's milliseconds turned into seconds.
+//
 // Process-wide network time-outs, set once before the first association:
 // DCMTK's connect time-out and its socket read and write time-outs.
 constexpr int kConnectTimeoutSeconds = 15;
@@ -64,8 +74,7 @@ class TAssociation {
     // Called once per response that carries identifiers, on the calling
     // thread; responseCount counts the responses of this request from 1.
     using FindCallback = std::function<void(T_DIMSE_C_FindRQ* request, int responseCount,
-                                            T_DIMSE_C_FindRSP* response,
-                                            TDcmDataSet& identifiers)>;
+                                            T_DIMSE_C_FindRSP* response, TDcmDataSet& identifiers)>;
     // Sends the C-FIND and receives responses until the final one. The wait
     // is polled in short slices: when *abort becomes true, a C-CANCEL with
     // the request's own message ID goes out; if the final response has not

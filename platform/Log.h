@@ -9,7 +9,9 @@ namespace tb::log {
 
 spdlog::logger& Main();
 
-inline bool Enabled() { return Main().should_log(spdlog::level::debug); }
+inline bool Enabled() {
+    return Main().should_log(spdlog::level::debug);
+}
 
 // Logs entry on construction and exit on destruction of a routine.
 class Scope {

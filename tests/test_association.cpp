@@ -1,0 +1,187 @@
+// Association set-up and the C-ECHO reachability test against real peers.
+#include "dicom/SupportFunctions.h"
+#include "tests/support/Peers.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::string LocalHostName() {
+    char name[261] = {};
+    gethostname(name, 260);
+    return name;
+}
+
+struct OnLineCase {
+    const char* name;
+    // Starts the peer and returns its port; the peer lives in the holder.
+    std::function<int(std::shared_ptr<void>&)> start;
+    bool expected;
+    double maxSeconds;
+};
+
+template <class Peer, class... Args> int Hold(std::shared_ptr<void>& holder, Args&&... args) {
+    auto peer = std::make_shared<Peer>(std::forward<Args>(args)...);
+    int port = peer->Port();
+    holder = peer;
+    return port;
+}
+
+tbtest::TestPeerConfig Config(std::function<void(tbtest::TestPeerConfig&)> change) {
+    tbtest::TestPeerConfig c;
+    change(c);
+    return c;
+}
+
+class IsOnLineTable : public ::testing::TestWithParam<OnLineCase> {};
+
+TEST_P(IsOnLineTable, AnswersWithinItsBound) {
+    const auto& c = GetParam();
+    std::shared_ptr<void> peer;
+    const int port = c.start(peer);
+    const auto t0 = Clock::now();
+    const bool online = IsOnLine("127.0.0.1", std::to_string(port), "ANY-SCP", "TALLOWBROOK", 2);
+    EXPECT_EQ(online, c.expected);
+    EXPECT_LT(SecondsSince(t0), c.maxSeconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, IsOnLineTable,
+    ::testing::Values(
+        OnLineCase{"StoreScpUp",
+                   [](auto& h) {
+                       auto p = tbtest::DcmtkPeer::StartStoreScp("ANY-SCP");
+                       int port = p->Port();
+                       h = std::shared_ptr<tbtest::DcmtkPeer>(std::move(p));
+                       return port;
+                   },
+                   true, 5},
+        OnLineCase{"ClosedPort", [](auto&) { return tbtest::FreeLoopbackPort(); }, false, 1},
+        OnLineCase{"RejectingPeer",
+                   [](auto& h) {
+                       return Hold<tbtest::TestPeer>(
+                           h, Config([](auto& c) {
+                               c.association = tbtest::TestPeerConfig::Association::Reject;
+                           }));
+                   },
+                   false, 5},
+        OnLineCase{"NoContextAccepted",
+                   [](auto& h) {
+                       return Hold<tbtest::TestPeer>(
+                           h, Config([](auto& c) {
+                               c.association =
+                                   tbtest::TestPeerConfig::Association::AcceptNoContexts;
+                           }));
+                   },
+                   false, 5},
+        OnLineCase{"SilentListener", [](auto& h) { return Hold<tbtest::SilentListener>(h); }, false,
+                   8},
+        OnLineCase{"NeverAnsweringPeer",
+                   [](auto& h) {
+                       return Hold<tbtest::TestPeer>(
+                           h, Config([](auto& c) {
+                               c.fault = tbtest::TestPeerConfig::Fault::NeverAnswer;
+                           }));
+                   },
+                   false, 8},
+        OnLineCase{"EchoFailureStatus",
+                   [](auto& h) {
+                       return Hold<tbtest::TestPeer>(
+                           h, Config([](auto& c) { c.echoStatus = 0xC000; }));
+                   },
+                   false, 5},
+        OnLineCase{"AbortDuringEcho",
+                   [](auto& h) {
+                       return Hold<tbtest::TestPeer>(
+                           h, Config([](auto& c) {
+                               c.fault = tbtest::TestPeerConfig::Fault::AbortDuringEcho;
+                           }));
+                   },
+                   false, 5},
+        OnLineCase{"EchoSuccess", [](auto& h) { return Hold<tbtest::TestPeer>(h); }, true, 5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RequestAssociation, ProposesWhatTheArchiveExpects) {
+    tbtest::TestPeer peer;
+    TAssociation assoc;
+    bool ok = false;
+    RequestAssociation("127.0.0.1", std::to_string(peer.Port()), ok, "ARCHIVE", 5, false,
+                       kSecondaryCaptureSOPClass, nullptr, assoc, "TALLOWBROOK");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(assoc.ASC_countAcceptedPresentationContexts(), 1);
+    EXPECT_EQ(assoc.ASC_findAcceptedPresentationContextID(kSecondaryCaptureSOPClass), 1);
+    // Presentation addresses never cross the wire; read them where they were set.
+    EXPECT_EQ(std::string(assoc.Handle()->params->DULparams.callingPresentationAddress),
+              LocalHostName());
+    EXPECT_EQ(std::string(assoc.Handle()->params->DULparams.calledPresentationAddress),
+              "127.0.0.1:" + std::to_string(peer.Port()));
+    EXPECT_TRUE(assoc.ASC_releaseAssociation().Good());
+
+    ASSERT_TRUE(peer.WaitFor([&] { return !peer.Associations().empty(); }, 2000));
+    const auto rec = peer.Associations().front();
+    EXPECT_EQ(rec.callingAET, "TALLOWBROOK");
+    EXPECT_EQ(rec.calledAET, "ARCHIVE");
+    EXPECT_EQ(rec.maxPDU, 16384u);
+    EXPECT_EQ(rec.implementationClassUID, ImplementationClassUID());
+    EXPECT_EQ(rec.implementationVersionName, "REZURU_ZEZIV_353");
+    ASSERT_EQ(rec.contexts.size(), 1u);
+    EXPECT_EQ(rec.contexts[0].id, 1);
+    EXPECT_EQ(rec.contexts[0].abstractSyntax, kSecondaryCaptureSOPClass);
+    EXPECT_EQ(rec.contexts[0].transferSyntaxes,
+              (std::vector<std::string>{"1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2",
+                                        "1.2.840.10008.1.2"}));
+}
+
+TEST(CheckCondition, KeepsTheLastFailure) {
+    EXPECT_FALSE(CheckCondition(TOFCondition(0x317, "Peer aborted Association")));
+    EXPECT_EQ(LastConditionCode(), 0x317);
+    EXPECT_EQ(LastConditionText(), "Peer aborted Association");
+    EXPECT_TRUE(CheckCondition(TOFCondition()));
+    EXPECT_EQ(LastConditionCode(), 0);
+    EXPECT_EQ(LastConditionText(), "Peer aborted Association");
+}
+
+TEST(CheckCondition, RefusedAssociationLeavesTheToolkitReason) {
+    tbtest::TestPeer peer(
+        Config([](auto& c) { c.association = tbtest::TestPeerConfig::Association::Reject; }));
+    EXPECT_FALSE(IsOnLine("127.0.0.1", std::to_string(peer.Port()), "ARCHIVE", "TALLOWBROOK", 2));
+    EXPECT_TRUE(LastConditionText().contains("Rejected", Qt::CaseInsensitive))
+        << LastConditionText().toStdString();
+}
+
+TEST(TAssociation, DestroyedInEveryState) {
+    { TAssociation a; }
+    {
+        TAssociation a;
+        EXPECT_TRUE(a.ASC_initializeNetwork(NET_REQUESTOR, 0, 1, 0).Good());
+    }
+    {
+        TAssociation a;
+        bool ok = true;
+        RequestAssociation("127.0.0.1", std::to_string(tbtest::FreeLoopbackPort()), ok, "X", 1,
+                           false, kVerificationSOPClass, nullptr, a, "Y");
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(a.ASC_releaseAssociation().Bad());
+    }
+    {
+        tbtest::TestPeer peer;
+        TAssociation a;
+        bool ok = false;
+        RequestAssociation("127.0.0.1", std::to_string(peer.Port()), ok, "X", 2, false,
+                           kVerificationSOPClass, nullptr, a, "Y");
+        EXPECT_TRUE(ok); // destroyed while established: aborted, not leaked
+    }
+}
+
+} // namespace
