@@ -9,6 +9,9 @@
 
 #include <poll.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <chrono>
 #include <mutex>
 
@@ -35,6 +38,14 @@ void ConfigureNetworkTimeouts() {
         dcmConnectionTimeout.set(kConnectTimeoutSeconds);
         dcmSocketReceiveTimeout.set(kSocketTimeoutSeconds);
         dcmSocketSendTimeout.set(kSocketTimeoutSeconds);
+        // This DCMTK build leaves Nagle's algorithm on unless asked; every
+        // small PDU then waits for a delayed acknowledgement (about 40 ms),
+        // which makes a C-ECHO cost more than a page. An explicit setting
+        // in the environment wins.
+        setenv("TCP_NODELAY", "1", 0);
+        // A peer that closes its socket mid-write must fail the write, not
+        // end the process.
+        signal(SIGPIPE, SIG_IGN);
     });
 }
 

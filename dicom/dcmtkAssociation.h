@@ -30,8 +30,10 @@ constexpr int kCodePeerRequestedRelease = 0x319;
 // kDefaultEchoTimeoutSeconds; the store association the destination's
 // time-out; the query the selector's milliseconds turned into seconds.
 //
-// Process-wide network time-outs, set once before the first association:
-// DCMTK's connect time-out and its socket read and write time-outs.
+// Process-wide network settings, made once before the first association:
+// DCMTK's connect time-out, its socket read and write time-outs, no Nagle
+// delay, and SIGPIPE ignored. The program calls it at start-up, before any
+// thread runs; every association calls it too.
 constexpr int kConnectTimeoutSeconds = 15;
 constexpr int kSocketTimeoutSeconds = 30;
 void ConfigureNetworkTimeouts();

@@ -34,6 +34,8 @@
 #include <dcmtk/dcmnet/diutil.h>
 #include <dcmtk/oflog/oflog.h>
 
+#include "dicom/dcmtkAssociation.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -49,6 +51,9 @@ void EnsureDcmtkReady() {
         OFLog::configure(OFLogger::WARN_LOG_LEVEL);
         dcmDisableGethostbyaddr.set(OFTrue);
         std::signal(SIGPIPE, SIG_IGN);
+        // The program makes its process-wide network settings at start-up,
+        // before any thread runs; tests do it before the first peer.
+        ConfigureNetworkTimeouts();
         if (!dcmDataDict.isDictionaryLoaded()) {
             ADD_FAILURE() << "DCMTK data dictionary is not loaded (DCMDICTPATH?)";
         }

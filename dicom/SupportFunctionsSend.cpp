@@ -1,0 +1,247 @@
+#include "dicom/SupportFunctionsSend.h"
+
+#include "dicom/SendPageErrorForm.h"
+#include "dicom/SupportFunctions.h"
+#include "platform/Log.h"
+
+#include <dcmtk/ofstd/ofstd.h>
+
+#include <climits>
+#include <cstring>
+
+namespace {
+
+QString Latin1(const std::string& text) {
+    return QString::fromLatin1(text);
+}
+
+// The destination a page carries; the elements are removed as they are read
+// so that they never reach the archive.
+struct TPageDestination {
+    std::string host, port, calledAET, callingAET, timeOutText;
+};
+
+TPageDestination TakeDestination(TDcmDataSet& page) {
+    TPageDestination d;
+    std::string* fields[] = {&d.host, &d.port, &d.calledAET, &d.callingAET, &d.timeOutText};
+    const int elements[] = {kDestinationHostElement, kDestinationPortElement,
+                            kDestinationCalledAETElement, kDestinationCallingAETElement,
+                            kDestinationTimeOutElement};
+    for (int i = 0; i < 5; ++i) {
+        DcmFindAndGetString(page, kDestinationGroup, elements[i], false, *fields[i]);
+        DcmRemoveElement(page, kDestinationGroup, elements[i]);
+    }
+    return d;
+}
+
+// The shared last-condition state may hold a text from another page or from
+// the settings dialog. Recording a good condition first zeroes the shared
+// code, so a non-zero code afterwards proves that this step recorded the
+// text that is there now.
+void MarkConditionState() {
+    CheckCondition(TOFCondition());
+}
+
+QString StepReason(const QString& step) {
+    if (LastConditionCode() != 0 && !LastConditionText().isEmpty())
+        return step + QLatin1Char('\n') + LastConditionText();
+    return step;
+}
+
+QString ConditionReason(const QString& step, const TOFCondition& condition) {
+    return step + QLatin1Char('\n') + QString::fromLatin1(condition.Text());
+}
+
+QString StatusText(uint16_t status) {
+    return QString::asprintf("0x%04X", unsigned(status));
+}
+
+} // namespace
+
+int TimeOutFromText(const std::string& text) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && text[i] == '-') {
+        negative = true;
+        ++i;
+    }
+    long long value = 0;
+    bool digits = false;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        digits = true;
+        // Saturate rather than wrap: an absurd time-out stays absurdly long.
+        if (value < INT_MAX)
+            value = value * 10 + (text[i] - '0');
+    }
+    if (!digits)
+        return 0;
+    if (value > INT_MAX)
+        value = INT_MAX;
+    return int(negative ? -value : value);
+}
+
+bool IsStoreStatusWarning(uint16_t status) {
+    return status == STATUS_STORE_Warning_CoercionOfDataElements ||
+           status == STATUS_STORE_Warning_ElementsDiscarded ||
+           status == STATUS_STORE_Warning_DataSetDoesNotMatchSOPClass;
+}
+
+bool IsStoreStatusStored(uint16_t status) {
+    return status == STATUS_Success || IsStoreStatusWarning(status);
+}
+
+QStringList SendPageErrorMemoLines(const std::string& host, const std::string& port,
+                                   const std::string& calledAET, const QString& reason) {
+    QStringList lines{QStringLiteral("While sending the document to the destination:"),
+                      QString(),
+                      QStringLiteral("Hostname: ") + Latin1(host),
+                      QStringLiteral("Port: ") + Latin1(port),
+                      QStringLiteral("AET: ") + Latin1(calledAET),
+                      QString(),
+                      QStringLiteral("The following error occurred:"),
+                      QString()};
+    if (!reason.isEmpty()) {
+        QString text = reason;
+        text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        lines += text.split(QLatin1Char('\n'));
+    }
+    return lines;
+}
+
+void StoreProgressCallback(void* /*callbackData*/, T_DIMSE_StoreProgress* /*progress*/,
+                           T_DIMSE_C_StoreRQ* /*request*/) {}
+
+bool SendPage2Pacs(std::unique_ptr<TDcmDataSet> page, const char* SOPClassUID,
+                   bool spoolWhenOffline) {
+    LOG_METHOD();
+    // Spooling to a buffer folder for a separate spooler program is not
+    // offered: no caller asks for it and no spooler exists on this platform.
+    (void)spoolWhenOffline;
+    if (!page) {
+        LOG_ERROR("SendPage2Pacs: no page");
+        return false;
+    }
+
+    const TPageDestination dest = TakeDestination(*page);
+    const int timeOut = TimeOutFromText(dest.timeOutText);
+    LOG_VALUE("Host", dest.host);
+    LOG_VALUE("Port", dest.port);
+    LOG_VALUE("AET", dest.calledAET);
+    LOG_VALUE("CallingAET", dest.callingAET);
+    LOG_VALUE("TimeOut", timeOut);
+
+    bool ok = false;
+    QString reason; // this page's own reason; never another page's text
+
+    MarkConditionState();
+    // The page's time-out bounds the echo test as well; 0 or less leaves the
+    // test its own default bound.
+    const bool online =
+        IsOnLine(dest.host, dest.port, dest.calledAET, dest.callingAET, timeOut > 0 ? timeOut : 0);
+    if (!online) {
+        reason =
+            StepReason(QStringLiteral("The destination did not answer the verification request."));
+    } else {
+        auto association = TAssociation::Create();
+        MarkConditionState();
+        // DCMTK counts in whole seconds and takes 0 as "no limit" in some of
+        // its waits; a time-out below 1 s therefore becomes 1 s.
+        RequestAssociation(dest.host, dest.port, ok, dest.calledAET, timeOut < 1 ? 1 : timeOut,
+                           false, SOPClassUID, nullptr, *association, dest.callingAET);
+        if (!ok) {
+            SetLastError(QStringLiteral("Failed to request association"));
+            reason = StepReason(LastError());
+        }
+        if (ok) {
+            ok = association->ASC_countAcceptedPresentationContexts() > 0;
+            if (!ok) {
+                SetLastError(QStringLiteral("Number of accepted associations is 0"));
+                reason = LastError();
+            }
+        }
+        int presentationContextID = 0;
+        if (ok) {
+            // Looked up by the SOP class alone: every transfer syntax we
+            // propose is uncompressed, and DCMTK encodes the page in
+            // whichever of them the archive accepted. A page read back from
+            // the header file reports Implicit VR Little Endian, which a
+            // lookup that also named it would miss whenever the archive chose
+            // an explicit syntax.
+            presentationContextID = association->ASC_findAcceptedPresentationContextID(SOPClassUID);
+            ok = presentationContextID != 0;
+            if (!ok) {
+                SetLastError(QStringLiteral("No presentation context"));
+                reason = LastError();
+            }
+        }
+        std::string sopInstanceUID;
+        if (ok) {
+            DcmFindAndGetString(*page, 0x0008, 0x0018, false, sopInstanceUID);
+            T_DIMSE_C_StoreRQ probe{};
+            // A UID that does not fit the request would be cut and no longer
+            // name the instance being sent.
+            ok = sopInstanceUID.size() < sizeof(probe.AffectedSOPInstanceUID);
+            if (!ok)
+                reason =
+                    QStringLiteral("The SOP Instance UID is too long: ") + Latin1(sopInstanceUID);
+        }
+        if (ok) {
+            T_DIMSE_C_StoreRQ request{};
+            T_DIMSE_C_StoreRSP response{};
+            request.MessageID = association->NextMessageID();
+            OFStandard::strlcpy(request.AffectedSOPClassUID, SOPClassUID,
+                                sizeof(request.AffectedSOPClassUID));
+            request.Priority = DIMSE_PRIORITY_LOW;
+            request.DataSetType = DIMSE_DATASET_PRESENT;
+            OFStandard::strlcpy(request.AffectedSOPInstanceUID, sopInstanceUID.c_str(),
+                                sizeof(request.AffectedSOPInstanceUID));
+            // Time-out 0: the wait for the response is bounded by the
+            // process-wide socket read time-out rather than the association
+            // time-out, which can be shorter than an archive needs for a
+            // large page.
+            const TOFCondition store = association->DIMSE_StoreUser(
+                presentationContextID, request, nullptr, page.get(), StoreProgressCallback, nullptr,
+                DIMSE_BLOCKING, 0, response);
+            const bool sent = CheckCondition(store);
+            if (sent) {
+                const uint16_t status = response.DimseStatus;
+                LOG_VALUE("DimseStatus", status);
+                ok = IsStoreStatusStored(status);
+                if (!ok) {
+                    reason = QStringLiteral("The archive refused the document with status ") +
+                             StatusText(status);
+                } else if (IsStoreStatusWarning(status)) {
+                    LOG_ERROR("C-STORE stored with warning status 0x{:04X}", status);
+                }
+                // The page is judged by the store alone: a release that
+                // fails after the archive kept it is only logged.
+                const TOFCondition release = association->ASC_releaseAssociation();
+                if (!CheckCondition(release))
+                    LOG_ERROR("Release after C-STORE failed: {}", release.Text());
+            } else {
+                ok = false;
+                reason = ConditionReason(QStringLiteral("C-STORE failed"), store);
+                if (store.Code() != kCodePeerAbortedAssociation) {
+                    const TOFCondition abort = association->ASC_abortAssociation();
+                    if (!CheckCondition(abort))
+                        LOG_ERROR("Abort after C-STORE failed: {}", abort.Text());
+                }
+            }
+        }
+        // The association goes here, its network with it, before the page.
+    }
+    page.reset();
+
+    // Released after every page, as registered for every job; releasing
+    // what is not registered does nothing.
+    TDJEncoderRegistration::Cleanup();
+    TDcmRLEEncoderRegistration::Cleanup();
+
+    if (!ok) {
+        LOG_ERROR("Page not stored on {}:{} ({}): {}", dest.host, dest.port, dest.calledAET,
+                  reason.toStdString());
+        ShowSendPageError(SendPageErrorMemoLines(dest.host, dest.port, dest.calledAET, reason));
+    }
+    return ok;
+}

@@ -1,0 +1,564 @@
+// Sending one page: the send-error dialog, what the archive receives, and
+// every way a send can fail, against storescp and the scriptable test peer.
+#include "dicom/GenQueue.h"
+#include "dicom/ScannerFunctions.h"
+#include "dicom/SendPageErrorForm.h"
+#include "dicom/StatusLed.h"
+#include "dicom/SupportFunctions.h"
+#include "dicom/SupportFunctionsHeaderFile.h"
+#include "dicom/SupportFunctionsPage.h"
+#include "dicom/SupportFunctionsSend.h"
+#include "tests/support/Peers.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dimse.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+QApplication& App() {
+    static int argc = 1;
+    static char name[] = "test_send_page";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+std::atomic<int> livePages{0};
+struct CountingPage : TDcmDataSet {
+    CountingPage() { ++livePages; }
+    ~CountingPage() override { --livePages; }
+};
+
+constexpr const char* kSourceFileText = "L2hvbWUvc2Nhbi9pbXBvcnQucGRm";
+
+struct Destination {
+    std::string host = "127.0.0.1";
+    std::string port;
+    std::string calledAET;
+    std::string callingAET = "TALLOWBROOK";
+    std::string timeOut = "5";
+};
+
+// A small page the way the store job builds it: header attributes, the
+// source-file element, the image, then the destination.
+void FillPage(TDcmDataSet& page, const Destination& d, int index = 0) {
+    DcmPutString(page, 0x0010, 0x0010, "Doe^Jane");
+    DcmPutString(page, 0x0010, 0x0020, "P-1");
+    std::string study, series;
+    GenerateUID("", study);
+    GenerateUID("", series);
+    DcmPutString(page, 0x0020, 0x000D, study);
+    DcmPutString(page, 0x0020, 0x000E, series);
+    DcmPutString(page, 0x0033, 0x0033, kSourceFileText);
+    QImage image(5, 4, QImage::Format_RGB888);
+    image.fill(QColor(10, 20, 30));
+    std::string error;
+    ASSERT_TRUE(CreateSCFile(index, page, image, error)) << error;
+    DcmPutString(page, 0x0033, 0x0034, d.host);
+    DcmPutString(page, 0x0033, 0x0035, d.port);
+    DcmPutString(page, 0x0033, 0x0036, d.calledAET);
+    DcmPutString(page, 0x0033, 0x0037, d.callingAET);
+    DcmPutString(page, 0x0033, 0x0038, d.timeOut);
+}
+
+std::unique_ptr<TDcmDataSet> CountedPage(const Destination& d) {
+    auto page = std::unique_ptr<TDcmDataSet>(new CountingPage);
+    FillPage(*page, d);
+    return page;
+}
+
+std::string SopInstanceUID(const TDcmDataSet& page) {
+    std::string uid;
+    DcmFindAndGetString(page, 0x0008, 0x0018, false, uid);
+    return uid;
+}
+
+// Records what the dialog would show instead of waiting for an operator.
+struct DialogRecorder {
+    std::mutex mutex;
+    std::vector<QStringList> shown;
+    DialogRecorder() {
+        SetSendPageErrorPresenter([this](const QStringList& lines) {
+            std::lock_guard lock(mutex);
+            shown.push_back(lines);
+        });
+    }
+    ~DialogRecorder() { SetSendPageErrorPresenter({}); }
+    std::vector<QStringList> Shown() {
+        std::lock_guard lock(mutex);
+        return shown;
+    }
+};
+
+void ExpectNoDestinationElements(DcmDataset& stored) {
+    for (Uint16 element = 0x0034; element <= 0x0038; ++element)
+        EXPECT_FALSE(stored.tagExists(DcmTagKey(0x0033, element)))
+            << "(0033," << std::hex << element << ") reached the archive";
+    OFString source;
+    EXPECT_TRUE(stored.findAndGetOFString(DcmTagKey(0x0033, 0x0033), source).good());
+    EXPECT_EQ(source, kSourceFileText);
+}
+
+// An archive that keeps every page and answers every request, but aborts
+// instead of confirming a release: the page is stored although the release
+// fails.
+class AbortOnReleasePeer {
+  public:
+    AbortOnReleasePeer() {
+        for (int attempt = 0; attempt < 5 && net_ == nullptr; ++attempt) {
+            port_ = tbtest::FreeLoopbackPort();
+            if (ASC_initializeNetwork(NET_ACCEPTOR, port_, 5, &net_).bad())
+                net_ = nullptr;
+        }
+        if (net_ != nullptr)
+            thread_ = std::thread([this] { Run(); });
+    }
+    ~AbortOnReleasePeer() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (net_ != nullptr)
+            ASC_dropNetwork(&net_);
+    }
+    int Port() const { return port_; }
+    bool Listening() const { return net_ != nullptr; }
+    int Stored() const { return stored_; }
+    int AbortedReleases() const { return abortedReleases_; }
+
+  private:
+    void Run() {
+        while (!stop_) {
+            T_ASC_Association* assoc = nullptr;
+            OFCondition cond = ASC_receiveAssociation(net_, &assoc, 16384, nullptr, nullptr,
+                                                      OFFalse, DUL_NOBLOCK, 1);
+            if (cond.good()) {
+                const char* abstract[] = {UID_VerificationSOPClass,
+                                          UID_SecondaryCaptureImageStorage};
+                const char* syntaxes[] = {UID_LittleEndianExplicitTransferSyntax,
+                                          UID_LittleEndianImplicitTransferSyntax};
+                ASC_acceptContextsWithPreferredTransferSyntaxes(assoc->params, abstract, 2,
+                                                                syntaxes, 2);
+                if (ASC_acknowledgeAssociation(assoc).good())
+                    Serve(assoc);
+            }
+            if (assoc != nullptr) {
+                ASC_dropSCPAssociation(assoc);
+                ASC_destroyAssociation(&assoc);
+            }
+        }
+    }
+    void Serve(T_ASC_Association* assoc) {
+        while (!stop_) {
+            T_ASC_PresentationContextID pcid = 0;
+            T_DIMSE_Message msg{};
+            OFCondition cond =
+                DIMSE_receiveCommand(assoc, DIMSE_NONBLOCKING, 5, &pcid, &msg, nullptr);
+            if (cond == DUL_PEERREQUESTEDRELEASE) {
+                ASC_abortAssociation(assoc);
+                ++abortedReleases_;
+                return;
+            }
+            if (cond.bad())
+                return;
+            if (msg.CommandField == DIMSE_C_ECHO_RQ) {
+                DIMSE_sendEchoResponse(assoc, pcid, &msg.msg.CEchoRQ, STATUS_Success, nullptr);
+            } else if (msg.CommandField == DIMSE_C_STORE_RQ) {
+                DcmDataset* received = nullptr;
+                if (DIMSE_receiveDataSetInMemory(assoc, DIMSE_NONBLOCKING, 5, &pcid, &received,
+                                                 nullptr, nullptr)
+                        .bad())
+                    return;
+                delete received;
+                ++stored_;
+                const T_DIMSE_C_StoreRQ& request = msg.msg.CStoreRQ;
+                T_DIMSE_C_StoreRSP response{};
+                response.MessageIDBeingRespondedTo = request.MessageID;
+                response.DimseStatus = STATUS_Success;
+                response.DataSetType = DIMSE_DATASET_NULL;
+                OFStandard::strlcpy(response.AffectedSOPClassUID, request.AffectedSOPClassUID,
+                                    sizeof response.AffectedSOPClassUID);
+                OFStandard::strlcpy(response.AffectedSOPInstanceUID, request.AffectedSOPInstanceUID,
+                                    sizeof response.AffectedSOPInstanceUID);
+                response.opts = O_STORE_AFFECTEDSOPCLASSUID | O_STORE_AFFECTEDSOPINSTANCEUID;
+                DIMSE_sendStoreResponse(assoc, pcid, &request, &response, nullptr);
+            } else {
+                return;
+            }
+        }
+    }
+
+    T_ASC_Network* net_ = nullptr;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> stored_{0};
+    std::atomic<int> abortedReleases_{0};
+};
+
+class SendPageTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        App();
+        livePages = 0;
+    }
+    void TearDown() override { EXPECT_EQ(livePages, 0) << "a page was not released"; }
+};
+
+TEST(TimeOutFromText, ReadsLeadingNumberLikeStrToIntW) {
+    const std::pair<const char*, int> cases[] = {
+        {"30", 30},
+        {"-5", -5},
+        {"12abc", 12},
+        {"abc", 0},
+        {"", 0},
+        {" 5", 0},
+        {"+5", 0},
+        {"-", 0},
+        {"007", 7},
+        {"1.5", 1},
+        {"-0", 0},
+        {"2147483647", 2147483647},
+        {"99999999999", 2147483647},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(TimeOutFromText(text), expected) << '"' << text << '"';
+}
+
+TEST(SendPageErrorMemo, DestinationThenEveryReasonLine) {
+    const QStringList lines =
+        SendPageErrorMemoLines("archive", "104", "PACS", QStringLiteral("first\r\nsecond\nthird"));
+    const QStringList expected{QStringLiteral("While sending the document to the destination:"),
+                               QString(),
+                               QStringLiteral("Hostname: archive"),
+                               QStringLiteral("Port: 104"),
+                               QStringLiteral("AET: PACS"),
+                               QString(),
+                               QStringLiteral("The following error occurred:"),
+                               QString(),
+                               QStringLiteral("first"),
+                               QStringLiteral("second"),
+                               QStringLiteral("third")};
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(SendPageErrorMemoLines("h", "1", "A", QString()).size(), 8);
+}
+
+TEST_F(SendPageTest, DialogLayoutAndModalShowing) {
+    TSendPageError form;
+    EXPECT_EQ(form.windowTitle(), QStringLiteral("Error"));
+    EXPECT_EQ(form.size(), QSize(485, 238));
+    EXPECT_TRUE(form.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(form.font().pointSize(), 8);
+    EXPECT_EQ(form.ErrorMemo->geometry(), QRect(8, 8, 469, 137));
+    EXPECT_EQ(form.ErrorLabel->geometry(), QRect(75, 165, 334, 16));
+    EXPECT_TRUE(form.ErrorLabel->font().bold());
+    EXPECT_EQ(form.ErrorLabel->palette().color(QPalette::WindowText), QColor(Qt::red));
+    EXPECT_EQ(form.CloseButton->geometry(), QRect(205, 205, 75, 25));
+    EXPECT_EQ(form.CloseButton->text(), QStringLiteral("Close"));
+    // Close has the focus first; Tab goes on to the memo.
+    EXPECT_EQ(form.focusWidget(), form.CloseButton);
+    QWidget* next = form.CloseButton->nextInFocusChain();
+    while (next != form.CloseButton && !(next->focusPolicy() & Qt::TabFocus))
+        next = next->nextInFocusChain();
+    EXPECT_EQ(next, form.ErrorMemo);
+
+    // The real dialog: shown modally on this thread, filled, closed by Close.
+    QString memo, label;
+    bool closed = false;
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<TSendPageError*>(QApplication::activeModalWidget());
+        if (dialog == nullptr)
+            return;
+        memo = dialog->ErrorMemo->toPlainText();
+        label = dialog->ErrorLabel->text();
+        dialog->CloseButton->click();
+        closed = true;
+    });
+    ShowSendPageError({QStringLiteral("line one"), QString(), QStringLiteral("line three")});
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(memo, QStringLiteral("line one\n\nline three"));
+    EXPECT_EQ(label, QStringLiteral("The document might not have been stored or only partially!"));
+}
+
+TEST_F(SendPageTest, DialogFromAnotherThreadRunsOnUiThreadAndWaits) {
+    std::atomic<bool> presenterOnUiThread{false};
+    std::atomic<bool> presenterDone{false};
+    SetSendPageErrorPresenter([&](const QStringList&) {
+        presenterOnUiThread = QThread::currentThread() == App().thread();
+        QThread::msleep(50);
+        presenterDone = true;
+    });
+    std::atomic<bool> returnedAfterPresenter{false};
+    std::atomic<bool> returned{false};
+    std::thread worker([&] {
+        ShowSendPageError({QStringLiteral("x")});
+        returnedAfterPresenter = presenterDone.load();
+        returned = true;
+    });
+    const auto end = Clock::now() + 5s;
+    while (!returned && Clock::now() < end)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    worker.join();
+    SetSendPageErrorPresenter({});
+    EXPECT_TRUE(presenterOnUiThread);
+    EXPECT_TRUE(returnedAfterPresenter);
+}
+
+// A page read back from the header file reports Implicit VR Little Endian;
+// each storescp setting makes the archive accept a different syntax.
+class SendPageToStoreScp : public SendPageTest,
+                           public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(SendPageToStoreScp, StoredWithoutDestinationElements) {
+    auto peer = tbtest::DcmtkPeer::StartStoreScp("STORESCP", GetParam());
+    ASSERT_NE(peer, nullptr);
+    tbtest::TempDir dir;
+    SetHeaderFileMessageHook(
+        [](const QString& text, const QString&) { ADD_FAILURE() << text.toStdString(); });
+    TDcmDataSet header;
+    std::string uid;
+    GenerateUID("", uid);
+    DcmPutString(header, 0x0020, 0x000D, uid);
+    GenerateUID("", uid);
+    DcmPutString(header, 0x0020, 0x000E, uid);
+    DcmPutString(header, 0x0033, 0x0033, kSourceFileText);
+    const std::string name = dir.File("job.dcm");
+    ASSERT_TRUE(WriteHeaderFile(header, name));
+    std::unique_ptr<TDcmDataSet> page = ReadHeaderFile(name);
+    SetHeaderFileMessageHook({});
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(page->GetOriginalXfer()->GetXfer(), kXferLittleEndianImplicit);
+    QImage image(7, 3, QImage::Format_RGB888);
+    image.fill(Qt::white);
+    std::string error;
+    ASSERT_TRUE(CreateSCFile(0, *page, image, error)) << error;
+    DcmPutString(*page, 0x0033, 0x0034, "127.0.0.1");
+    DcmPutString(*page, 0x0033, 0x0035, std::to_string(peer->Port()));
+    DcmPutString(*page, 0x0033, 0x0036, peer->Aet());
+    DcmPutString(*page, 0x0033, 0x0037, "TALLOWBROOK");
+    DcmPutString(*page, 0x0033, 0x0038, "10");
+    const std::string sopInstanceUID = SopInstanceUID(*page);
+
+    DialogRecorder dialog;
+    EXPECT_TRUE(SendPage2Pacs(std::move(page), kSecondaryCaptureSOPClass, false));
+    EXPECT_TRUE(dialog.Shown().empty());
+
+    const auto files = peer->ReceivedFiles();
+    ASSERT_EQ(files.size(), 1u) << peer->Log();
+    DcmFileFormat file;
+    ASSERT_TRUE(file.loadFile(files[0].c_str()).good());
+    OFString received;
+    file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, received);
+    EXPECT_EQ(received, sopInstanceUID.c_str());
+    ExpectNoDestinationElements(*file.getDataset());
+}
+
+INSTANTIATE_TEST_SUITE_P(Syntaxes, SendPageToStoreScp,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"+xi"},
+                                           std::vector<std::string>{"+xe"},
+                                           std::vector<std::string>{"+xb"}));
+
+struct FailureCase {
+    const char* name;
+    tbtest::TestPeerConfig config;
+    bool peerDown;     // send to a port where nothing listens
+    bool expectStored; // SendPage2Pacs's result
+    std::optional<bool> peerReceived;
+    const char* reasonContains;
+};
+
+tbtest::TestPeerConfig Config(std::function<void(tbtest::TestPeerConfig&)> change) {
+    tbtest::TestPeerConfig config;
+    change(config);
+    return config;
+}
+
+TEST_F(SendPageTest, OutcomeAgainstEveryKindOfPeer) {
+    using Fault = tbtest::TestPeerConfig::Fault;
+    using Assoc = tbtest::TestPeerConfig::Association;
+    const FailureCase cases[] = {
+        {"stored", {}, false, true, true, nullptr},
+        {"stored with warning 0xB000", Config([](auto& c) { c.storeStatus = 0xB000; }), false, true,
+         true, nullptr},
+        {"stored with warning 0xB007", Config([](auto& c) { c.storeStatus = 0xB007; }), false, true,
+         true, nullptr},
+        {"peer down", {}, true, false, std::nullopt, "did not answer the verification request"},
+        {"association rejected", Config([](auto& c) { c.association = Assoc::Reject; }), false,
+         false, false, "Rejected"},
+        {"no contexts accepted", Config([](auto& c) { c.association = Assoc::AcceptNoContexts; }),
+         false, false, false, "did not answer the verification request"},
+        {"Secondary Capture refused", Config([](auto& c) { c.refuseSecondaryCapture = true; }),
+         false, false, false, "Number of accepted associations is 0"},
+        {"echo answered with failure", Config([](auto& c) { c.echoStatus = 0xC000; }), false, false,
+         false, "did not answer the verification request"},
+        {"store refused 0xA700", Config([](auto& c) { c.storeStatus = 0xA700; }), false, false,
+         true, "status 0xA700"},
+        {"store failed 0xC000", Config([](auto& c) { c.storeStatus = 0xC000; }), false, false, true,
+         "status 0xC000"},
+        {"store failed 0xA900", Config([](auto& c) { c.storeStatus = 0xA900; }), false, false, true,
+         "status 0xA900"},
+        {"abort during store", Config([](auto& c) { c.fault = Fault::AbortDuringStore; }), false,
+         false, std::nullopt, "C-STORE failed"},
+        {"release requested during store",
+         Config([](auto& c) { c.fault = Fault::ReleaseDuringStore; }), false, false, std::nullopt,
+         "C-STORE failed"},
+        {"peer never answers", Config([](auto& c) { c.fault = Fault::NeverAnswer; }), false, false,
+         false, "did not answer the verification request"},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Another page's or the settings dialog's failure must not show up.
+        CheckCondition(TOFCondition(1, "STALE TEXT FROM AN EARLIER FAILURE"));
+        auto peer = std::make_unique<tbtest::TestPeer>(c.config);
+        Destination d;
+        d.port = std::to_string(c.peerDown ? tbtest::FreeLoopbackPort() : peer->Port());
+        d.calledAET = "TESTPEER";
+        d.timeOut = "2";
+        auto page = CountedPage(d);
+        const std::string uid = SopInstanceUID(*page);
+
+        DialogRecorder dialog;
+        const auto start = Clock::now();
+        const bool stored = SendPage2Pacs(std::move(page), kSecondaryCaptureSOPClass, false);
+        EXPECT_LT(Clock::now() - start, 15s);
+        EXPECT_EQ(stored, c.expectStored);
+        EXPECT_EQ(livePages, 0) << "page not released";
+
+        const auto shown = dialog.Shown();
+        if (c.expectStored) {
+            EXPECT_TRUE(shown.empty());
+        } else {
+            ASSERT_EQ(shown.size(), 1u);
+            const QStringList& lines = shown.front();
+            ASSERT_GT(lines.size(), 8);
+            EXPECT_EQ(lines[2], QStringLiteral("Hostname: 127.0.0.1"));
+            EXPECT_EQ(lines[3], QStringLiteral("Port: ") + QString::fromStdString(d.port));
+            EXPECT_EQ(lines[4], QStringLiteral("AET: TESTPEER"));
+            const QString reason = lines.mid(8).join(QLatin1Char('\n'));
+            EXPECT_TRUE(reason.contains(QLatin1String(c.reasonContains))) << reason.toStdString();
+            EXPECT_FALSE(reason.contains(QLatin1String("STALE"))) << reason.toStdString();
+        }
+        if (c.peerReceived.has_value()) {
+            const auto received = peer->StoredSOPInstanceUIDs();
+            EXPECT_EQ(!received.empty(), *c.peerReceived);
+            if (!received.empty()) {
+                EXPECT_EQ(received.front(), uid);
+            }
+        }
+        if (c.expectStored) {
+            auto dataSets = peer->StoredDataSets();
+            ASSERT_EQ(dataSets.size(), 1u);
+            ExpectNoDestinationElements(*dataSets.front());
+            // Both associations of a stored page end by release.
+            EXPECT_TRUE(peer->WaitFor([&] { return peer->FinishedAssociations() == 2; }, 2000));
+            for (const auto& a : peer->Associations())
+                EXPECT_TRUE(a.released);
+        }
+    }
+}
+
+TEST_F(SendPageTest, StoredPageCountsAsStoredWhenOnlyTheReleaseFails) {
+    AbortOnReleasePeer peer;
+    ASSERT_TRUE(peer.Listening());
+    Destination d;
+    d.port = std::to_string(peer.Port());
+    d.calledAET = "ANY";
+    CheckCondition(TOFCondition(1, "STALE TEXT"));
+    DialogRecorder dialog;
+    EXPECT_TRUE(SendPage2Pacs(CountedPage(d), kSecondaryCaptureSOPClass, false));
+    EXPECT_TRUE(dialog.Shown().empty());
+    EXPECT_EQ(peer.Stored(), 1);
+    // Both the echo association and the store association met the abort.
+    const auto end = Clock::now() + 2s;
+    while (peer.AbortedReleases() < 2 && Clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(peer.AbortedReleases(), 2);
+}
+
+TEST_F(SendPageTest, StoreAssociationProposesSecondaryCaptureInThreeSyntaxes) {
+    tbtest::TestPeer peer;
+    Destination d;
+    d.port = std::to_string(peer.Port());
+    d.calledAET = "TESTPEER";
+    DialogRecorder dialog;
+    ASSERT_TRUE(SendPage2Pacs(CountedPage(d), kSecondaryCaptureSOPClass, false));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.FinishedAssociations() == 2; }, 2000));
+    const auto associations = peer.Associations();
+    ASSERT_EQ(associations.size(), 2u);
+    const auto& store = associations[1];
+    EXPECT_EQ(store.callingAET, "TALLOWBROOK");
+    EXPECT_EQ(store.calledAET, "TESTPEER");
+    EXPECT_EQ(store.maxPDU, 16384u);
+    ASSERT_EQ(store.contexts.size(), 1u);
+    EXPECT_EQ(store.contexts[0].abstractSyntax, kSecondaryCaptureSOPClass);
+    EXPECT_EQ(store.contexts[0].transferSyntaxes,
+              (std::vector<std::string>{UID_LittleEndianExplicitTransferSyntax,
+                                        UID_BigEndianExplicitTransferSyntax,
+                                        UID_LittleEndianImplicitTransferSyntax}));
+}
+
+TEST_F(SendPageTest, LargeJobThroughQueueArrivesCompleteAtStoreScp) {
+    auto peer = tbtest::DcmtkPeer::StartStoreScp();
+    ASSERT_NE(peer, nullptr);
+    DialogRecorder dialog;
+    TGeneralQueue queue(100);
+    TStatusLed led;
+    TDicomThread worker(false, &queue, &led);
+    Destination d;
+    d.port = std::to_string(peer->Port());
+    d.calledAET = peer->Aet();
+    constexpr int kPages = 150;
+    // The store job: every page written with INFINITE, no events served.
+    for (int i = 0; i < kPages; ++i) {
+        auto page = std::make_unique<TDcmDataSet>();
+        FillPage(*page, d, i);
+        ASSERT_EQ(queue.WriteItem(page, TGeneralQueue::INFINITE), kQueueOk);
+    }
+    const auto end = Clock::now() + 120s;
+    while ((peer->ReceivedFiles().size() < size_t(kPages) || !led.Status()) && Clock::now() < end)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(worker.ShutDown(), nullptr);
+    EXPECT_TRUE(dialog.Shown().empty());
+    EXPECT_TRUE(led.Status());
+
+    const auto files = peer->ReceivedFiles();
+    ASSERT_EQ(files.size(), size_t(kPages));
+    std::vector<bool> seen(kPages, false);
+    for (const auto& path : files) {
+        DcmFileFormat file;
+        ASSERT_TRUE(file.loadFile(path.c_str()).good()) << path;
+        ExpectNoDestinationElements(*file.getDataset());
+        Sint32 number = 0;
+        file.getDataset()->findAndGetSint32(DCM_InstanceNumber, number);
+        ASSERT_GE(number, 1);
+        ASSERT_LE(number, kPages);
+        seen[size_t(number - 1)] = true;
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kPages);
+}
+
+} // namespace

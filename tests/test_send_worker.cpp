@@ -1,0 +1,336 @@
+// The send worker: lamp transitions, a job larger than the queue, a failed
+// page's dialog during a job, and the shut-down that keeps every page.
+#include "dicom/ScannerFunctions.h"
+#include "dicom/SendPageErrorForm.h"
+#include "dicom/StatusLed.h"
+#include "dicom/SupportFunctions.h"
+#include "tests/support/Peers.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+QApplication& App() {
+    static int argc = 1;
+    static char name[] = "test_send_worker";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+std::atomic<int> livePages{0};
+struct CountingPage : TDcmDataSet {
+    explicit CountingPage(int n) : number(n) { ++livePages; }
+    ~CountingPage() override { --livePages; }
+    int number;
+};
+int NumberOf(const TDcmDataSet* page) {
+    return static_cast<const CountingPage*>(page)->number;
+}
+std::unique_ptr<TDcmDataSet> Page(int n) {
+    return std::make_unique<CountingPage>(n);
+}
+
+// Serves the user-interface thread's events until done() or the limit.
+bool ServeEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+// Records the pages handed to it, in order; can be held at the start of a
+// send until released.
+struct FakeSender {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> sent;
+    bool hold = false;
+    int entered = 0;
+
+    TPageSender Sender() {
+        return [this](std::unique_ptr<TDcmDataSet> page, const char* sopClass, bool spool) {
+            EXPECT_STREQ(sopClass, kSecondaryCaptureSOPClass);
+            EXPECT_FALSE(spool);
+            std::unique_lock lock(mutex);
+            ++entered;
+            changed.notify_all();
+            changed.wait(lock, [this] { return !hold; });
+            sent.push_back(NumberOf(page.get()));
+            changed.notify_all();
+            return true;
+        };
+    }
+    void Release() {
+        std::lock_guard lock(mutex);
+        hold = false;
+        changed.notify_all();
+    }
+    bool WaitEntered(int n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return entered >= n; });
+    }
+    std::vector<int> Sent() {
+        std::lock_guard lock(mutex);
+        return sent;
+    }
+};
+
+// Stands for the main window's lamp: counts the changes it shows.
+class FakeLamp : public QObject {
+  public:
+    bool status = true; // a new lamp is on (green)
+    int turnedRed = 0;
+    int turnedGreen = 0;
+    int sentWhenLastGreen = -1;
+    std::function<int()> sentSoFar;
+    void SetStatus(bool s) {
+        if (s == status)
+            return;
+        status = s;
+        if (s) {
+            ++turnedGreen;
+            sentWhenLastGreen = sentSoFar ? sentSoFar() : -1;
+        } else {
+            ++turnedRed;
+        }
+    }
+};
+
+class SendWorkerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        App();
+        livePages = 0;
+    }
+    void TearDown() override {
+        SetSendPageErrorPresenter({});
+        EXPECT_EQ(livePages, 0) << "a page was leaked";
+    }
+};
+
+TEST_F(SendWorkerTest, ThreePagesTurnLampRedOnceAndGreenOnceAfterTheLast) {
+    TGeneralQueue queue(100);
+    FakeSender sender;
+    FakeLamp lamp;
+    lamp.sentSoFar = [&] { return int(sender.Sent().size()); };
+    {
+        TDicomThread worker(true, &queue, nullptr, sender.Sender());
+        QObject::connect(&worker, &TDicomThread::LedStatus, &lamp, &FakeLamp::SetStatus,
+                         Qt::QueuedConnection);
+        for (int i = 1; i <= 3; ++i) {
+            auto page = Page(i);
+            ASSERT_EQ(queue.WriteItem(page, 0), kQueueOk);
+        }
+        worker.Start();
+        ASSERT_TRUE(ServeEventsUntil([&] { return lamp.turnedGreen > 0; }));
+        // Give any stray lamp update the chance to arrive.
+        ServeEventsUntil([] { return false; }, 100ms);
+        EXPECT_EQ(worker.ShutDown(), nullptr);
+    }
+    EXPECT_EQ(sender.Sent(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(lamp.turnedRed, 1);
+    EXPECT_EQ(lamp.turnedGreen, 1);
+    EXPECT_EQ(lamp.sentWhenLastGreen, 3);
+    EXPECT_TRUE(lamp.status);
+}
+
+TEST_F(SendWorkerTest, LampStaysGreenWhileWaitingOnEmptyQueue) {
+    TGeneralQueue queue(100);
+    FakeSender sender;
+    TStatusLed led;
+    TDicomThread worker(false, &queue, &led, sender.Sender());
+    ServeEventsUntil([] { return false; }, 100ms);
+    EXPECT_TRUE(led.Status());
+    EXPECT_EQ(led.CurrentColor(), QColor(Qt::green));
+    EXPECT_FALSE(worker.Finished());
+    EXPECT_EQ(worker.ShutDown(), nullptr);
+    EXPECT_TRUE(worker.Finished());
+}
+
+TEST_F(SendWorkerTest, JobLargerThanQueueCompletesWithoutServingEvents) {
+    // The store job writes every page with INFINITE and serves no events
+    // meanwhile; the worker's lamp updates must not wait for it.
+    TGeneralQueue queue(100);
+    FakeSender sender;
+    TStatusLed led;
+    TDicomThread worker(false, &queue, &led, sender.Sender());
+    for (int i = 0; i < 150; ++i) {
+        auto page = Page(i);
+        ASSERT_EQ(queue.WriteItem(page, TGeneralQueue::INFINITE), kQueueOk);
+    }
+    ASSERT_TRUE(ServeEventsUntil([&] { return sender.Sent().size() == 150 && led.Status(); }));
+    std::vector<int> expected(150);
+    for (int i = 0; i < 150; ++i)
+        expected[size_t(i)] = i;
+    EXPECT_EQ(sender.Sent(), expected);
+    EXPECT_EQ(worker.ShutDown(), nullptr);
+}
+
+TEST_F(SendWorkerTest, FailedPagesDuringLargeJobShowDialogOnUiThreadAndJobCompletes) {
+    // Every page goes to a port where nothing listens: each send fails and
+    // the real sender raises the dialog from the worker thread while the
+    // store job is still writing.
+    TGeneralQueue queue(100);
+    std::mutex mutex;
+    std::vector<QStringList> shown;
+    bool allOnUiThread = true;
+    SetSendPageErrorPresenter([&](const QStringList& lines) {
+        std::lock_guard lock(mutex);
+        shown.push_back(lines);
+        allOnUiThread = allOnUiThread && QThread::currentThread() == App().thread();
+    });
+    const int deadPort = tbtest::FreeLoopbackPort();
+    TDicomThread worker(false, &queue, nullptr);
+    constexpr int kPages = 150;
+    for (int i = 0; i < kPages; ++i) {
+        auto page = std::unique_ptr<TDcmDataSet>(new CountingPage(i));
+        DcmPutString(*page, 0x0033, 0x0034, "127.0.0.1");
+        DcmPutString(*page, 0x0033, 0x0035, std::to_string(deadPort));
+        DcmPutString(*page, 0x0033, 0x0036, "NOBODY");
+        DcmPutString(*page, 0x0033, 0x0037, "TALLOWBROOK");
+        DcmPutString(*page, 0x0033, 0x0038, "2");
+        ASSERT_EQ(WritePageToSendQueue(queue, page), kQueueOk);
+    }
+    ASSERT_TRUE(ServeEventsUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            return shown.size() == size_t(kPages);
+        },
+        60s));
+    EXPECT_EQ(worker.ShutDown(), nullptr);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(allOnUiThread);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front().value(3), QStringLiteral("Port: ") + QString::number(deadPort));
+    EXPECT_EQ(shown.front().value(4), QStringLiteral("AET: NOBODY"));
+}
+
+TEST_F(SendWorkerTest, ShutDownLetsCurrentPageFinishAndLeavesTheRestForTheDrain) {
+    TGeneralQueue queue(100);
+    FakeSender sender;
+    sender.hold = true;
+    TDicomThread worker(false, &queue, nullptr, sender.Sender());
+    for (int i = 1; i <= 5; ++i) {
+        auto page = Page(i);
+        ASSERT_EQ(queue.WriteItem(page, 0), kQueueOk);
+    }
+    ASSERT_TRUE(sender.WaitEntered(1)); // page 1 is being sent
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(100ms);
+        sender.Release();
+    });
+    EXPECT_EQ(worker.ShutDown(), nullptr);
+    releaser.join();
+    EXPECT_TRUE(worker.Finished());
+    EXPECT_EQ(sender.Sent(), (std::vector<int>{1}));
+    ASSERT_EQ(PendingPages(queue, nullptr), 4);
+
+    std::vector<int> remainingBefore;
+    EXPECT_EQ(DrainSendQueue(
+                  queue, nullptr, [&](int32_t remaining) { remainingBefore.push_back(remaining); },
+                  sender.Sender()),
+              4);
+    EXPECT_EQ(sender.Sent(), (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(remainingBefore, (std::vector<int>{4, 3, 2, 1}));
+    EXPECT_TRUE(queue.Empty());
+}
+
+TEST_F(SendWorkerTest, PageTakenAfterTerminateIsHandedBackAndDrainedFirst) {
+    TGeneralQueue queue(100);
+    FakeSender sender;
+    TDicomThread worker(false, &queue, nullptr, sender.Sender());
+    ServeEventsUntil([] { return false; }, 50ms); // the worker waits on the empty queue
+    worker.Terminate();
+    auto first = Page(1);
+    ASSERT_EQ(queue.WriteItem(first, 0), kQueueOk); // wakes the worker with a page
+    ASSERT_TRUE(ServeEventsUntil([&] { return worker.Finished(); }));
+    auto second = Page(2);
+    ASSERT_EQ(queue.WriteItem(second, 0), kQueueOk);
+
+    std::unique_ptr<TDcmDataSet> handedBack = worker.ShutDown();
+    ASSERT_NE(handedBack, nullptr);
+    EXPECT_EQ(NumberOf(handedBack.get()), 1);
+    EXPECT_TRUE(sender.Sent().empty());
+    EXPECT_EQ(PendingPages(queue, handedBack.get()), 2);
+    EXPECT_EQ(DrainSendQueue(queue, std::move(handedBack), {}, sender.Sender()), 2);
+    EXPECT_EQ(sender.Sent(), (std::vector<int>{1, 2}));
+}
+
+TEST_F(SendWorkerTest, DropReleasesHandedBackAndQueuedPages) {
+    TGeneralQueue queue(100);
+    for (int i = 2; i <= 4; ++i) {
+        auto page = Page(i);
+        ASSERT_EQ(queue.WriteItem(page, 0), kQueueOk);
+    }
+    EXPECT_EQ(DropSendQueue(queue, Page(1)), 4);
+    EXPECT_EQ(livePages, 0);
+    EXPECT_TRUE(queue.Empty());
+}
+
+TEST_F(SendWorkerTest, DestroyingWorkerWithoutShutDownEndsItAndKeepsItsPage) {
+    TGeneralQueue queue(100);
+    FakeSender sender;
+    {
+        TDicomThread worker(false, &queue, nullptr, sender.Sender());
+        ServeEventsUntil([] { return false; }, 50ms);
+        worker.Terminate();
+        auto page = Page(8);
+        ASSERT_EQ(queue.WriteItem(page, 0), kQueueOk);
+        ASSERT_TRUE(ServeEventsUntil([&] { return worker.Finished(); }));
+    }
+    // The page it took is back in the queue rather than lost.
+    std::unique_ptr<TDcmDataSet> page;
+    ASSERT_EQ(queue.ReadItem(page, 0), kQueueOk);
+    EXPECT_EQ(NumberOf(page.get()), 8);
+    EXPECT_TRUE(sender.Sent().empty());
+}
+
+TEST_F(SendWorkerTest, ShutDownOnUiThreadLetsTheWorkersDialogBeAnswered) {
+    TGeneralQueue queue(100);
+    std::atomic<bool> inSend{false};
+    std::atomic<bool> shownOnUiThread{false};
+    SetSendPageErrorPresenter(
+        [&](const QStringList&) { shownOnUiThread = QThread::currentThread() == App().thread(); });
+    TPageSender failing = [&](std::unique_ptr<TDcmDataSet>, const char*, bool) {
+        inSend = true;
+        ShowSendPageError({QStringLiteral("failed")}); // waits for the user-interface thread
+        return false;
+    };
+    TDicomThread worker(false, &queue, nullptr, failing);
+    auto page = Page(1);
+    ASSERT_EQ(queue.WriteItem(page, 0), kQueueOk);
+    while (!inSend)
+        std::this_thread::sleep_for(1ms);
+    // The worker now waits for this thread; ShutDown must serve it.
+    EXPECT_EQ(worker.ShutDown(), nullptr);
+    EXPECT_TRUE(shownOnUiThread);
+}
+
+TEST_F(SendWorkerTest, UnblockingTheQueueEndsTheWaitingWorker) {
+    TGeneralQueue queue(100);
+    FakeSender sender;
+    TDicomThread worker(false, &queue, nullptr, sender.Sender());
+    ServeEventsUntil([] { return false; }, 50ms);
+    EXPECT_FALSE(worker.Finished());
+    queue.UnBlockAccess();
+    EXPECT_TRUE(ServeEventsUntil([&] { return worker.Finished(); }, 2s));
+}
+
+} // namespace
