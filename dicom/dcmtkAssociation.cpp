@@ -3,12 +3,14 @@
 #include "platform/Log.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmnet/dcmlayer.h>
 #include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmnet/diutil.h>
 #include <dcmtk/dcmnet/dul.h>
 
 #include <poll.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
@@ -49,7 +51,66 @@ void ConfigureNetworkTimeouts() {
     });
 }
 
-TAssociation::TAssociation() {
+// Connections that stop waiting for the peer once the association's abort
+// flag is up, but only while the association is being requested: afterwards
+// the C-FIND loop answers an abort with a C-CANCEL and needs to read on.
+class TAssociation::InterruptibleLayer : public DcmTransportLayer {
+  public:
+    explicit InterruptibleLayer(const TAssociation& owner) : owner_(owner) {}
+
+    DcmTransportConnection* createConnection(DcmNativeSocketType openSocket,
+                                             OFBool useSecureLayer) override {
+        if (useSecureLayer)
+            return nullptr;
+        return new Connection(openSocket, owner_);
+    }
+
+  private:
+    class Connection : public DcmTCPConnection {
+      public:
+        Connection(DcmNativeSocketType s, const TAssociation& owner)
+            : DcmTCPConnection(s), owner_(owner) {}
+
+        OFBool networkDataAvailable(int timeout) override {
+            if (!owner_.requesting_)
+                return DcmTCPConnection::networkDataAvailable(timeout);
+            return WaitReadable(timeout < 0 ? kSocketTimeoutSeconds : timeout);
+        }
+
+        ssize_t read(void* buf, size_t nbyte) override {
+            if (owner_.requesting_ && !WaitReadable(kSocketTimeoutSeconds)) {
+                errno = ECONNABORTED;
+                return -1;
+            }
+            return DcmTCPConnection::read(buf, nbyte);
+        }
+
+      private:
+        bool Stopped() const { return owner_.abort_ && owner_.abort_->load(); }
+
+        // Polls in short slices so that an abort is seen within one slice.
+        bool WaitReadable(int seconds) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+            for (;;) {
+                if (Stopped())
+                    return false;
+                pollfd pfd{};
+                pfd.fd = getSocket();
+                pfd.events = POLLIN;
+                if (::poll(&pfd, 1, 100) != 0)
+                    return true; // readable, closed or failed: the read tells which
+                if (std::chrono::steady_clock::now() >= deadline)
+                    return false;
+            }
+        }
+
+        const TAssociation& owner_;
+    };
+
+    const TAssociation& owner_;
+};
+
+TAssociation::TAssociation() : layer_(std::make_unique<InterruptibleLayer>(*this)) {
     ConfigureNetworkTimeouts();
 }
 
@@ -92,8 +153,11 @@ TOFCondition TAssociation::ASC_initializeNetwork(T_ASC_NetworkRole role, int acc
                                                  int timeout, unsigned long options) {
     if (net_)
         return TOFCondition::Failure("Network initialised already");
-    return TOFCondition::From(
-        ::ASC_initializeNetwork(role, acceptorPort, AtLeastOneSecond(timeout), &net_, options));
+    OFCondition cond =
+        ::ASC_initializeNetwork(role, acceptorPort, AtLeastOneSecond(timeout), &net_, options);
+    if (cond.good())
+        cond = ::ASC_setTransportLayer(net_, layer_.get(), 0);
+    return TOFCondition::From(cond);
 }
 
 TOFCondition TAssociation::ASC_setTransportLayerType(bool useSecureLayer) {
@@ -124,7 +188,9 @@ TOFCondition TAssociation::ASC_addPresentationContext(int presentationContextID,
 TOFCondition TAssociation::ASC_requestAssociation() {
     if (!net_ || !params_ || assoc_)
         return NoAssociation();
+    requesting_ = true;
     OFCondition cond = ::ASC_requestAssociation(net_, params_, &assoc_);
+    requesting_ = false;
     if (assoc_)
         params_ = nullptr; // the association holds them now
     established_ = cond.good();

@@ -7,6 +7,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dcmlayer.h>
 #include <dcmtk/dcmnet/dimse.h>
 
 #include <atomic>
@@ -103,11 +104,22 @@ class TAssociation {
                                  T_DIMSE_C_StoreRSP& response);
     TOFCondition DIMSE_SendCancelRequest(int presentationContextID, int messageID);
 
+    // While the association is being requested, reads give up as soon as
+    // *abort becomes true, so a peer that never answers the request cannot
+    // hold an aborted query. The TCP connect itself stays bounded by
+    // kConnectTimeoutSeconds.
+    void SetAbortFlag(const std::atomic<bool>* abort) { abort_ = abort; }
+
     // What was negotiated, for tests and logs.
     bool IsEstablished() const { return established_; }
     T_ASC_Association* Handle() const { return assoc_; }
 
   private:
+    class InterruptibleLayer;
+
+    const std::atomic<bool>* abort_ = nullptr;
+    std::atomic<bool> requesting_{false};
+    std::unique_ptr<DcmTransportLayer> layer_; // outlives net_
     T_ASC_Network* net_ = nullptr;
     T_ASC_Parameters* params_ = nullptr; // owned until the request hands it over
     T_ASC_Association* assoc_ = nullptr;

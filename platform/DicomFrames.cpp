@@ -1,0 +1,89 @@
+#include "platform/DicomFrames.h"
+
+#include "platform/Log.h"
+
+#include <QFile>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <dcmtk/config/osconfig.h>
+
+#include <dcmtk/dcmdata/dcrledrg.h>
+#include <dcmtk/dcmimage/diregist.h> // colour images
+#include <dcmtk/dcmimgle/dcmimage.h>
+#include <dcmtk/dcmjpeg/djdecode.h>
+#include <dcmtk/dcmjpls/djdecode.h>
+
+namespace platform {
+
+namespace {
+
+void RegisterDecoders() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        DJDecoderRegistration::registerCodecs();
+        DJLSDecoderRegistration::registerCodecs();
+        DcmRLEDecoderRegistration::registerCodecs();
+    });
+}
+
+} // namespace
+
+void DecodeDicomFile(const QString& path, FrameSink& sink) {
+    LOG_METHOD();
+    RegisterDecoders();
+    const QByteArray file = QFile::encodeName(path);
+    // One frame in memory at a time, however many the file holds.
+    auto image =
+        std::make_unique<DicomImage>(file.constData(), CIF_UsePartialAccessToPixelData, 0UL, 1UL);
+    if (image->getStatus() != EIS_Normal) {
+        sink.Abort(QStringLiteral("The DICOM file cannot be read: %1")
+                       .arg(QString::fromLatin1(DicomImage::getString(image->getStatus()))));
+        return;
+    }
+    const int width = int(image->getWidth());
+    const int height = int(image->getHeight());
+    const unsigned long total = image->getNumberOfFrames();
+    LOG_VALUE("frames", total);
+    if (!sink.Admit(qint64(total) * FrameSink::FrameBytes(width, height)))
+        return;
+    const bool mono = image->isMonochrome();
+    if (mono) {
+        if (image->getWindowCount() > 0)
+            image->setWindow(0);
+        else
+            image->setMinMaxWindow();
+    }
+    for (unsigned long f = 0; f < total; ++f) {
+        if (f > 0 && !image->processNextFrames(1)) {
+            sink.Abort(QStringLiteral("Frame %1 of the DICOM file cannot be read.").arg(f + 1));
+            return;
+        }
+        const auto* data = static_cast<const uchar*>(image->getOutputData(8, 0, 0));
+        if (!data || image->getStatus() != EIS_Normal) {
+            sink.Abort(QStringLiteral("Frame %1 of the DICOM file cannot be read.").arg(f + 1));
+            return;
+        }
+        QImage page(width, height, QImage::Format_RGB888);
+        if (page.isNull()) {
+            sink.Abort(QStringLiteral("Out of memory."));
+            return;
+        }
+        for (int y = 0; y < height; ++y) {
+            uchar* out = page.scanLine(y);
+            if (mono) {
+                const uchar* in = data + std::size_t(y) * std::size_t(width);
+                for (int x = 0; x < width; ++x)
+                    out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = in[x];
+            } else {
+                std::memcpy(out, data + std::size_t(y) * std::size_t(width) * 3,
+                            std::size_t(width) * 3);
+            }
+        }
+        if (!sink.Add(std::move(page)))
+            return;
+    }
+}
+
+} // namespace platform

@@ -1,0 +1,52 @@
+#pragma once
+// Loads every frame of an image or video file as pages: each page of a
+// multi-page file, each frame of a video. The reader is chosen by the file's
+// extension (in any letter case):
+//
+//   bmp gif jpg/jpeg png ico cur wbmp tif/tiff, pxm (read as PPM)       Qt
+//   avi mpg/mpeg wmv, pcx psd jp2 j2k tga, dcx (pages of PCX)           FFmpeg
+//   dcm                                                                   DCMTK
+//
+// Every frame comes as QImage::Format_RGB888, the form a page is stored in;
+// transparent parts are laid on white. A file that cannot be read, or only in
+// part, gives the frames read until then and `aborted`; formats that nothing
+// here reads (wmf, emf, crw, wdp, iev, lyr, all, and unknown extensions) give
+// no frame and `aborted`.
+//
+// The loader does not touch the user interface and may run on any thread.
+#include <QImage>
+#include <QString>
+#include <QtGlobal>
+#include <functional>
+#include <vector>
+
+namespace platform {
+
+struct LoadResult {
+    std::vector<QImage> frames;
+    bool aborted = false;
+    QString error; // why it was aborted; empty otherwise
+};
+
+struct LoadOptions {
+    // Memory the collected frames may take; 0: three quarters of what the
+    // system reports available now.
+    qint64 memoryLimitBytes = 0;
+
+    // Asked when a file's frames, as the container announces them, would not
+    // fit the limit. true: load the frames that fit; false (and without a
+    // callback): load nothing. Called on the loading thread.
+    std::function<bool(qint64 bytesNeeded, qint64 bytesAvailable)> confirmLargeLoad;
+
+    // When set, each frame is handed here as soon as it is decoded instead of
+    // being collected (no memory limit applies then); return false to stop.
+    std::function<bool(QImage frame)> onFrame;
+};
+
+LoadResult LoadFrames(const QString& path, const LoadOptions& options = {});
+
+// Memory available to the program now (MemAvailable), in bytes; 0 when
+// unknown.
+qint64 AvailableMemoryBytes();
+
+} // namespace platform

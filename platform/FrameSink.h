@@ -1,0 +1,46 @@
+#pragma once
+// Where the readers of FrameLoader put their frames: collected within a
+// memory budget, or streamed to the caller.
+#include "platform/FrameLoader.h"
+
+namespace platform {
+
+class FrameSink {
+  public:
+    FrameSink(const LoadOptions& options, LoadResult& result);
+
+    // Takes a frame (converted to RGB888 when it is not); false when loading
+    // should stop: the budget is spent (result aborted) or the caller said so.
+    bool Add(QImage frame);
+
+    // Checks a reader's estimate of what the whole file needs before it
+    // decodes; false (result aborted) when it does not fit and the caller
+    // does not want the part that fits.
+    bool Admit(qint64 bytesNeeded);
+
+    // Budget left, in bytes; unlimited when streaming.
+    qint64 Remaining() const;
+    bool Streaming() const { return bool(options_.onFrame); }
+    bool Stopped() const { return stopped_; }
+    // Frames taken so far (collected or streamed).
+    int Added() const { return added_; }
+
+    // Marks the load as failed (first reason wins), keeping the frames so far.
+    void Abort(const QString& error);
+
+    // Bytes one RGB888 frame of that size takes.
+    static qint64 FrameBytes(int width, int height);
+
+  private:
+    const LoadOptions& options_;
+    LoadResult& result_;
+    qint64 limit_;
+    qint64 used_ = 0;
+    int added_ = 0;
+    bool stopped_ = false;
+};
+
+// A frame as RGB888, transparent parts laid on white.
+QImage ToPage(QImage frame);
+
+} // namespace platform

@@ -1,0 +1,222 @@
+#include "platform/SaneFrameReader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+constexpr SANE_Int kMaxPixelsPerLine = 1 << 20;
+
+int ChannelOf(SANE_Frame format) {
+    switch (format) {
+    case SANE_FRAME_RED:
+        return 0;
+    case SANE_FRAME_GREEN:
+        return 1;
+    case SANE_FRAME_BLUE:
+        return 2;
+    default:
+        return -1;
+    }
+}
+
+inline bool Bit(const std::uint8_t* line, std::size_t index) {
+    // The leftmost sample sits in the most significant bit.
+    return (line[index >> 3] >> (7 - (index & 7))) & 1;
+}
+
+inline std::uint8_t Sample16(const std::uint8_t* line, std::size_t index) {
+    // Sixteen-bit samples come in the host's byte order.
+    std::uint16_t v;
+    std::memcpy(&v, line + 2 * index, 2);
+    return static_cast<std::uint8_t>(v >> 8);
+}
+
+} // namespace
+
+bool SaneFrameReader::BeginFrame(const SANE_Parameters& p) {
+    if (pageComplete_)
+        TakePage();
+    error_.clear();
+    const int channel = ChannelOf(p.format);
+    if (p.format != SANE_FRAME_GRAY && p.format != SANE_FRAME_RGB && channel < 0) {
+        error_ = QStringLiteral("unsupported frame format %1").arg(int(p.format));
+        return false;
+    }
+    if (p.depth != 1 && p.depth != 8 && p.depth != 16) {
+        error_ = QStringLiteral("unsupported depth %1").arg(p.depth);
+        return false;
+    }
+    if (p.pixels_per_line <= 0 || p.pixels_per_line > kMaxPixelsPerLine || p.lines < -1 ||
+        p.lines == 0) {
+        error_ = QStringLiteral("unusable frame size %1 x %2").arg(p.pixels_per_line).arg(p.lines);
+        return false;
+    }
+    const std::size_t samples =
+        std::size_t(p.pixels_per_line) * (p.format == SANE_FRAME_RGB ? 3 : 1);
+    const std::size_t needed = (samples * std::size_t(p.depth) + 7) / 8;
+    if (p.bytes_per_line <= 0 || std::size_t(p.bytes_per_line) < needed) {
+        error_ = QStringLiteral("%1 bytes per line cannot hold %2 pixels")
+                     .arg(p.bytes_per_line)
+                     .arg(p.pixels_per_line);
+        return false;
+    }
+
+    const bool continuesPage = channel >= 0 && width_ != 0 && channel_ >= 0;
+    if (continuesPage) {
+        if (std::size_t(p.pixels_per_line) != width_) {
+            error_ = QStringLiteral("colour frames of different widths");
+            return false;
+        }
+    } else {
+        // A grey or RGB frame, or the first colour frame, starts the page.
+        rgb_.clear();
+        rows_ = 0;
+        width_ = std::size_t(p.pixels_per_line);
+        if (p.lines > 0) {
+            const std::size_t bytes = width_ * 3 * std::size_t(p.lines);
+            if (bytes <= kMaxPageBytes)
+                rgb_.reserve(bytes);
+        }
+    }
+    params_ = p;
+    channel_ = channel;
+    needed_ = needed;
+    line_.assign(std::size_t(p.bytes_per_line), 0);
+    linePos_ = 0;
+    frameRow_ = 0;
+    inFrame_ = true;
+    pageComplete_ = false;
+    return true;
+}
+
+bool SaneFrameReader::Append(const std::uint8_t* data, std::size_t size) {
+    if (!inFrame_)
+        return false;
+    while (size > 0) {
+        if (params_.lines > 0 && frameRow_ >= std::size_t(params_.lines))
+            return true; // more than announced: the announced height stands
+        const std::size_t n = std::min(size, line_.size() - linePos_);
+        std::memcpy(line_.data() + linePos_, data, n);
+        linePos_ += n;
+        data += n;
+        size -= n;
+        if (linePos_ == line_.size()) {
+            linePos_ = 0;
+            if (!EnsureRows(frameRow_ + 1))
+                return false;
+            ConvertLine();
+        }
+    }
+    return true;
+}
+
+bool SaneFrameReader::EnsureRows(std::size_t rows) {
+    const std::size_t bytes = rows * width_ * 3;
+    if (bytes > kMaxPageBytes) {
+        error_ = QStringLiteral("page larger than %1 MB").arg(kMaxPageBytes >> 20);
+        inFrame_ = false;
+        return false;
+    }
+    if (rgb_.size() < bytes)
+        rgb_.resize(bytes, 0);
+    return true;
+}
+
+void SaneFrameReader::ConvertLine() {
+    const std::uint8_t* in = line_.data();
+    std::uint8_t* out = rgb_.data() + frameRow_ * width_ * 3;
+    const int depth = params_.depth;
+    if (params_.format == SANE_FRAME_GRAY) {
+        for (std::size_t x = 0; x < width_; ++x) {
+            std::uint8_t v;
+            if (depth == 1)
+                v = Bit(in, x) ? 0 : 255; // line art: a set bit is black
+            else if (depth == 8)
+                v = in[x];
+            else
+                v = Sample16(in, x);
+            out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = v;
+        }
+    } else if (params_.format == SANE_FRAME_RGB) {
+        const std::size_t samples = width_ * 3;
+        if (depth == 8) {
+            std::memcpy(out, in, samples);
+        } else {
+            for (std::size_t i = 0; i < samples; ++i)
+                out[i] = depth == 1 ? (Bit(in, i) ? 255 : 0) : Sample16(in, i);
+        }
+    } else {
+        for (std::size_t x = 0; x < width_; ++x) {
+            std::uint8_t v;
+            if (depth == 1)
+                v = Bit(in, x) ? 255 : 0; // a colour channel: a set bit is full intensity
+            else if (depth == 8)
+                v = in[x];
+            else
+                v = Sample16(in, x);
+            out[3 * x + std::size_t(channel_)] = v;
+        }
+    }
+    ++frameRow_;
+    rows_ = std::max(rows_, frameRow_);
+}
+
+void SaneFrameReader::EndFrame() {
+    if (!inFrame_)
+        return;
+    inFrame_ = false; // a partial last line is dropped
+    if (params_.last_frame)
+        pageComplete_ = true;
+}
+
+QImage SaneFrameReader::TakePage() {
+    QImage image;
+    if (rows_ > 0 && width_ > 0) {
+        image = QImage(int(width_), int(rows_), QImage::Format_RGB888);
+        if (!image.isNull()) {
+            const std::size_t rowBytes = width_ * 3;
+            for (std::size_t y = 0; y < rows_; ++y)
+                std::memcpy(image.scanLine(int(y)), rgb_.data() + y * rowBytes, rowBytes);
+        } else {
+            error_ = QStringLiteral("out of memory for a page of %1 x %2").arg(width_).arg(rows_);
+        }
+    }
+    rgb_.clear();
+    rgb_.shrink_to_fit();
+    line_.clear();
+    width_ = 0;
+    rows_ = 0;
+    frameRow_ = 0;
+    linePos_ = 0;
+    channel_ = -1;
+    inFrame_ = false;
+    pageComplete_ = false;
+    return image;
+}
+
+QImage SaneFrameReader::Decode(const std::vector<Frame>& frames, QString* error) {
+    SaneFrameReader reader;
+    for (const Frame& frame : frames) {
+        if (!reader.BeginFrame(frame.parameters) ||
+            !reader.Append(frame.bytes.data(), frame.bytes.size())) {
+            if (error)
+                *error = reader.Error();
+            return {};
+        }
+        reader.EndFrame();
+    }
+    if (!reader.PageComplete()) {
+        if (error)
+            *error = QStringLiteral("the page has no last frame");
+        return {};
+    }
+    QImage image = reader.TakePage();
+    if (error)
+        *error = reader.Error();
+    return image;
+}
+
+} // namespace platform

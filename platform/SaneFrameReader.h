@@ -1,0 +1,63 @@
+#pragma once
+// Turns the byte stream of one scanned page into an RGB image. The page comes
+// as one frame (grey or RGB) or as three single-colour frames, each with the
+// parameters the device reported after its sane_start. Separate from the
+// device so that any stream, also a synthetic one, can be fed to it.
+#include <QImage>
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <sane/sane.h>
+#include <vector>
+
+namespace platform {
+
+class SaneFrameReader {
+  public:
+    // Larger pages are refused rather than exhausting memory (a device that
+    // never ends a page of unknown height).
+    static constexpr std::size_t kMaxPageBytes = std::size_t(3) << 29; // 1.5 GiB
+
+    // Starts the next frame of the page; false (see Error()) when its format
+    // cannot be read or does not fit the frames before it.
+    bool BeginFrame(const SANE_Parameters& parameters);
+    // Bytes of the current frame, in any portions. False once the page grew
+    // past kMaxPageBytes.
+    bool Append(const std::uint8_t* data, std::size_t size);
+    // The frame's data is complete (end of file from the device).
+    void EndFrame();
+
+    // The last frame of the page has ended.
+    bool PageComplete() const { return pageComplete_; }
+    // The page as Format_RGB888, made only of whole lines; null when no line
+    // arrived. Resets the reader for the next page.
+    QImage TakePage();
+
+    QString Error() const { return error_; }
+
+    // Convenience for whole streams: one (parameters, bytes) pair per frame.
+    struct Frame {
+        SANE_Parameters parameters;
+        std::vector<std::uint8_t> bytes;
+    };
+    static QImage Decode(const std::vector<Frame>& frames, QString* error = nullptr);
+
+  private:
+    void ConvertLine();
+    bool EnsureRows(std::size_t rows);
+
+    SANE_Parameters params_{};
+    bool inFrame_ = false;
+    bool pageComplete_ = false;
+    int channel_ = -1; // 0..2 for a single-colour frame, -1 for grey or RGB
+    std::size_t width_ = 0;
+    std::size_t needed_ = 0;         // bytes of a line that carry pixels
+    std::vector<std::uint8_t> line_; // bytes_per_line
+    std::size_t linePos_ = 0;
+    std::size_t frameRow_ = 0;      // lines of the current frame so far
+    std::size_t rows_ = 0;          // lines of the page so far (longest frame)
+    std::vector<std::uint8_t> rgb_; // width_ * 3 per line
+    QString error_;
+};
+
+} // namespace platform

@@ -1,0 +1,884 @@
+#include "platform/SaneScanner.h"
+
+#include "platform/Log.h"
+#include "platform/SaneFrameReader.h"
+#include "platform/ScannerOptionsDialog.h"
+#include "platform/ScannerSourceDialog.h"
+
+#include <QMetaObject>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <sane/sane.h>
+#include <sane/saneopts.h>
+#include <thread>
+
+namespace platform {
+
+QString ScannerSource::DisplayText() const {
+    return QStringLiteral("%1 %2 (%3)").arg(vendor, model, name);
+}
+
+namespace sane_detail {
+
+// The one thread of the process that calls SANE.
+class Runtime {
+  public:
+    static std::shared_ptr<Runtime> Instance() {
+        static std::mutex mutex;
+        static std::weak_ptr<Runtime> instance;
+        std::lock_guard lock(mutex);
+        std::shared_ptr<Runtime> runtime = instance.lock();
+        if (!runtime) {
+            runtime.reset(new Runtime);
+            instance = runtime;
+        }
+        return runtime;
+    }
+
+    ~Runtime() {
+        {
+            std::lock_guard lock(queue_->mutex);
+            queue_->stop = true;
+        }
+        queue_->wake.notify_all();
+        // A backend stuck in a call must not hold up the program's end
+        // forever; the thread keeps its own reference to the queue.
+        std::unique_lock lock(queue_->mutex);
+        const bool done =
+            queue_->finished.wait_for(lock, std::chrono::seconds(10), [&] { return queue_->done; });
+        lock.unlock();
+        if (done)
+            thread_.join();
+        else
+            thread_.detach();
+    }
+
+    void Post(std::function<void()> task) {
+        {
+            std::lock_guard lock(queue_->mutex);
+            queue_->tasks.push_back(std::move(task));
+        }
+        queue_->wake.notify_one();
+    }
+
+    // Runs fn on the SANE thread and waits for its result at most `timeout`.
+    template <class R>
+    std::optional<R> Call(std::function<R()> fn, std::chrono::milliseconds timeout) {
+        struct State {
+            std::mutex mutex;
+            std::condition_variable cv;
+            std::optional<R> value;
+        };
+        auto state = std::make_shared<State>();
+        Post([state, fn = std::move(fn)] {
+            R r = fn();
+            std::lock_guard lock(state->mutex);
+            state->value = std::move(r);
+            state->cv.notify_all();
+        });
+        std::unique_lock lock(state->mutex);
+        if (!state->cv.wait_for(lock, timeout, [&] { return state->value.has_value(); })) {
+            LOG_MESSAGE("SANE call timed out after {} ms", timeout.count());
+            return std::nullopt;
+        }
+        return std::move(state->value);
+    }
+
+    // Only on the SANE thread.
+    static bool Ready() { return ready_; }
+
+  private:
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable finished;
+        std::deque<std::function<void()>> tasks;
+        bool stop = false;
+        bool done = false;
+    };
+
+    Runtime() : queue_(std::make_shared<Queue>()) { thread_ = std::thread(Run, queue_); }
+
+    static void Run(std::shared_ptr<Queue> queue) {
+        // A runtime made while an old one is still ending waits for its
+        // sane_exit, so that SANE is never initialised twice at once; but not
+        // forever: an old one stuck in a backend leaves SANE unusable, and the
+        // calls then fail instead of hanging.
+        static std::timed_mutex processLock;
+        std::unique_lock process(processLock, std::defer_lock);
+        if (process.try_lock_for(std::chrono::seconds(15))) {
+            SANE_Int version = 0;
+            const SANE_Status status = sane_init(&version, nullptr);
+            ready_ = status == SANE_STATUS_GOOD;
+            if (!ready_)
+                LOG_ERROR("sane_init failed: {}", sane_strstatus(status));
+        } else {
+            LOG_ERROR("SANE is still held by a scanner that does not answer");
+        }
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(queue->mutex);
+                queue->wake.wait(lock, [&] { return queue->stop || !queue->tasks.empty(); });
+                if (queue->tasks.empty())
+                    break;
+                task = std::move(queue->tasks.front());
+                queue->tasks.pop_front();
+            }
+            task();
+        }
+        if (ready_)
+            sane_exit();
+        ready_ = false;
+        std::lock_guard lock(queue->mutex);
+        queue->done = true;
+        queue->finished.notify_all();
+    }
+
+    static inline thread_local bool ready_ = false;
+    std::shared_ptr<Queue> queue_;
+    std::thread thread_;
+};
+
+// An open device; touched only on the SANE thread.
+struct Device {
+    SANE_Handle handle = nullptr;
+    std::string name;
+};
+
+// Where the SANE thread sends results: the session, while it lives.
+struct Delivery {
+    std::mutex mutex;
+    SaneScannerSession* target = nullptr;
+
+    template <class F> void Send(F f) {
+        std::lock_guard lock(mutex);
+        if (!target)
+            return;
+        SaneScannerSession* session = target;
+        // Queued: runs on the session's thread, and is dropped with the
+        // session if that goes first.
+        QMetaObject::invokeMethod(
+            session, [session, f = std::move(f)] { f(session); }, Qt::QueuedConnection);
+    }
+};
+
+} // namespace sane_detail
+
+namespace {
+
+using sane_detail::Device;
+using sane_detail::Runtime;
+
+// ---- device calls, all on the SANE thread ----
+
+std::vector<ScannerSource> ListDevices() {
+    std::vector<ScannerSource> sources;
+    if (!Runtime::Ready())
+        return sources;
+    const SANE_Device** list = nullptr;
+    const SANE_Status status = sane_get_devices(&list, SANE_FALSE);
+    if (status != SANE_STATUS_GOOD || !list) {
+        LOG_MESSAGE("sane_get_devices: {}", sane_strstatus(status));
+        return sources;
+    }
+    for (int i = 0; list[i]; ++i) {
+        const SANE_Device* d = list[i];
+        auto text = [](const char* s) { return QString::fromLocal8Bit(s ? s : ""); };
+        sources.push_back({text(d->name), text(d->vendor), text(d->model), text(d->type)});
+    }
+    return sources;
+}
+
+void Close(Device& device) {
+    if (device.handle) {
+        sane_close(device.handle);
+        device.handle = nullptr;
+    }
+    device.name.clear();
+}
+
+SANE_Status Open(Device& device, const QString& name) {
+    if (!Runtime::Ready())
+        return SANE_STATUS_INVAL;
+    const std::string wanted = name.toLocal8Bit().toStdString();
+    if (device.handle && device.name == wanted)
+        return SANE_STATUS_GOOD;
+    Close(device);
+    SANE_Handle handle = nullptr;
+    const SANE_Status status = sane_open(wanted.c_str(), &handle);
+    if (status != SANE_STATUS_GOOD) {
+        LOG_MESSAGE("sane_open {}: {}", wanted, sane_strstatus(status));
+        return status;
+    }
+    device.handle = handle;
+    device.name = wanted;
+    return SANE_STATUS_GOOD;
+}
+
+int OptionCount(SANE_Handle h) {
+    SANE_Int count = 0;
+    if (sane_control_option(h, 0, SANE_ACTION_GET_VALUE, &count, nullptr) != SANE_STATUS_GOOD)
+        return 0;
+    return count;
+}
+
+int FindOption(SANE_Handle h, const char* name, const SANE_Option_Descriptor** out = nullptr) {
+    const int count = OptionCount(h);
+    for (int i = 1; i < count; ++i) {
+        const SANE_Option_Descriptor* d = sane_get_option_descriptor(h, i);
+        if (d && d->name && std::strcmp(d->name, name) == 0) {
+            if (out)
+                *out = d;
+            return i;
+        }
+    }
+    return -1;
+}
+
+QString UnitText(SANE_Unit unit) {
+    switch (unit) {
+    case SANE_UNIT_PIXEL:
+        return QStringLiteral("px");
+    case SANE_UNIT_BIT:
+        return QStringLiteral("bit");
+    case SANE_UNIT_MM:
+        return QStringLiteral("mm");
+    case SANE_UNIT_DPI:
+        return QStringLiteral("dpi");
+    case SANE_UNIT_PERCENT:
+        return QStringLiteral("%");
+    case SANE_UNIT_MICROSECOND:
+        return QStringLiteral("us");
+    default:
+        return {};
+    }
+}
+
+ScannerOption Describe(SANE_Handle h, int index, const SANE_Option_Descriptor& d) {
+    ScannerOption o;
+    o.name = d.name ? QByteArray(d.name) : QByteArray();
+    o.title = QString::fromLocal8Bit(d.title ? d.title : d.name ? d.name : "");
+    o.description = QString::fromLocal8Bit(d.desc ? d.desc : "");
+    o.unit = UnitText(d.unit);
+    o.active = SANE_OPTION_IS_ACTIVE(d.cap);
+    o.settable = SANE_OPTION_IS_SETTABLE(d.cap);
+    o.advanced = (d.cap & SANE_CAP_ADVANCED) != 0;
+    const bool fixed = d.type == SANE_TYPE_FIXED;
+    auto number = [fixed](SANE_Word w) { return fixed ? SANE_UNFIX(w) : double(w); };
+    switch (d.type) {
+    case SANE_TYPE_BOOL:
+        o.type = ScannerOption::Type::Bool;
+        break;
+    case SANE_TYPE_INT:
+        o.type = ScannerOption::Type::Int;
+        break;
+    case SANE_TYPE_FIXED:
+        o.type = ScannerOption::Type::Fixed;
+        break;
+    case SANE_TYPE_STRING:
+        o.type = ScannerOption::Type::String;
+        break;
+    case SANE_TYPE_BUTTON:
+        o.type = ScannerOption::Type::Button;
+        break;
+    default:
+        o.type = ScannerOption::Type::Group;
+        break;
+    }
+    if ((d.type == SANE_TYPE_INT || d.type == SANE_TYPE_FIXED) && d.size > 0)
+        o.valueCount = std::max<int>(1, d.size / int(sizeof(SANE_Word)));
+    switch (d.constraint_type) {
+    case SANE_CONSTRAINT_RANGE:
+        if (d.constraint.range) {
+            o.constraint = ScannerOption::Constraint::Range;
+            o.minimum = number(d.constraint.range->min);
+            o.maximum = number(d.constraint.range->max);
+            o.quant = number(d.constraint.range->quant);
+        }
+        break;
+    case SANE_CONSTRAINT_WORD_LIST:
+        if (d.constraint.word_list) {
+            o.constraint = ScannerOption::Constraint::WordList;
+            for (SANE_Int i = 1; i <= d.constraint.word_list[0]; ++i)
+                o.words.push_back(number(d.constraint.word_list[i]));
+        }
+        break;
+    case SANE_CONSTRAINT_STRING_LIST:
+        if (d.constraint.string_list) {
+            o.constraint = ScannerOption::Constraint::StringList;
+            for (int i = 0; d.constraint.string_list[i]; ++i)
+                o.strings << QString::fromLocal8Bit(d.constraint.string_list[i]);
+        }
+        break;
+    default:
+        break;
+    }
+
+    const bool readable = o.active && (d.cap & SANE_CAP_SOFT_DETECT) && d.size > 0 &&
+                          d.type != SANE_TYPE_BUTTON && d.type != SANE_TYPE_GROUP;
+    if (readable) {
+        std::vector<SANE_Word> buffer(std::size_t(d.size) / sizeof(SANE_Word) + 2, 0);
+        if (sane_control_option(h, index, SANE_ACTION_GET_VALUE, buffer.data(), nullptr) ==
+            SANE_STATUS_GOOD) {
+            if (d.type == SANE_TYPE_BOOL) {
+                o.value = buffer[0] != SANE_FALSE;
+            } else if (d.type == SANE_TYPE_STRING) {
+                const char* text = reinterpret_cast<const char*>(buffer.data());
+                o.value = QString::fromLocal8Bit(text, int(strnlen(text, std::size_t(d.size))));
+            } else if (o.valueCount == 1) {
+                o.value = d.type == SANE_TYPE_INT ? QVariant(int(buffer[0]))
+                                                  : QVariant(number(buffer[0]));
+            } else {
+                QVariantList values;
+                for (int i = 0; i < o.valueCount; ++i)
+                    values << (d.type == SANE_TYPE_INT ? QVariant(int(buffer[std::size_t(i)]))
+                                                       : QVariant(number(buffer[std::size_t(i)])));
+                o.value = values;
+            }
+        }
+    }
+    return o;
+}
+
+std::vector<ScannerOption> ReadAll(SANE_Handle h) {
+    std::vector<ScannerOption> options;
+    const int count = OptionCount(h);
+    for (int i = 1; i < count; ++i)
+        if (const SANE_Option_Descriptor* d = sane_get_option_descriptor(h, i))
+            options.push_back(Describe(h, i, *d));
+    return options;
+}
+
+OptionWriteResult Write(SANE_Handle h, const QByteArray& name, const QVariant& value) {
+    OptionWriteResult result;
+    const SANE_Option_Descriptor* d = nullptr;
+    const int index = FindOption(h, name.constData(), &d);
+    if (index < 0) {
+        result.error = QStringLiteral("no option %1").arg(QString::fromLatin1(name));
+        return result;
+    }
+    if (!SANE_OPTION_IS_ACTIVE(d->cap) || !SANE_OPTION_IS_SETTABLE(d->cap)) {
+        result.error = QStringLiteral("option %1 cannot be set now").arg(QString::fromLatin1(name));
+        return result;
+    }
+    std::vector<SANE_Word> buffer(
+        std::size_t(std::max<SANE_Int>(d->size, 0)) / sizeof(SANE_Word) + 2, 0);
+    void* data = buffer.data();
+    auto word = [d](const QVariant& v) {
+        return d->type == SANE_TYPE_FIXED ? SANE_FIX(v.toDouble())
+                                          : SANE_Word(qRound(v.toDouble()));
+    };
+    switch (d->type) {
+    case SANE_TYPE_BOOL:
+        buffer[0] = value.toBool() ? SANE_TRUE : SANE_FALSE;
+        break;
+    case SANE_TYPE_INT:
+    case SANE_TYPE_FIXED: {
+        const std::size_t count = std::size_t(std::max<SANE_Int>(d->size, 0)) / sizeof(SANE_Word);
+        if (value.typeId() == QMetaType::QVariantList) {
+            const QVariantList list = value.toList();
+            for (std::size_t i = 0; i < count && i < std::size_t(list.size()); ++i)
+                buffer[i] = word(list[qsizetype(i)]);
+        } else {
+            for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i)
+                buffer[i] = word(value);
+        }
+        break;
+    }
+    case SANE_TYPE_STRING: {
+        const QByteArray text = value.toString().toLocal8Bit();
+        const std::size_t room = std::size_t(std::max<SANE_Int>(d->size, 1)) - 1;
+        std::memcpy(buffer.data(), text.constData(), std::min<std::size_t>(room, text.size()));
+        break;
+    }
+    case SANE_TYPE_BUTTON:
+        data = nullptr;
+        break;
+    default:
+        result.error = QStringLiteral("option %1 holds no value").arg(QString::fromLatin1(name));
+        return result;
+    }
+    SANE_Int info = 0;
+    const SANE_Status status = sane_control_option(h, index, SANE_ACTION_SET_VALUE, data, &info);
+    result.ok = status == SANE_STATUS_GOOD;
+    if (!result.ok)
+        result.error = QString::fromLocal8Bit(sane_strstatus(status));
+    result.inexact = info & SANE_INFO_INEXACT;
+    result.reloadOptions = info & SANE_INFO_RELOAD_OPTIONS;
+    result.reloadParams = info & SANE_INFO_RELOAD_PARAMS;
+    LOG_MESSAGE("set option {}: {}", name.constData(), sane_strstatus(status));
+    return result;
+}
+
+// The option's description when it exists and can be set now.
+std::optional<ScannerOption> Settable(SANE_Handle h, const char* name) {
+    const SANE_Option_Descriptor* d = nullptr;
+    const int index = FindOption(h, name, &d);
+    if (index < 0 || !SANE_OPTION_IS_ACTIVE(d->cap) || !SANE_OPTION_IS_SETTABLE(d->cap))
+        return std::nullopt;
+    return Describe(h, index, *d);
+}
+
+void SetIfOffered(SANE_Handle h, const char* name, bool on) {
+    if (auto o = Settable(h, name);
+        o && o->type == ScannerOption::Type::Bool && o->value.toBool() != on)
+        Write(h, name, on);
+}
+
+void SetResolution(SANE_Handle h, const char* name, int dpi) {
+    if (auto o = Settable(h, name);
+        o && (o->type == ScannerOption::Type::Int || o->type == ScannerOption::Type::Fixed))
+        Write(h, name, SnapToConstraint(*o, dpi));
+}
+
+// The scan parameters onto the device's options; what the device does not
+// offer is left to it.
+void Apply(SANE_Handle h, const ScanParameters& p) {
+    LOG_METHOD();
+    if (auto source = Settable(h, SANE_NAME_SCAN_SOURCE);
+        source && source->constraint == ScannerOption::Constraint::StringList) {
+        const QString current = source->value.toString();
+        const QString wanted =
+            ChooseSource(source->strings, p.feederEnabled, p.duplexEnabled, current);
+        if (!wanted.isEmpty() && wanted != current)
+            Write(h, SANE_NAME_SCAN_SOURCE, wanted);
+    }
+    SetIfOffered(h, "duplex", p.duplexEnabled);
+
+    if (auto mode = Settable(h, SANE_NAME_SCAN_MODE);
+        mode && mode->constraint == ScannerOption::Constraint::StringList) {
+        const ModeChoice choice = ChooseScanMode(mode->strings, p.pixelType);
+        if (!choice.mode.isEmpty() && choice.mode != mode->value.toString())
+            Write(h, SANE_NAME_SCAN_MODE, choice.mode);
+        if (choice.depth != 0) {
+            if (auto depth = Settable(h, SANE_NAME_BIT_DEPTH); depth) {
+                const double snapped = SnapToConstraint(*depth, choice.depth);
+                if (snapped == choice.depth)
+                    Write(h, SANE_NAME_BIT_DEPTH, choice.depth);
+            }
+        }
+    }
+
+    SetResolution(h, SANE_NAME_SCAN_RESOLUTION, p.xResolution);
+    SetResolution(h, SANE_NAME_SCAN_X_RESOLUTION, p.xResolution);
+    SetResolution(h, SANE_NAME_SCAN_Y_RESOLUTION, p.yResolution);
+
+    SetIfOffered(h, "swdeskew", p.autoDeskew);
+    SetIfOffered(h, "swcrop", p.autoBorderDetection);
+    SetIfOffered(h, "swderotate", p.autoRotate);
+}
+
+struct AbilityRead {
+    bool duplexSupported = false;
+    bool feederEnabled = false;
+};
+
+AbilityRead ReadAbilities(SANE_Handle h, const QString& deviceType) {
+    AbilityRead a;
+    const SANE_Option_Descriptor* d = nullptr;
+    const int index = FindOption(h, SANE_NAME_SCAN_SOURCE, &d);
+    if (index >= 0) {
+        const ScannerOption source = Describe(h, index, *d);
+        for (const QString& s : source.strings)
+            a.duplexSupported = a.duplexSupported || SourceNamesDuplex(s);
+        a.feederEnabled = source.active && SourceNamesFeeder(source.value.toString());
+    } else {
+        a.feederEnabled = deviceType.contains(QLatin1String("sheetfed"), Qt::CaseInsensitive);
+    }
+    if (FindOption(h, "duplex") >= 0)
+        a.duplexSupported = true;
+    return a;
+}
+
+// One acquisition: a page from the flatbed, or pages from the feeder until it
+// reports it is empty.
+struct AcquireOutcome {
+    bool success = false;
+    QString error;
+};
+
+QString StatusText(SANE_Status status) {
+    return QString::fromLocal8Bit(sane_strstatus(status));
+}
+
+AcquireOutcome Acquire(SANE_Handle h, bool batch, std::atomic<bool>& cancel,
+                       const std::function<void(QImage)>& deliver) {
+    LOG_METHOD();
+    AcquireOutcome outcome;
+    std::vector<std::uint8_t> buffer(256 * 1024);
+    int pages = 0;
+    SaneFrameReader reader;
+    for (;;) {
+        bool feederEmpty = false;
+        bool failed = false;
+        bool firstFrame = true;
+        for (;;) { // the frames of one page
+            if (cancel) {
+                outcome.error = StatusText(SANE_STATUS_CANCELLED);
+                failed = true;
+                break;
+            }
+            SANE_Status status = sane_start(h);
+            if (status == SANE_STATUS_NO_DOCS && pages > 0 && firstFrame) {
+                feederEmpty = true;
+                break;
+            }
+            if (status != SANE_STATUS_GOOD) {
+                outcome.error = StatusText(status);
+                failed = true;
+                break;
+            }
+            firstFrame = false;
+            // Only now are the parameters exact; before sane_start they may
+            // be an estimate.
+            SANE_Parameters parameters;
+            status = sane_get_parameters(h, &parameters);
+            if (status != SANE_STATUS_GOOD) {
+                outcome.error = StatusText(status);
+                failed = true;
+                break;
+            }
+            LOG_MESSAGE("frame format {} depth {} {}x{} bpl {}", int(parameters.format),
+                        parameters.depth, parameters.pixels_per_line, parameters.lines,
+                        parameters.bytes_per_line);
+            if (!reader.BeginFrame(parameters)) {
+                outcome.error = reader.Error();
+                failed = true;
+                break;
+            }
+            for (;;) {
+                if (cancel) {
+                    status = SANE_STATUS_CANCELLED;
+                    break;
+                }
+                SANE_Int length = 0;
+                status = sane_read(h, buffer.data(), SANE_Int(buffer.size()), &length);
+                if (status != SANE_STATUS_GOOD)
+                    break;
+                if (length > 0 && !reader.Append(buffer.data(), std::size_t(length))) {
+                    status = SANE_STATUS_NO_MEM;
+                    break;
+                }
+            }
+            if (status == SANE_STATUS_NO_DOCS && pages > 0) {
+                feederEmpty = true;
+                break;
+            }
+            if (status != SANE_STATUS_EOF) {
+                outcome.error = status == SANE_STATUS_NO_MEM && !reader.Error().isEmpty()
+                                    ? reader.Error()
+                                    : StatusText(status);
+                failed = true;
+                break;
+            }
+            reader.EndFrame();
+            if (reader.PageComplete())
+                break;
+        }
+        if (failed)
+            break;
+        if (feederEmpty) {
+            outcome.success = true;
+            break;
+        }
+        QImage page = reader.TakePage();
+        if (page.isNull()) {
+            outcome.error = reader.Error().isEmpty() ? QStringLiteral("the page holds no line")
+                                                     : reader.Error();
+            break;
+        }
+        ++pages;
+        deliver(std::move(page));
+        if (!batch) {
+            outcome.success = true;
+            break;
+        }
+    }
+    sane_cancel(h);
+    LOG_VALUE("pages", pages);
+    return outcome;
+}
+
+} // namespace
+
+// ---- options of the selected source ----
+
+class SaneScannerSession::OptionAccess : public ScannerOptionAccess {
+  public:
+    explicit OptionAccess(SaneScannerSession& session) : session_(session) {}
+
+    std::vector<ScannerOption> ReadOptions() override {
+        if (session_.acquiring_)
+            return {};
+        const QString name = session_.SelectedSourceName();
+        auto device = session_.device_;
+        auto result = session_.runtime_->Call<std::vector<ScannerOption>>(
+            [device, name] {
+                if (Open(*device, name) != SANE_STATUS_GOOD)
+                    return std::vector<ScannerOption>{};
+                return ReadAll(device->handle);
+            },
+            session_.CallTimeout());
+        return result ? std::move(*result) : std::vector<ScannerOption>{};
+    }
+
+    OptionWriteResult WriteOption(const QByteArray& option, const QVariant& value) override {
+        if (session_.acquiring_) {
+            OptionWriteResult busy;
+            busy.error = QStringLiteral("a scan is running");
+            return busy;
+        }
+        const QString name = session_.SelectedSourceName();
+        auto device = session_.device_;
+        auto result = session_.runtime_->Call<OptionWriteResult>(
+            [device, name, option, value] {
+                if (const SANE_Status s = Open(*device, name); s != SANE_STATUS_GOOD) {
+                    OptionWriteResult failed;
+                    failed.error = StatusText(s);
+                    return failed;
+                }
+                return Write(device->handle, option, value);
+            },
+            session_.CallTimeout());
+        if (!result) {
+            OptionWriteResult timedOut;
+            timedOut.error = QStringLiteral("the scanner does not answer");
+            return timedOut;
+        }
+        return *result;
+    }
+
+  private:
+    SaneScannerSession& session_;
+};
+
+// ---- the session ----
+
+SaneScannerSession::SaneScannerSession(QObject* parent)
+    : ScannerSession(parent), runtime_(sane_detail::Runtime::Instance()),
+      device_(std::make_shared<sane_detail::Device>()),
+      delivery_(std::make_shared<sane_detail::Delivery>()),
+      cancel_(std::make_shared<std::atomic<bool>>(false)),
+      options_(std::make_unique<OptionAccess>(*this)) {
+    delivery_->target = this;
+}
+
+SaneScannerSession::~SaneScannerSession() {
+    {
+        std::lock_guard lock(delivery_->mutex);
+        delivery_->target = nullptr;
+    }
+    *cancel_ = true;
+    auto device = device_;
+    runtime_->Post([device] { Close(*device); });
+}
+
+std::vector<ScannerSource> SaneScannerSession::Sources() {
+    LOG_METHOD();
+    // The SANE thread is busy with the scan: asking would only wait for it.
+    if (acquiring_)
+        return sources_;
+    auto result =
+        runtime_->Call<std::vector<ScannerSource>>([] { return ListDevices(); }, CallTimeout());
+    if (result) {
+        sources_ = std::move(*result);
+        sourcesListed_ = true;
+    } else {
+        lastError_ = QStringLiteral("the scanner system does not answer");
+    }
+    return result ? sources_ : std::vector<ScannerSource>{};
+}
+
+int SaneScannerSession::SourceCount() {
+    return int(Sources().size());
+}
+
+QString SaneScannerSession::DeviceType(const QString& name) const {
+    for (const ScannerSource& s : sources_)
+        if (s.name == name)
+            return s.type;
+    return {};
+}
+
+bool SaneScannerSession::SelectSourceByName(const QString& name) {
+    LOG_METHOD();
+    if (!sourcesListed_)
+        Sources();
+    for (const ScannerSource& s : sources_) {
+        if (s.name == name) {
+            selected_ = name;
+            return true;
+        }
+    }
+    LOG_VALUE("unknown source", name.toStdString());
+    return false;
+}
+
+QString SaneScannerSession::SelectedSourceName() {
+    if (!selected_.isEmpty())
+        return selected_;
+    if (!sourcesListed_)
+        Sources();
+    return sources_.empty() ? QString() : sources_.front().name;
+}
+
+bool SaneScannerSession::SelectAcquireSource(QWidget* parent) {
+    LOG_METHOD();
+    const std::vector<ScannerSource> sources = Sources();
+    if (sources.empty())
+        return false;
+    const QString chosen = sourceDialog_
+                               ? sourceDialog_(parent, sources, SelectedSourceName())
+                               : ScannerSourceDialog::Choose(parent, sources, SelectedSourceName());
+    if (chosen.isEmpty())
+        return false;
+    selected_ = chosen;
+    return true;
+}
+
+void SaneScannerSession::SetDefaultParams() {
+    LOG_METHOD();
+    params_ = ScanParameters{};
+    if (acquiring_)
+        return;
+    const QString name = SelectedSourceName();
+    auto device = device_;
+    // A fresh handle starts from the backend's defaults.
+    runtime_->Call<bool>(
+        [device, name] {
+            Close(*device);
+            return !name.isEmpty() && Open(*device, name) == SANE_STATUS_GOOD;
+        },
+        CallTimeout());
+}
+
+bool SaneScannerSession::GetFromScanner() {
+    LOG_METHOD();
+    if (acquiring_) {
+        lastError_ = QStringLiteral("a scan is running");
+        return false;
+    }
+    const QString name = SelectedSourceName();
+    if (name.isEmpty()) {
+        lastError_ = QStringLiteral("no scanner");
+        return false;
+    }
+    auto device = device_;
+    const QString type = DeviceType(name);
+    auto result = runtime_->Call<Abilities>(
+        [device, name, type] {
+            Abilities a;
+            if (Open(*device, name) != SANE_STATUS_GOOD)
+                return a;
+            const AbilityRead read = ReadAbilities(device->handle, type);
+            a.ok = true;
+            a.duplexSupported = read.duplexSupported;
+            a.feederEnabled = read.feederEnabled;
+            return a;
+        },
+        CallTimeout());
+    if (!result || !result->ok) {
+        lastError_ = result ? QStringLiteral("the scanner %1 cannot be opened").arg(name)
+                            : QStringLiteral("the scanner does not answer");
+        return false;
+    }
+    duplexSupported_ = result->duplexSupported;
+    feederEnabled_ = result->feederEnabled;
+    return true;
+}
+
+ScannerOptionAccess& SaneScannerSession::Options() {
+    return *options_;
+}
+
+bool SaneScannerSession::StartAcquire(QWidget* parent) {
+    LOG_METHOD();
+    if (acquiring_) {
+        lastError_ = QStringLiteral("a scan is running");
+        return false;
+    }
+    const QString name = SelectedSourceName();
+    if (name.isEmpty()) {
+        lastError_ = QStringLiteral("no scanner");
+        return false;
+    }
+    auto device = device_;
+    const ScanParameters params = params_;
+    bool applied = false;
+    if (params.visibleDialog) {
+        // The dialog starts from the parameters and the operator has the last
+        // word, so they are applied now and not again before the scan.
+        auto opened = runtime_->Call<bool>(
+            [device, name, params] {
+                if (Open(*device, name) != SANE_STATUS_GOOD)
+                    return false;
+                Apply(device->handle, params);
+                return true;
+            },
+            CallTimeout());
+        if (!opened || !*opened) {
+            lastError_ = QStringLiteral("the scanner %1 cannot be opened").arg(name);
+            return false;
+        }
+        const bool accepted = driverDialog_ ? driverDialog_(parent, *options_)
+                                            : ScannerOptionsDialog::Run(parent, *options_);
+        if (!accepted) {
+            lastError_ = QStringLiteral("cancelled");
+            return false;
+        }
+        applied = true;
+    }
+
+    acquiring_ = true;
+    lastError_.clear();
+    cancel_ = std::make_shared<std::atomic<bool>>(false);
+    auto cancel = cancel_;
+    auto delivery = delivery_;
+    const QString type = DeviceType(name);
+    runtime_->Post([device, name, params, applied, cancel, delivery, type] {
+        AcquireOutcome outcome;
+        Abilities abilities;
+        if (const SANE_Status s = Open(*device, name); s != SANE_STATUS_GOOD) {
+            outcome.error = StatusText(s);
+        } else {
+            SANE_Handle h = device->handle;
+            if (!applied)
+                Apply(h, params);
+            const AbilityRead read = ReadAbilities(h, type);
+            abilities = {true, read.duplexSupported, read.feederEnabled};
+            // The feeder in use, however it was chosen: read on until it is
+            // empty.
+            const bool batch = read.feederEnabled;
+            outcome = Acquire(h, batch, *cancel, [&delivery](QImage page) {
+                delivery->Send([page = std::move(page)](SaneScannerSession* s) {
+                    emit s->PageAcquired(page);
+                });
+            });
+        }
+        delivery->Send([outcome, abilities](SaneScannerSession* s) {
+            s->Finish(outcome.success, outcome.error, abilities);
+        });
+    });
+    return true;
+}
+
+void SaneScannerSession::Finish(bool success, const QString& error, const Abilities& abilities) {
+    acquiring_ = false;
+    lastError_ = error;
+    if (abilities.ok) {
+        duplexSupported_ = abilities.duplexSupported;
+        feederEnabled_ = abilities.feederEnabled;
+    }
+    LOG_VALUE("acquisition succeeded", success);
+    emit AcquisitionFinished(success, error);
+}
+
+void SaneScannerSession::CancelAcquire() {
+    *cancel_ = true;
+}
+
+} // namespace platform

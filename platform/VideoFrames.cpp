@@ -1,0 +1,364 @@
+#include "platform/VideoFrames.h"
+
+#include "platform/Log.h"
+
+#include <QFile>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+namespace platform {
+
+namespace {
+
+void QuietLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
+
+QString AvError(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return QString::fromLocal8Bit(text);
+}
+
+struct FormatCloser {
+    void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
+};
+struct CodecCloser {
+    void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+    void operator()(AVFrame* p) const { av_frame_free(&p); }
+};
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+void FreeAligned(void* data) {
+    av_free(data);
+}
+
+bool IsFullRangeFormat(AVPixelFormat f) {
+    return f == AV_PIX_FMT_YUVJ420P || f == AV_PIX_FMT_YUVJ422P || f == AV_PIX_FMT_YUVJ444P ||
+           f == AV_PIX_FMT_YUVJ440P || f == AV_PIX_FMT_YUVJ411P;
+}
+
+// Decoded frames to RGB, with the conversion context kept while the frame
+// geometry stays.
+class Converter {
+  public:
+    ~Converter() { sws_freeContext(sws_); }
+
+    QImage Convert(const AVFrame* frame) {
+        const int w = frame->width;
+        const int h = frame->height;
+        const auto format = static_cast<AVPixelFormat>(frame->format);
+        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+        if (w <= 0 || h <= 0 || !desc)
+            return {};
+        const bool alpha = desc->flags & AV_PIX_FMT_FLAG_ALPHA;
+        const AVPixelFormat target = alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
+        const bool fullRange = frame->color_range == AVCOL_RANGE_JPEG || IsFullRangeFormat(format);
+        if (!sws_ || w != w_ || h != h_ || format != format_ || target != target_ ||
+            fullRange != fullRange_ || frame->colorspace != colorspace_) {
+            sws_freeContext(sws_);
+            // Same size in and out: swscale takes its direct converters, the
+            // scaling method does not matter.
+            sws_ = sws_getContext(w, h, format, w, h, target, SWS_POINT, nullptr, nullptr, nullptr);
+            if (!sws_)
+                return {};
+            const int cs =
+                frame->colorspace == AVCOL_SPC_UNSPECIFIED || frame->colorspace == AVCOL_SPC_RGB
+                    ? SWS_CS_DEFAULT
+                    : int(frame->colorspace);
+            int *inv = nullptr, *table = nullptr;
+            int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+            if (!(desc->flags & AV_PIX_FMT_FLAG_RGB) &&
+                sws_getColorspaceDetails(sws_, &inv, &srcRange, &table, &dstRange, &brightness,
+                                         &contrast, &saturation) >= 0)
+                sws_setColorspaceDetails(sws_, sws_getCoefficients(cs), fullRange ? 1 : 0, table, 1,
+                                         brightness, contrast, saturation);
+            w_ = w;
+            h_ = h;
+            format_ = format;
+            target_ = target;
+            fullRange_ = fullRange;
+            colorspace_ = frame->colorspace;
+        }
+        QImage image;
+        if (alpha) {
+            image = QImage(w, h, QImage::Format_RGBA8888);
+        } else {
+            // Rows aligned for the vector code of swscale, with room behind
+            // the last row for the converters that write whole blocks.
+            const qsizetype stride = FFALIGN(qsizetype(w) * 3, 64);
+            auto* data = static_cast<uchar*>(av_malloc(std::size_t(stride) * h + 64));
+            if (!data)
+                return {};
+            image = QImage(data, w, h, stride, QImage::Format_RGB888, FreeAligned, data);
+        }
+        if (image.isNull())
+            return {};
+        uint8_t* dst[4] = {image.bits(), nullptr, nullptr, nullptr};
+        int dstStride[4] = {int(image.bytesPerLine()), 0, 0, 0};
+        if (sws_scale(sws_, frame->data, frame->linesize, 0, h, dst, dstStride) != h)
+            return {};
+        return image;
+    }
+
+  private:
+    SwsContext* sws_ = nullptr;
+    int w_ = 0;
+    int h_ = 0;
+    AVPixelFormat format_ = AV_PIX_FMT_NONE;
+    AVPixelFormat target_ = AV_PIX_FMT_NONE;
+    bool fullRange_ = false;
+    AVColorSpace colorspace_ = AVCOL_SPC_UNSPECIFIED;
+};
+
+struct DecodeState {
+    Converter converter;
+    int frames = 0;
+    int errors = 0;
+    bool stopped = false;
+};
+
+// Takes every frame the decoder holds; false when the sink wants no more.
+bool Drain(AVCodecContext* ctx, AVFrame* frame, DecodeState& state, FrameSink& sink) {
+    for (;;) {
+        const int r = avcodec_receive_frame(ctx, frame);
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
+            return true;
+        if (r < 0) {
+            ++state.errors;
+            return true;
+        }
+        // A frame from a cut-off or broken packet is partly made up; it is
+        // not handed out as a page.
+        if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags) {
+            av_frame_unref(frame);
+            ++state.errors;
+            continue;
+        }
+        QImage image = state.converter.Convert(frame);
+        av_frame_unref(frame);
+        if (image.isNull()) {
+            ++state.errors;
+            continue;
+        }
+        ++state.frames;
+        if (!sink.Add(std::move(image))) {
+            state.stopped = true;
+            return false;
+        }
+    }
+}
+
+// Sends a packet (nullptr: end of stream) and takes what comes out.
+bool Feed(AVCodecContext* ctx, const AVPacket* packet, AVFrame* frame, DecodeState& state,
+          FrameSink& sink) {
+    int r = avcodec_send_packet(ctx, packet);
+    if (r == AVERROR(EAGAIN)) {
+        // The decoder is full: empty it, then the packet fits.
+        if (!Drain(ctx, frame, state, sink))
+            return false;
+        r = avcodec_send_packet(ctx, packet);
+    }
+    if (r < 0 && r != AVERROR_EOF)
+        ++state.errors;
+    return Drain(ctx, frame, state, sink);
+}
+
+CodecPtr OpenDecoder(const AVCodec* codec, const AVCodecParameters* parameters, QString* error) {
+    CodecPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx) {
+        *error = QStringLiteral("Out of memory.");
+        return {};
+    }
+    if (parameters && avcodec_parameters_to_context(ctx.get(), parameters) < 0) {
+        *error = QStringLiteral("The video's parameters are not usable.");
+        return {};
+    }
+    ctx->thread_count = 0; // as many as the machine has
+    ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (const int r = avcodec_open2(ctx.get(), codec, nullptr); r < 0) {
+        *error = QStringLiteral("The decoder cannot be opened: %1").arg(AvError(r));
+        return {};
+    }
+    return ctx;
+}
+
+qint64 EstimatedFrames(const AVFormatContext* fmt, const AVStream* st) {
+    if (st->nb_frames > 0)
+        return st->nb_frames;
+    double seconds = 0;
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
+        seconds = double(st->duration) * av_q2d(st->time_base);
+    else if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0)
+        seconds = double(fmt->duration) / AV_TIME_BASE;
+    double rate = av_q2d(st->avg_frame_rate);
+    if (!(rate > 0))
+        rate = av_q2d(st->r_frame_rate);
+    if (!(seconds > 0) || !(rate > 0) || !std::isfinite(seconds * rate))
+        return 0;
+    return qint64(std::ceil(seconds * rate));
+}
+
+} // namespace
+
+void DecodeVideoFile(const QString& path, FrameSink& sink) {
+    LOG_METHOD();
+    QuietLibrary();
+    AVDictionary* options = nullptr;
+    // Only plain files and containers that hold their own data: no playlists
+    // or concatenations that would make FFmpeg open other files or the net.
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", "avi,mpeg,mpegts,mpegvideo,asf,mov,mp4,matroska,webm",
+                0);
+    AVFormatContext* raw = nullptr;
+    const QByteArray file = QFile::encodeName(path);
+    int r = avformat_open_input(&raw, file.constData(), nullptr, &options);
+    av_dict_free(&options);
+    if (r < 0) {
+        sink.Abort(QStringLiteral("The video cannot be read: %1").arg(AvError(r)));
+        return;
+    }
+    FormatPtr fmt(raw);
+    if ((r = avformat_find_stream_info(fmt.get(), nullptr)) < 0) {
+        sink.Abort(QStringLiteral("The video cannot be read: %1").arg(AvError(r)));
+        return;
+    }
+    const AVCodec* codec = nullptr;
+    const int index = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (index < 0 || !codec) {
+        sink.Abort(QStringLiteral("The file holds no video that can be decoded."));
+        return;
+    }
+    for (unsigned i = 0; i < fmt->nb_streams; ++i)
+        if (int(i) != index)
+            fmt->streams[i]->discard = AVDISCARD_ALL;
+    AVStream* st = fmt->streams[index];
+
+    const qint64 announced = EstimatedFrames(fmt.get(), st);
+    LOG_VALUE("frames announced", announced);
+    if (announced > 0 &&
+        !sink.Admit(announced * FrameSink::FrameBytes(st->codecpar->width, st->codecpar->height)))
+        return;
+
+    QString error;
+    CodecPtr ctx = OpenDecoder(codec, st->codecpar, &error);
+    if (!ctx) {
+        sink.Abort(error);
+        return;
+    }
+    PacketPtr packet(av_packet_alloc());
+    FramePtr frame(av_frame_alloc());
+    if (!packet || !frame) {
+        sink.Abort(QStringLiteral("Out of memory."));
+        return;
+    }
+    DecodeState state;
+    bool damaged = false;
+    QString readError;
+    for (;;) {
+        r = av_read_frame(fmt.get(), packet.get());
+        if (r == AVERROR_EOF)
+            break;
+        if (r < 0) {
+            damaged = true;
+            readError = AvError(r);
+            break;
+        }
+        if (packet->stream_index != index) {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        // A packet cut short by the end of the file would decode into a
+        // partly made-up frame: it is left out.
+        if (packet->flags & AV_PKT_FLAG_CORRUPT) {
+            damaged = true;
+            av_packet_unref(packet.get());
+            continue;
+        }
+        const bool more = Feed(ctx.get(), packet.get(), frame.get(), state, sink);
+        av_packet_unref(packet.get());
+        if (!more)
+            break;
+    }
+    // The decoder holds frames back (reordering, threads); without this the
+    // last ones would be lost.
+    if (!state.stopped)
+        Feed(ctx.get(), nullptr, frame.get(), state, sink);
+    if (fmt->pb && fmt->pb->error < 0)
+        damaged = true;
+    LOG_VALUE("frames decoded", state.frames);
+    if (!state.stopped && (damaged || state.errors > 0))
+        sink.Abort(QStringLiteral("The video is damaged or incomplete; %1 frames were read.%2")
+                       .arg(state.frames)
+                       .arg(readError.isEmpty() ? QString() : QLatin1Char(' ') + readError));
+}
+
+void DecodeStillImage(const QByteArray& data, StillCodec still, FrameSink& sink) {
+    LOG_METHOD();
+    QuietLibrary();
+    AVCodecID id = AV_CODEC_ID_NONE;
+    switch (still) {
+    case StillCodec::Pcx:
+        id = AV_CODEC_ID_PCX;
+        break;
+    case StillCodec::Psd:
+        id = AV_CODEC_ID_PSD;
+        break;
+    case StillCodec::Jpeg2000:
+        id = AV_CODEC_ID_JPEG2000;
+        break;
+    case StillCodec::Targa:
+        id = AV_CODEC_ID_TARGA;
+        break;
+    }
+    const AVCodec* codec = avcodec_find_decoder(id);
+    if (!codec) {
+        sink.Abort(QStringLiteral("No decoder for this image format."));
+        return;
+    }
+    if (data.isEmpty()) {
+        sink.Abort(QStringLiteral("The image is empty."));
+        return;
+    }
+    QString error;
+    CodecPtr ctx = OpenDecoder(codec, nullptr, &error);
+    if (!ctx) {
+        sink.Abort(error);
+        return;
+    }
+    PacketPtr packet(av_packet_alloc());
+    FramePtr frame(av_frame_alloc());
+    if (!packet || !frame || av_new_packet(packet.get(), int(data.size())) < 0) {
+        sink.Abort(QStringLiteral("Out of memory."));
+        return;
+    }
+    std::memcpy(packet->data, data.constData(), std::size_t(data.size()));
+    packet->flags |= AV_PKT_FLAG_KEY;
+    DecodeState state;
+    if (Feed(ctx.get(), packet.get(), frame.get(), state, sink))
+        Feed(ctx.get(), nullptr, frame.get(), state, sink);
+    if (state.frames == 0 && !state.stopped)
+        sink.Abort(QStringLiteral("The image cannot be decoded."));
+    else if (state.errors > 0 && !state.stopped)
+        sink.Abort(QStringLiteral("The image is damaged."));
+}
+
+} // namespace platform

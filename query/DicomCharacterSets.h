@@ -1,0 +1,47 @@
+#pragma once
+// DICOM Specific Character Set terms, the code pages they stand for, and the
+// decoding of person names from query responses into display text.
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct TDicomCharacterSet {
+    const char* Name;  // a defined term of Specific Character Set (0008,0005)
+    uint32_t CodePage; // the code page that term stands for
+};
+
+// ISO 8859-1: also the code page of the default repertoire "ISO_IR 6", of
+// unknown terms and of a code page that cannot be converted.
+constexpr uint32_t kDefaultCodePage = 28591;
+
+extern const TDicomCharacterSet DicomCharacterSets[27];
+
+// The code page of one Specific Character Set value. Surrounding padding is
+// ignored and ASCII letters match in either case; unknown terms give
+// kDefaultCodePage.
+uint32_t CodePageForCharacterSet(const std::string& term);
+
+// The code page that decodes component group `group` (0 alphabetic,
+// 1 ideographic, 2 phonetic, counted after empty groups were dropped) of a
+// name whose Specific Character Set holds `characterSet` (all values, "\"
+// between them): no value gives the default, one value serves every group,
+// otherwise group j takes value j or the last value.
+uint32_t CodePageForNameGroup(const std::string& characterSet, size_t group);
+
+// The component groups of a person name, split at "=" (and at CR or LF) with
+// empty groups dropped. A quote opens a stretch, up to the next like quote
+// or the end, that is never split. Inside an ISO 2022 two-byte code set the
+// bytes of "=" and of the quotes are parts of characters and do not count.
+std::vector<std::string> SplitPersonNameGroups(std::string_view name);
+
+// Bytes in a code page as display text. Never fails: a code page without a
+// converter is read as ISO 8859-1, bytes that are not valid become U+FFFD.
+QString DecodeWithCodePage(std::string_view bytes, uint32_t codePage);
+
+// Display text of Patient's Name (all values) in the character sets that
+// Specific Character Set (all values) names; groups joined by "=".
+QString DecodePersonName(const std::string& name, const std::string& characterSet);

@@ -1,0 +1,122 @@
+#include "query/OrvanePatientSelectorListView.h"
+
+#include "platform/Log.h"
+
+#include <QFontDatabase>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QTreeWidget>
+
+TOrvanePatientSelectorListView::TOrvanePatientSelectorListView(QWidget* parent)
+    : QTreeView(parent), fModel(new TPatientSelectorModel(this)) {
+    setRootIsDecorated(false);
+    setItemsExpandable(false);
+    setUniformRowHeights(true); // keeps large result sets cheap to lay out
+    setAllColumnsShowFocus(true);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    header()->setStretchLastSection(false);
+    header()->setSectionsClickable(true);
+    header()->setSortIndicatorShown(false);
+    setModel(fModel);
+
+    connect(fModel, &TPatientSelectorModel::ColumnsRebuilt, this,
+            &TOrvanePatientSelectorListView::ApplyColumnWidths);
+    connect(fModel, &TPatientSelectorModel::StudiesListed, this,
+            &TOrvanePatientSelectorListView::FillStudyList);
+    connect(fModel, &TPatientSelectorModel::OnPatientSelected, this,
+            &TOrvanePatientSelectorListView::OnPatientSelected);
+    connect(fModel, &TPatientSelectorModel::OnStudySelected, this,
+            &TOrvanePatientSelectorListView::OnStudySelected);
+    connect(fModel, &TPatientSelectorModel::OnSeriesSelected, this,
+            &TOrvanePatientSelectorListView::OnSeriesSelected);
+    connect(fModel, &TPatientSelectorModel::OnSearchCompleted, this,
+            &TOrvanePatientSelectorListView::OnSearchCompleted);
+    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &TOrvanePatientSelectorListView::SelectionChanged);
+    connect(header(), &QHeaderView::sectionClicked, fModel, &TPatientSelectorModel::ColumnClicked);
+    ApplyColumnWidths();
+}
+
+TOrvanePatientSelectorListView::~TOrvanePatientSelectorListView() {
+    // Stop the queries and release the rows while the view can still let go
+    // of the model cleanly.
+    setModel(nullptr);
+    delete fModel;
+}
+
+void TOrvanePatientSelectorListView::SetStudiesListView(QTreeWidget* list) {
+    if (fStudiesListView)
+        disconnect(fStudiesListView, nullptr, this, nullptr);
+    fStudiesListView = list;
+    fModel->SetStudyListAttached(list != nullptr);
+    if (list)
+        connect(list, &QObject::destroyed, this, [this] { fModel->SetStudyListAttached(false); });
+}
+
+void TOrvanePatientSelectorListView::Reset() {
+    if (selectionModel())
+        selectionModel()->clearSelection();
+    fModel->Reset();
+}
+
+void TOrvanePatientSelectorListView::Clear() {
+    fModel->ClearDisplay();
+}
+
+void TOrvanePatientSelectorListView::AutoSetFont() {
+    QMetaObject::invokeMethod(this, "WMAutoSetFont", Qt::QueuedConnection);
+}
+
+void TOrvanePatientSelectorListView::WMAutoSetFont() {
+    LOG_METHOD();
+    const QStringList families = QFontDatabase::families();
+    QString family = QStringLiteral("Arial");
+    bool unicode = false;
+    for (const QString& candidate :
+         {QStringLiteral("Arial Unicode MS"), QStringLiteral("Lucida Sans Unicode")}) {
+        if (families.contains(candidate, Qt::CaseInsensitive)) {
+            family = candidate;
+            unicode = true;
+            break;
+        }
+    }
+    fModel->SetUnicode(unicode);
+    QFont f = font();
+    f.setFamily(family);
+    f.setBold(false);
+    f.setItalic(false);
+    f.setUnderline(false);
+    f.setStrikeOut(false);
+    setFont(f);
+}
+
+void TOrvanePatientSelectorListView::ApplyColumnWidths() {
+    for (int column = 0; column < fModel->columnCount(); ++column)
+        setColumnWidth(column, fModel->ColumnWidth(column));
+}
+
+void TOrvanePatientSelectorListView::FillStudyList() {
+    if (!fStudiesListView)
+        return;
+    fStudiesListView->clear();
+    const auto text = [](const std::string& value) {
+        return QString::fromLatin1(value.data(), qsizetype(value.size()));
+    };
+    QList<QTreeWidgetItem*> items;
+    for (const TStudyNodeData& node : fModel->ListedStudies()) {
+        const TStudyData& s = node.Study;
+        items.append(new QTreeWidgetItem(
+            QStringList{text(s.ID_0020_0010), text(s.Description_0008_1030), text(s.Date_0008_0020),
+                        text(s.AccessionNumber_0008_0050)}));
+    }
+    fStudiesListView->addTopLevelItems(items);
+}
+
+void TOrvanePatientSelectorListView::SelectionChanged(const QItemSelection& selected,
+                                                      const QItemSelection&) {
+    const QModelIndexList indexes = selected.indexes();
+    if (!indexes.isEmpty())
+        fModel->SelectItem(indexes.first().row());
+}

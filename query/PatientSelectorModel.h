@@ -1,0 +1,242 @@
+#pragma once
+// The patient selector's state and behaviour without any window: criteria and
+// destination, query building, the C-FIND jobs and their workers, the rows of
+// the last result set with their study caches, the error lines, selection,
+// sorting and the selector's events. The list widget is a view over it.
+#include "dicom/DicomTypes.h"
+#include "query/ListViewData.h"
+#include "query/QueryIdentifiers.h"
+#include "query/QueryRetrieveThread.h"
+
+#include <QAbstractTableModel>
+#include <QDeadlineTimer>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class TPatientSelectorModel;
+
+// Receives the messages of one C-FIND job and owns the job and its worker
+// until the worker's last message has been handled. When the selector goes
+// away while a worker cannot be stopped in time, the relay stays behind on
+// its own, so a late message never reaches a freed selector and the worker
+// is still released once it ends.
+class TQueryJobRelay : public QObject {
+    Q_OBJECT
+
+  public:
+    // Study queries remember the row that asked for them: the row itself,
+    // together with the generation of the row list it belonged to.
+    TQueryJobRelay(TPatientSelectorModel* owner, std::unique_ptr<TQueryRetrieveData> job,
+                   TListViewData* targetRow = nullptr, uint64_t targetGeneration = 0);
+    ~TQueryJobRelay() override;
+
+    void Start();
+    void Abort();
+    // True once the worker has ended (bounded by deadline).
+    bool WaitForWorker(QDeadlineTimer deadline);
+    // The selector is going away: from now on this relay only cleans up.
+    void Detach();
+    // Releases worker, job and relay once the worker has ended, retrying
+    // from the event loop instead of blocking it.
+    void ReleaseWhenEnded();
+
+    TQueryRetrieveData* Job() const { return fJob.get(); }
+    TListViewData* TargetRow() const { return fTargetRow; }
+    uint64_t TargetGeneration() const { return fTargetGeneration; }
+
+    Q_INVOKABLE void WMPatientResults(TQueryRetrieveData* job);
+    Q_INVOKABLE void WMStudyResults(TQueryRetrieveData* job);
+    Q_INVOKABLE void WMSeriesResults(TQueryRetrieveData* job);
+    Q_INVOKABLE void WMQueryFinished(TQueryRetrieveData* job);
+
+  private:
+    QPointer<TPatientSelectorModel> fOwner;
+    // Declared before the worker, so the worker (which uses the job) goes first.
+    std::unique_ptr<TQueryRetrieveData> fJob;
+    std::unique_ptr<TQueryRetrieveThread> fWorker;
+    TListViewData* fTargetRow;
+    uint64_t fTargetGeneration;
+    bool fReleasing = false;
+};
+
+class TPatientSelectorModel : public QAbstractTableModel {
+    Q_OBJECT
+
+  public:
+    // Which columns are built: the initial blank one, the row columns of the
+    // result set's information model, or the single column of error lines.
+    enum TColumnMode : uint8_t { COLUMNS_INITIAL, COLUMNS_ROWS, COLUMNS_ERROR };
+
+    static constexpr int kInitialColumnWidth = 1000;
+    // Bound of the user-interface thread's wait for an aborted worker.
+    static constexpr int kAbortWaitMs = 5000;
+
+    explicit TPatientSelectorModel(QObject* parent = nullptr);
+    ~TPatientSelectorModel() override;
+
+    // ---- Criteria (UTF-16; sent as 8-bit text in the default code page) ----
+    QString PatientName() const { return m_PatientName; }
+    void SetPatientName(const QString& v) { m_PatientName = v; }
+    QString PatientID() const { return m_PatientID; }
+    void SetPatientID(const QString& v) { m_PatientID = v; }
+    QString PatientBirthDate() const { return m_PatientBirthDate; }
+    void SetPatientBirthDate(const QString& v) { m_PatientBirthDate = v; }
+    QString PatientSex() const { return m_PatientSex; }
+    void SetPatientSex(const QString& v) { m_PatientSex = v; }
+    QString StudyDate() const { return m_StudyDate; }
+    void SetStudyDate(const QString& v) { m_StudyDate = v; }
+    QString AccessionNumber() const { return m_AccessionNumber; }
+    void SetAccessionNumber(const QString& v) { m_AccessionNumber = v; }
+    QString RequestedProcedureId() const { return m_RequestedProcedureId; }
+    void SetRequestedProcedureId(const QString& v) { m_RequestedProcedureId = v; }
+    QString ScheduledStationAET() const { return m_ScheduledStationAET; }
+    void SetScheduledStationAET(const QString& v) { m_ScheduledStationAET = v; }
+    QString SPSStartDate() const { return m_SPSStartDate; }
+    void SetSPSStartDate(const QString& v) { m_SPSStartDate = v; }
+    QString Modality() const { return m_Modality; }
+    void SetModality(const QString& v) { m_Modality = v; }
+
+    // ---- Destination and options ----
+    QString PacsHostName() const { return m_PacsHostName; }
+    void SetPacsHostName(const QString& v) { m_PacsHostName = v; }
+    uint32_t PacsPort() const { return m_PacsPort; }
+    void SetPacsPort(uint32_t v) { m_PacsPort = v; }
+    QString PacsAET() const { return m_PacsAET; }
+    void SetPacsAET(const QString& v) { m_PacsAET = v; }
+    QString CallingAET() const { return m_CallingAET; }
+    void SetCallingAET(const QString& v) { m_CallingAET = v; }
+    uint32_t Timeout() const { return m_Timeout; } // milliseconds
+    void SetTimeout(uint32_t v) { m_Timeout = v; }
+    bool AppendAsterixToQuery() const { return m_AppendAsterixToQuery; }
+    void SetAppendAsterixToQuery(bool v) { m_AppendAsterixToQuery = v; }
+    QString MissingFieldText() const { return m_MissingFieldText; }
+    void SetMissingFieldText(const QString& v);
+    bool Unicode() const { return m_Unicode; }
+    void SetUnicode(bool v) { m_Unicode = v; }
+    INFORMATION_MODEL InformationModel() const { return m_InformationModel; }
+    void SetInformationModel(INFORMATION_MODEL v) { m_InformationModel = v; }
+    LEVEL MaxLevel() const { return m_MaxLevel; }
+
+    // The host's row list; it must outlive the selector or be detached.
+    TListTree* ListTree() const { return fListTree; }
+    void SetListTree(TListTree* list) { fListTree = list; }
+
+    // ---- State ----
+    int SelectedItem() const { return fSelectedItem; }
+    int NumberOfItems() const { return NumberOfItemsValue; }
+    bool IsQuerying() const { return fCurrent != nullptr; }
+    const QStringList& ErrorLines() const { return fListError; }
+    bool InErrorMode() const { return !fListError.isEmpty(); }
+    int DisplayedCount() const { return fDisplayedCount; }
+    TColumnMode ColumnMode() const { return fColumnMode; }
+    // The model of the result set the rows came from; it decides the row
+    // columns and texts until the next result set.
+    INFORMATION_MODEL RowsModel() const { return fRowsModel; }
+    int ColumnWidth(int column) const;
+    // Row `index` of the row list, or null.
+    TListViewData* RowAt(int index) const;
+
+    // The study list: whether the host gave one, and what it lists now (in
+    // the order of the listed row's cache).
+    bool StudyListAttached() const { return fStudyListAttached; }
+    void SetStudyListAttached(bool attached) { fStudyListAttached = attached; }
+    const TStudyList& ListedStudies() const { return fListedStudies; }
+
+    // The current criteria as the search identifier takes them.
+    TSearchCriteria Criteria() const;
+
+    // ---- Operations ----
+    // Aborts a running query (waiting, bounded, for its worker) and starts a
+    // new search once the messages already queued have been handled.
+    void Search();
+    // No row selected.
+    void Reset() { fSelectedItem = -1; }
+    // Shows nothing: no rows, no error lines, no selection. The rows stay in
+    // the row list.
+    void ClearDisplay();
+    // The operator selected displayed row `index`.
+    void SelectItem(int index);
+    // The operator clicked the header of `column`.
+    void ColumnClicked(int column);
+    // Starts the study query of `row` when allowed; false when none started.
+    bool StartStudyQuery(TListViewData* row);
+
+    // ---- What a job's relay hands over ----
+    void PatientResults(TQueryRetrieveData& job);
+    void StudyResults(TQueryRetrieveData& job, TListViewData* row, uint64_t generation);
+    void QueryFinished(TQueryJobRelay* relay, int numberOfResults);
+
+    // ---- QAbstractTableModel ----
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+  signals:
+    // The selected row's own record.
+    void OnPatientSelected(TPatientData& patientData);
+    void OnStudySelected(TStudyData& studyData);
+    void OnSeriesSelected(TSeriesData& seriesData);
+    void OnSearchCompleted();
+    // ListedStudies() changed.
+    void StudiesListed();
+    // The columns were rebuilt; their widths are ColumnWidth().
+    void ColumnsRebuilt();
+
+  private:
+    Q_INVOKABLE void WMStartSearch();
+    void StartQuery();
+    void Launch(std::unique_ptr<TQueryRetrieveData> job, TListViewData* row);
+    void FillJobDestination(TQueryRetrieveData& job) const;
+    void ListStudies(const TStudyList& studies);
+    QString FieldText(const std::string& value) const;
+    QString FieldText(const QString& value) const;
+    bool HoldsRow(const TListViewData* row) const;
+
+    QString m_PatientName;
+    QString m_PatientID;
+    QString m_PatientBirthDate;
+    QString m_PatientSex;
+    QString m_StudyDate;
+    QString m_AccessionNumber;
+    QString m_RequestedProcedureId;
+    QString m_ScheduledStationAET;
+    QString m_SPSStartDate;
+    QString m_Modality;
+    QString m_PacsHostName;
+    uint32_t m_PacsPort = 0;
+    QString m_PacsAET;
+    QString m_CallingAET;
+    uint32_t m_Timeout = 1000;
+    bool m_AppendAsterixToQuery = true;
+    LEVEL m_MaxLevel = LEVEL_SERIES;
+    QString m_MissingFieldText = QStringLiteral(">Unknown<");
+    bool m_Unicode = true;
+    INFORMATION_MODEL m_InformationModel = INFORMATION_MODEL_PATIENT_ROOT;
+
+    int fSelectedItem = -1;
+    TListTree* fListTree = nullptr;
+    QStringList fListError;
+    int fDisplayedCount = 0;
+    TColumnMode fColumnMode = COLUMNS_INITIAL;
+    INFORMATION_MODEL fRowsModel = INFORMATION_MODEL_PATIENT_ROOT;
+    // Bumped whenever the rows are replaced, so a study result can tell
+    // whether the row it was asked for still exists.
+    uint64_t fGeneration = 0;
+    bool fStudyListAttached = false;
+    TStudyList fListedStudies;
+
+    // The query whose results the next search waits for (m_QueryRetrieveThread).
+    TQueryJobRelay* fCurrent = nullptr;
+    // Every relay whose worker has not yet delivered its last message.
+    std::vector<TQueryJobRelay*> fRuns;
+
+    int NumberOfItemsValue = 0;
+};

@@ -1,0 +1,50 @@
+#pragma once
+// C-FIND identifiers of the patient selector: the search identifier of each
+// information model and the study identifier of one patient. Criteria are
+// 8-bit text in the system's default code page (ISO 8859-1).
+#include "dicom/DicomTypes.h"
+#include "dicom/dcmtk.h"
+
+#include <memory>
+#include <string>
+
+struct TSearchCriteria {
+    std::string PatientName;
+    std::string PatientID;
+    std::string PatientBirthDate;
+    std::string PatientSex;
+    std::string StudyDate;
+    std::string AccessionNumber;
+    std::string RequestedProcedureId; // worklist only
+    std::string ScheduledStationAET;  // worklist only
+    std::string SPSStartDate;         // worklist only
+    std::string Modality;             // worklist only
+    bool AppendAsterixToQuery = true;
+    // Asks for an empty (0008,0005) return key when every criterion is ASCII.
+    bool Unicode = true;
+};
+
+// The Specific Character Set term of the default code page.
+inline constexpr const char* kDefaultCharacterSetTerm = "ISO_IR 100";
+
+// criterion + "*" when appending is asked for, the criterion is not empty and
+// holds no "*" yet; otherwise the criterion unchanged.
+std::string AppendAsterix(const std::string& criterion, bool append);
+
+bool HoldsNonAscii(const std::string& text);
+
+// The search identifier for the model. Name and patient ID follow the "*"
+// rule; dates, sex, accession number and the worklist criteria go unchanged
+// (dates have no wildcard matching in DICOM). When any criterion sent holds
+// non-ASCII bytes, (0008,0005) names the default code page.
+std::unique_ptr<TDcmDataSet> BuildSearchIdentifier(INFORMATION_MODEL model,
+                                                   const TSearchCriteria& criteria);
+
+// Whether a study query for this patient ID is safe to send: an empty ID or
+// one with wildcards would match the studies of every patient.
+bool CanQueryStudiesOf(const std::string& patientId);
+
+// The Patient Root study-level identifier of one patient. The ID goes as
+// received; when it holds non-ASCII bytes the character set of the response
+// it came from goes with it.
+std::unique_ptr<TDcmDataSet> BuildStudyIdentifier(const TPatientData& patient);

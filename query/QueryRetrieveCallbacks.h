@@ -1,0 +1,28 @@
+#pragma once
+// C-FIND response handlers: each turns one response identifier into result
+// records of its job. They run on the worker thread, one call per response,
+// and act only on responses that carry an identifier.
+#include "dicom/DicomTypes.h"
+#include "dicom/dcmtk.h"
+#include "query/QueryRetrieveThread.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmnet/dimse.h>
+
+// Patients, every response a row of its own; in Study Root a response's
+// study joins the first earlier patient with the same ID.
+void FindPatientCallback(TQueryRetrieveData* job, T_DIMSE_C_FindRQ* request, int responseNumber,
+                         T_DIMSE_C_FindRSP* response, TDcmDataSet& identifiers);
+// Patient Root: the studies of one patient. Study Root: patients, each with
+// the studies grouped under it. Nothing in the worklist model.
+void FindStudyCallback(TQueryRetrieveData* job, T_DIMSE_C_FindRQ* request, int responseNumber,
+                       T_DIMSE_C_FindRSP* response, TDcmDataSet& identifiers);
+void FindSeriesCallback(TQueryRetrieveData* job, T_DIMSE_C_FindRQ* request, int responseNumber,
+                        T_DIMSE_C_FindRSP* response, TDcmDataSet& identifiers);
+
+// True when two patients count as one: equal, non-empty IDs, ASCII letters
+// compared without regard to case.
+bool SamePatient(const TPatientData& a, const TPatientData& b);
+
+void LogPatientData(const TPatientData& patient);
+void LogStudyData(const TStudyData& study);

@@ -1,0 +1,326 @@
+#include "query/QueryRetrieveThread.h"
+
+#include "dicom/SupportFunctions.h"
+#include "dicom/dcmtkAssociation.h"
+#include "platform/Log.h"
+#include "query/QueryRetrieveCallbacks.h"
+
+#include <QDeadlineTimer>
+#include <QMetaObject>
+
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+// Every line of the worker goes under the label "Log"; formatting costs
+// nothing while the logger is disabled.
+#define QR_LOG(format, ...) LOG_MESSAGE("Log = " format, __VA_ARGS__)
+// Fixed progress markers, for following a worker that hangs.
+#define QR_MARKER(text) LOG_MESSAGE("{}", text)
+
+namespace {
+
+long long ThreadId() {
+    return static_cast<long long>(::gettid());
+}
+
+const char* InformationModelText(INFORMATION_MODEL model) {
+    switch (model) {
+    case INFORMATION_MODEL_PATIENT_ROOT:
+        return "PATIENT_ROOT";
+    case INFORMATION_MODEL_STUDY_ROOT:
+        return "STUDY_ROOT";
+    case INFORMATION_MODEL_MODALITY_WORKLIST:
+        return "MODALITY_WORKLIST";
+    }
+    return "unknown";
+}
+
+// Warnings (0x0001, 0xBxxx) complete the query; their matches stand.
+bool IsWarningStatus(uint16_t status) {
+    return status == 0x0001 || (status & 0xF000) == 0xB000;
+}
+
+QString FailureStatusText(uint16_t status) {
+    const char* meaning = "Failed";
+    if ((status & 0xFF00) == STATUS_FIND_Refused_OutOfResources)
+        meaning = "Refused: Out of resources";
+    else if (status == STATUS_FIND_Error_DataSetDoesNotMatchSOPClass)
+        meaning = "Identifier does not match SOP class";
+    else if ((status & 0xF000) == STATUS_FIND_Failed_UnableToProcess)
+        meaning = "Unable to process";
+    else if (status == STATUS_FIND_Cancel_MatchingTerminatedDueToCancelRequest)
+        meaning = "Matching terminated due to cancel request";
+    else if (status == STATUS_FIND_Refused_SOPClassNotSupported)
+        meaning = "SOP class not supported";
+    char code[8];
+    std::snprintf(code, sizeof code, "%04X", unsigned(status));
+    return QStringLiteral("The query failed with status 0x%1 (%2)")
+        .arg(QLatin1String(code), QLatin1String(meaning));
+}
+
+} // namespace
+
+const char* QueryAbstractSyntax(INFORMATION_MODEL model) {
+    switch (model) {
+    case INFORMATION_MODEL_PATIENT_ROOT:
+        return UID_FINDPatientRootQueryRetrieveInformationModel;
+    case INFORMATION_MODEL_MODALITY_WORKLIST:
+        return UID_FINDModalityWorklistInformationModel;
+    case INFORMATION_MODEL_STUDY_ROOT:
+        break;
+    }
+    return UID_FINDStudyRootQueryRetrieveInformationModel;
+}
+
+const char* ResultMessageName(QUERY_LEVEL level, INFORMATION_MODEL model) {
+    switch (level) {
+    case QUERY_LEVEL_PATIENT:
+        return "WMPatientResults";
+    case QUERY_LEVEL_STUDY:
+        if (model == INFORMATION_MODEL_PATIENT_ROOT)
+            return "WMStudyResults";
+        if (model == INFORMATION_MODEL_STUDY_ROOT)
+            return "WMPatientResults"; // patients with their studies
+        return nullptr;
+    case QUERY_LEVEL_SERIES:
+        return "WMSeriesResults";
+    }
+    return nullptr;
+}
+
+int TimeoutSeconds(uint32_t timeoutMs) {
+    const uint32_t seconds = timeoutMs / 1000 + (timeoutMs % 1000 ? 1 : 0);
+    return seconds < 1 ? 1 : int(std::min<uint32_t>(seconds, 24 * 3600));
+}
+
+TQueryRetrieveThread::TQueryRetrieveThread(TQueryRetrieveData* job)
+    : m_QueryRetrieveData(job), m_TimeoutSeconds(TimeoutSeconds(job->Timeout)) {
+    LOG_METHOD();
+    QR_MARKER("QRThread Create Start");
+    qRegisterMetaType<TQueryRetrieveData*>();
+    job->Parent = this;
+    job->ErrorMessage.clear();
+    QR_LOG("QueryRetrieveThread - Create [ID: {}]", ThreadId());
+    start();
+}
+
+TQueryRetrieveThread::~TQueryRetrieveThread() {
+    LOG_METHOD();
+    if (isRunning()) {
+        Abort();
+        // Once aborted, every step of the worker ends within one of the
+        // network time-outs: the connect, the association negotiation or
+        // release, one socket read or write, or the cancel's grace period.
+        const int boundSeconds =
+            kConnectTimeoutSeconds + 2 * m_TimeoutSeconds + 2 * kSocketTimeoutSeconds + 5;
+        if (!wait(QDeadlineTimer(qint64(boundSeconds) * 1000))) {
+            // Destroying a running thread would end the program; the
+            // network layer has overrun its own time-outs, so keep waiting.
+            LOG_ERROR("QueryRetrieveThread still running {} s after abort", boundSeconds);
+            wait();
+        }
+    }
+    // The worker's last act is to leave the critical section. Taking it once
+    // more orders everything the worker wrote into the job before whatever
+    // the owner does next, through a lock that thread checkers can follow
+    // (QThread::wait alone may return on an internal flag).
+    std::lock_guard lock(m_CriticalSection);
+}
+
+void TQueryRetrieveThread::Abort() {
+    LOG_METHOD();
+    std::lock_guard lock(m_CriticalSection);
+    m_Aborted.store(true);
+    QR_LOG("QueryRetrieveThread - Abort [ID: {}]", ThreadId());
+}
+
+void TQueryRetrieveThread::Post(const char* method) {
+    TQueryRetrieveData* job = m_QueryRetrieveData;
+    if (!job->ClientHandle)
+        return;
+    if (!QMetaObject::invokeMethod(job->ClientHandle, method, Qt::QueuedConnection,
+                                   Q_ARG(TQueryRetrieveData*, job)))
+        LOG_ERROR("QueryRetrieveThread: the receiver has no method {}", method);
+}
+
+void TQueryRetrieveThread::run() {
+    LOG_METHOD();
+    QR_MARKER("QRThread Execute Start");
+    QR_LOG("QueryRetrieveThread - Execute [ID: {}]", ThreadId());
+    TQueryRetrieveData* job = m_QueryRetrieveData;
+
+    bool ok = true;
+    auto runs = [&] { return ok && !Aborted(); };
+    auto logStep = [&](const char* step) {
+        QR_LOG("QueryRetrieveThread - {} [Ok: {} Terminated: {}]", step, int(ok), int(Aborted()));
+    };
+    auto check = [&](const char* step, const TOFCondition& cond, const QString& failureText) {
+        ok = cond.Good();
+        if (!ok) {
+            job->ErrorMessage =
+                failureText.isEmpty() ? QString::fromLocal8Bit(cond.Text()) : failureText;
+            QR_LOG("QueryRetrieveThread - {} failed: {}", step, cond.Text());
+        }
+        logStep(step);
+    };
+
+    if (!job->DataSet) {
+        ok = false;
+        job->ErrorMessage = QStringLiteral("No query identifier");
+    }
+
+    ConfigureNetworkTimeouts();
+    // The association is the worker's alone: an abort only raises the flag,
+    // and the worker sends the C-CANCEL from its own receive loop.
+    std::unique_ptr<TAssociation> association = TAssociation::Create();
+    association->SetAbortFlag(&m_Aborted);
+    m_PresentationContextID = 0;
+
+    const char* abstractSyntax = QueryAbstractSyntax(job->InformationModel);
+    QR_MARKER("QRThread LogMessage1");
+    QR_LOG("QueryRetrieveThread - InformationModel: {} ({})",
+           InformationModelText(job->InformationModel), abstractSyntax);
+    QR_MARKER("QRThread LogMessage1a");
+
+    // The job's time-out comes in milliseconds; DCMTK counts seconds.
+    if (runs())
+        check("ASC_initializeNetwork",
+              association->ASC_initializeNetwork(NET_REQUESTOR, 0, m_TimeoutSeconds, 0),
+              QStringLiteral("Failed to initialize the network"));
+    QR_MARKER("QRThread LogMessage2");
+    const std::string classUID = ImplementationClassUID();
+    if (runs())
+        check("ASC_createAssociationParameters",
+              association->ASC_createAssociationParameters(kMaxReceivePDUSize, classUID.c_str(),
+                                                           kImplementationVersionName),
+              QStringLiteral("Failed to create association parameters"));
+    QR_MARKER("QRThread LogMessage3");
+    if (runs())
+        check(
+            "ASC_setAPTitles",
+            association->ASC_setAPTitles(job->CallingAET.c_str(), job->CalledAET.c_str(), nullptr),
+            QStringLiteral("Failed to set the AP titles"));
+    QR_MARKER("QRThread LogMessage4");
+    if (runs())
+        check("ASC_setTransportLayerType", association->ASC_setTransportLayerType(false),
+              QStringLiteral("Failed to set the transport layer type"));
+    QR_MARKER("QRThread LogMessage5");
+
+    char localHost[64] = {};
+    if (runs()) {
+        ok = ::gethostname(localHost, sizeof localHost - 1) == 0;
+        localHost[sizeof localHost - 1] = '\0';
+        // Without a text the operator would see an empty list, as if
+        // nothing had matched.
+        if (!ok)
+            job->ErrorMessage = QStringLiteral("Failed to get the local host name");
+        logStep("GetHostName");
+    }
+    if (runs()) {
+        const std::string called = job->HostName + ":" + std::to_string(job->Port);
+        check("ASC_setPresentationAddresses",
+              association->ASC_setPresentationAddresses(localHost, called.c_str()),
+              QStringLiteral("Failed to set the presentation addresses"));
+    }
+    if (runs()) {
+        const char* transferSyntaxes[3] = {UID_LittleEndianImplicitTransferSyntax, nullptr,
+                                           nullptr};
+        check("ASC_addPresentationContext",
+              association->ASC_addPresentationContext(1, abstractSyntax, transferSyntaxes, 1),
+              QStringLiteral("Failed to add presentation context"));
+    }
+    QR_MARKER("QRThread ASC_requestAssoc");
+    if (runs())
+        check("ASC_requestAssociation", association->ASC_requestAssociation(), QString());
+    if (runs()) {
+        m_PresentationContextID =
+            association->ASC_findAcceptedPresentationContextID(abstractSyntax);
+        ok = m_PresentationContextID != 0;
+        if (!ok)
+            job->ErrorMessage = QStringLiteral("No presentation context");
+        logStep("ASC_findAcceptedPresentationContextID");
+    }
+
+    if (runs()) {
+        T_DIMSE_C_FindRQ request{};
+        T_DIMSE_C_FindRSP response{};
+        OFStandard::strlcpy(request.AffectedSOPClassUID, abstractSyntax,
+                            sizeof request.AffectedSOPClassUID);
+        request.MessageID = association->NextMessageID();
+        request.Priority = DIMSE_PRIORITY_LOW;
+        request.DataSetType = DIMSE_DATASET_PRESENT;
+        response.DimseStatus = 0xFFFF;
+
+        const QUERY_LEVEL level = job->QueryLevel;
+        auto handler = [job, level](T_DIMSE_C_FindRQ* rq, int responseCount, T_DIMSE_C_FindRSP* rsp,
+                                    TDcmDataSet& identifiers) {
+            switch (level) {
+            case QUERY_LEVEL_PATIENT:
+                FindPatientCallback(job, rq, responseCount, rsp, identifiers);
+                break;
+            case QUERY_LEVEL_STUDY:
+                FindStudyCallback(job, rq, responseCount, rsp, identifiers);
+                break;
+            case QUERY_LEVEL_SERIES:
+                FindSeriesCallback(job, rq, responseCount, rsp, identifiers);
+                break;
+            }
+        };
+        job->NumberOfResults = 0;
+        const TOFCondition cond =
+            association->DIMSE_FindUser(m_PresentationContextID, request, *job->DataSet, handler,
+                                        DIMSE_BLOCKING, m_TimeoutSeconds, response, &m_Aborted);
+        QR_LOG("QueryRetrieveThread - DIMSE_FindUser [Code: {:#x} Status: {:#06x} Responses: {} "
+               "Terminated: {}]",
+               cond.Code(), response.DimseStatus, job->NumberOfResults, int(Aborted()));
+
+        // An aborted query ends at once: no release handshake to wait for.
+        if (cond.Code() != kCodePeerAbortedAssociation) {
+            if (cond.Good() && !Aborted())
+                association->ASC_releaseAssociation();
+            else
+                association->ASC_abortAssociation();
+        }
+
+        if (!Aborted()) {
+            QString failure;
+            if (cond.Code() == kCodePeerAbortedAssociation)
+                failure = QStringLiteral("The query destination aborted the association");
+            else if (cond.Code() == OFCondition(DIMSE_NODATAAVAILABLE).code())
+                failure = QStringLiteral("The query destination did not answer within %1 s")
+                              .arg(m_TimeoutSeconds);
+            else if (cond.Bad())
+                failure =
+                    QStringLiteral("The query failed: %1").arg(QString::fromLocal8Bit(cond.Text()));
+            else if (response.DimseStatus != STATUS_Success &&
+                     !IsWarningStatus(response.DimseStatus))
+                failure = FailureStatusText(response.DimseStatus);
+            if (!failure.isEmpty()) {
+                // A list cut short would pass for the whole answer (and a
+                // patient's study list is cached as complete): show the
+                // failure instead. NumberOfResults still tells what came.
+                job->ErrorMessage = failure;
+                job->Results = TResults{};
+            }
+        }
+    } else if (association->IsEstablished()) {
+        association->ASC_abortAssociation();
+    }
+    association.reset();
+
+    const bool aborted = Aborted();
+    QR_LOG("QueryRetrieveThread - Execute [Ok: {} Terminated: {} ID: {}]", int(ok), int(aborted),
+           ThreadId());
+    if (!aborted) {
+        if (const char* message = ResultMessageName(job->QueryLevel, job->InformationModel))
+            Post(message);
+    }
+    std::lock_guard lock(m_CriticalSection);
+    if (!Aborted())
+        job->Parent = nullptr;
+    Post("WMQueryFinished");
+}

@@ -1,0 +1,101 @@
+#pragma once
+// One C-FIND query as a job on a worker thread of its own. The job carries
+// the destination, the information model, the query level and the
+// identifier in, and the result records, the response count and an error
+// text out. The worker reports only by queued calls to the job's receiver:
+// one result call (none after an abort), then always "WMQueryFinished".
+#include "dicom/DicomTypes.h"
+#include "dicom/dcmtk.h"
+
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+enum QUERY_LEVEL : uint8_t { QUERY_LEVEL_PATIENT, QUERY_LEVEL_STUDY, QUERY_LEVEL_SERIES };
+
+// One list per level; which one the worker fills follows the job's level and
+// model: patients (Study Root studies grouped under them), the studies of one
+// patient, or series.
+struct TResults {
+    std::vector<TPatientNodeData> Patients;
+    std::vector<TStudyNodeData> Studies;
+    std::vector<TSeriesNodeData> Series;
+};
+
+// SOP class of the C-FIND for a model; Study Root for any unknown value.
+const char* QueryAbstractSyntax(INFORMATION_MODEL model);
+
+// Name of the receiver's method that takes the results of a job at this
+// level in this model, or nullptr when such a job posts no results.
+const char* ResultMessageName(QUERY_LEVEL level, INFORMATION_MODEL model);
+
+// The association time-out in seconds for a job time-out in milliseconds:
+// rounded up, at least one second.
+int TimeoutSeconds(uint32_t timeoutMs);
+
+class TQueryRetrieveThread;
+
+class TQueryRetrieveData {
+  public:
+    // Set by the worker's constructor; cleared when the worker finishes
+    // without having been aborted, so after "WMQueryFinished" it still
+    // refers to the worker only when an abort came first.
+    TQueryRetrieveThread* Parent = nullptr;
+    // Why the query gave no result: a failed set-up step, a failure status,
+    // a lost connection. Empty when the query completed.
+    QString ErrorMessage;
+    TResults Results;
+    QObject* ClientHandle = nullptr; // receiver of the job's queued calls
+    std::string HostName;
+    uint32_t Port = 0;
+    std::string CalledAET;
+    std::string CallingAET;
+    uint32_t Timeout = 0; // milliseconds
+    INFORMATION_MODEL InformationModel = INFORMATION_MODEL_PATIENT_ROOT;
+    QUERY_LEVEL QueryLevel = QUERY_LEVEL_PATIENT;
+    std::unique_ptr<TDcmDataSet> DataSet; // the identifier
+    // Responses that carried identifiers, also those that added no record
+    // (dropped as empty, or grouped under an earlier patient).
+    int NumberOfResults = 0;
+};
+
+Q_DECLARE_METATYPE(TQueryRetrieveData*)
+
+class TQueryRetrieveThread : public QThread {
+    Q_OBJECT
+  public:
+    // Takes the job (not owned), sets its Parent, clears its ErrorMessage and
+    // starts the query at once.
+    explicit TQueryRetrieveThread(TQueryRetrieveData* job);
+    // Aborts a query still running and waits for the worker to end.
+    ~TQueryRetrieveThread() override;
+
+    // Any thread; returns at once. The worker cancels the C-FIND itself and
+    // ends within about two seconds once it is in the exchange; during the
+    // association set-up the network time-outs bound it.
+    void Abort();
+    bool Aborted() const { return m_Aborted.load(); }
+
+  protected:
+    void run() override;
+
+  private:
+    // Posts to the receiver when there is one.
+    void Post(const char* method);
+
+    TQueryRetrieveData* m_QueryRetrieveData;
+    // Orders an abort against the worker's last decision, so that the
+    // receiver finds Parent set exactly when the abort came first.
+    std::mutex m_CriticalSection;
+    std::atomic<bool> m_Aborted{false};
+    int m_PresentationContextID = 0; // worker thread only
+    int m_TimeoutSeconds;            // fixed at construction
+};

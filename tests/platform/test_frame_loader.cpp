@@ -1,0 +1,610 @@
+// Loading the frames of image and video files. Fixtures are made here, with
+// the ffmpeg command and DCMTK; FFmpeg's own decoding of a file to raw RGB is
+// the reference its frames are compared with.
+#include "platform/FrameLoader.h"
+#include "tests/platform/PlatformTestMain.h"
+
+#include <QDataStream>
+#include <QFile>
+#include <QImageWriter>
+#include <QPainter>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+using namespace platform;
+
+namespace {
+
+class Fixtures {
+  public:
+    QString Path(const QString& name) const { return dir_.filePath(name); }
+
+    // ffmpeg with the given arguments, output overwritten, quiet.
+    static bool Ffmpeg(const QStringList& args) {
+        QProcess p;
+        p.start(QStringLiteral("ffmpeg"), QStringList{"-nostdin", "-v", "error", "-y"} + args);
+        if (!p.waitForFinished(60000) || p.exitCode() != 0) {
+            ADD_FAILURE() << "ffmpeg " << args.join(' ').toStdString() << ": "
+                          << p.readAllStandardError().toStdString();
+            return false;
+        }
+        return true;
+    }
+
+    // Every frame of the file as FFmpeg decodes it, rgb24 one after another.
+    static QByteArray ReferenceRgb(const QString& path) {
+        QProcess p;
+        p.start(QStringLiteral("ffmpeg"), {"-nostdin", "-v", "error", "-i", path, "-f", "rawvideo",
+                                           "-pix_fmt", "rgb24", "-"});
+        p.waitForFinished(60000);
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        return p.readAllStandardOutput();
+    }
+
+    QString Generated(const QString& name, const QStringList& ffmpegArgs) {
+        const QString path = Path(name);
+        if (!QFile::exists(path))
+            Ffmpeg(ffmpegArgs + QStringList{path});
+        return path;
+    }
+
+    QString Source() {
+        return Generated("source.ppm", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=1",
+                                        "-frames:v", "1", "-pix_fmt", "rgb24"});
+    }
+    QString Converted(const QString& name, const QStringList& codecArgs = {}) {
+        return Generated(name, QStringList{"-i", Source()} + codecArgs);
+    }
+    QString Video(const QString& name, const QString& size, int frames,
+                  const QStringList& codecArgs) {
+        return Generated(name, QStringList{"-f", "lavfi", "-i",
+                                           QStringLiteral("testsrc=size=%1:rate=25").arg(size),
+                                           "-frames:v", QString::number(frames)} +
+                                   codecArgs);
+    }
+
+    QString Write(const QString& name, const QByteArray& bytes) {
+        QFile f(Path(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        return f.fileName();
+    }
+    QByteArray Read(const QString& path) {
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+        return f.readAll();
+    }
+
+  private:
+    QTemporaryDir dir_;
+};
+
+struct Difference {
+    double mean = 0;
+    int max = 0;
+};
+
+// Compares a frame with `rgb` (rows of width*3 bytes) starting at frame `index`.
+Difference Compare(const QImage& frame, const QByteArray& rgb, int index) {
+    Difference d;
+    const qsizetype rowBytes = qsizetype(frame.width()) * 3;
+    const qsizetype offset = rowBytes * frame.height() * index;
+    if (frame.format() != QImage::Format_RGB888 ||
+        offset + rowBytes * frame.height() > rgb.size()) {
+        ADD_FAILURE() << "frame " << index << " has no reference";
+        return {1e9, 255};
+    }
+    double sum = 0;
+    for (int y = 0; y < frame.height(); ++y) {
+        const auto* a = frame.constScanLine(y);
+        const auto* b = reinterpret_cast<const uchar*>(rgb.constData() + offset + rowBytes * y);
+        for (qsizetype i = 0; i < rowBytes; ++i) {
+            const int diff = std::abs(int(a[i]) - int(b[i]));
+            sum += diff;
+            d.max = std::max(d.max, diff);
+        }
+    }
+    d.mean = sum / double(rowBytes * frame.height());
+    return d;
+}
+
+void ExpectMatchesReference(const LoadResult& result, const QByteArray& reference, double mean,
+                            int max) {
+    for (std::size_t i = 0; i < result.frames.size(); ++i) {
+        const Difference d = Compare(result.frames[i], reference, int(i));
+        EXPECT_LE(d.mean, mean) << "frame " << i;
+        EXPECT_LE(d.max, max) << "frame " << i;
+    }
+}
+
+// ---- fixtures of our own making ----
+
+// An uncompressed RGB TIFF with one page per image.
+QByteArray MultiPageTiff(const std::vector<QImage>& pages) {
+    QByteArray out;
+    QDataStream s(&out, QIODevice::WriteOnly);
+    s.setByteOrder(QDataStream::LittleEndian);
+    s.writeRawData("II", 2);
+    s << quint16(42) << quint32(0);
+    qint64 patch = 4; // where the offset of the next IFD goes
+    for (const QImage& image : pages) {
+        const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+        const quint32 dataAt = quint32(out.size());
+        for (int y = 0; y < rgb.height(); ++y)
+            s.writeRawData(reinterpret_cast<const char*>(rgb.constScanLine(y)), rgb.width() * 3);
+        if (out.size() % 2)
+            s << quint8(0);
+        const quint32 bpsAt = quint32(out.size());
+        s << quint16(8) << quint16(8) << quint16(8);
+        const quint32 ifdAt = quint32(out.size());
+        const quint32 bytes = quint32(rgb.width() * rgb.height() * 3);
+        const std::vector<std::array<quint32, 3>> entries = {
+            {256, 4, quint32(rgb.width())},
+            {257, 4, quint32(rgb.height())},
+            {258, 3, bpsAt},
+            {259, 3, 1},
+            {262, 3, 2},
+            {273, 4, dataAt},
+            {277, 3, 3},
+            {278, 4, quint32(rgb.height())},
+            {279, 4, bytes},
+            {284, 3, 1},
+        };
+        s << quint16(entries.size());
+        for (const auto& [tag, type, value] : entries) {
+            const quint32 count = tag == 258 ? 3 : 1;
+            s << quint16(tag) << quint16(type) << count;
+            if (type == 3 && count == 1)
+                s << quint16(value) << quint16(0);
+            else
+                s << value;
+        }
+        const qint64 next = out.size();
+        s << quint32(0);
+        // Link the previous IFD (or the header) to this one.
+        std::memcpy(out.data() + patch, &ifdAt, 4);
+        patch = next;
+    }
+    return out;
+}
+
+// A Photoshop file: RGB, 8 bits, uncompressed planar image data.
+QByteArray Psd(const QImage& image) {
+    QByteArray out;
+    QDataStream s(&out, QIODevice::WriteOnly); // big-endian
+    s.writeRawData("8BPS", 4);
+    s << quint16(1);
+    s.writeRawData("\0\0\0\0\0\0", 6);
+    s << quint16(3) << quint32(image.height()) << quint32(image.width()) << quint16(8)
+      << quint16(3);
+    s << quint32(0) << quint32(0) << quint32(0); // colour mode, resources, layers
+    s << quint16(0);                             // raw data
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QRgb p = image.pixel(x, y);
+                s << quint8(c == 0 ? qRed(p) : c == 1 ? qGreen(p) : qBlue(p));
+            }
+    return out;
+}
+
+QByteArray Dcx(const std::vector<QByteArray>& pages) {
+    QByteArray out;
+    QDataStream s(&out, QIODevice::WriteOnly);
+    s.setByteOrder(QDataStream::LittleEndian);
+    s << quint32(0x3ADE68B1);
+    quint32 at = quint32(4 + 4 * (pages.size() + 1));
+    for (const QByteArray& page : pages) {
+        s << at;
+        at += quint32(page.size());
+    }
+    s << quint32(0);
+    for (const QByteArray& page : pages)
+        s.writeRawData(page.constData(), int(page.size()));
+    return out;
+}
+
+QImage Pattern(int width, int height, int seed) {
+    QImage image(width, height, QImage::Format_RGB888);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y,
+                           qRgb((x * 9 + seed * 60) & 255, (y * 13 + seed * 30) & 255,
+                                (x * y + seed * 90) & 255));
+    return image;
+}
+
+// A multi-frame DICOM image (8-bit RGB or monochrome), uncompressed.
+bool WriteDicom(const QString& path, const std::vector<QImage>& frames, bool colour) {
+    DcmFileFormat file;
+    DcmDataset* ds = file.getDataset();
+    char uid[100];
+    const int w = frames.front().width();
+    const int h = frames.front().height();
+    ds->putAndInsertString(DCM_SOPClassUID,
+                           colour ? UID_MultiframeTrueColorSecondaryCaptureImageStorage
+                                  : UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage);
+    ds->putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid));
+    ds->putAndInsertString(DCM_StudyInstanceUID, dcmGenerateUniqueIdentifier(uid));
+    ds->putAndInsertString(DCM_SeriesInstanceUID, dcmGenerateUniqueIdentifier(uid));
+    ds->putAndInsertString(DCM_Modality, "OT");
+    ds->putAndInsertUint16(DCM_Rows, Uint16(h));
+    ds->putAndInsertUint16(DCM_Columns, Uint16(w));
+    ds->putAndInsertUint16(DCM_SamplesPerPixel, colour ? 3 : 1);
+    ds->putAndInsertString(DCM_PhotometricInterpretation, colour ? "RGB" : "MONOCHROME2");
+    if (colour)
+        ds->putAndInsertUint16(DCM_PlanarConfiguration, 0);
+    ds->putAndInsertUint16(DCM_BitsAllocated, 8);
+    ds->putAndInsertUint16(DCM_BitsStored, 8);
+    ds->putAndInsertUint16(DCM_HighBit, 7);
+    ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
+    ds->putAndInsertString(DCM_NumberOfFrames, std::to_string(frames.size()).c_str());
+    std::vector<Uint8> pixels;
+    for (const QImage& f : frames)
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const QRgb p = f.pixel(x, y);
+                if (colour) {
+                    pixels.push_back(Uint8(qRed(p)));
+                    pixels.push_back(Uint8(qGreen(p)));
+                    pixels.push_back(Uint8(qBlue(p)));
+                } else {
+                    pixels.push_back(Uint8(qGray(p)));
+                }
+            }
+    ds->putAndInsertUint8Array(DCM_PixelData, pixels.data(),
+                               static_cast<unsigned long>(pixels.size()));
+    return file.saveFile(QFile::encodeName(path).constData(), EXS_LittleEndianExplicit).good();
+}
+
+bool RunTool(const QString& tool, const QStringList& args) {
+    QProcess p;
+    p.start(tool, args);
+    if (!p.waitForFinished(60000) || p.exitCode() != 0) {
+        ADD_FAILURE() << tool.toStdString() << ": " << p.readAllStandardError().toStdString();
+        return false;
+    }
+    return true;
+}
+
+void ExpectFramesEqual(const LoadResult& result, const std::vector<QImage>& expected,
+                       int tolerance = 0) {
+    ASSERT_EQ(result.frames.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const QImage& got = result.frames[i];
+        ASSERT_EQ(got.format(), QImage::Format_RGB888);
+        ASSERT_EQ(got.size(), expected[i].size()) << "frame " << i;
+        int worst = 0;
+        for (int y = 0; y < got.height(); ++y)
+            for (int x = 0; x < got.width(); ++x) {
+                const QRgb a = got.pixel(x, y), b = expected[i].pixel(x, y);
+                worst = std::max({worst, std::abs(qRed(a) - qRed(b)),
+                                  std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+            }
+        EXPECT_LE(worst, tolerance) << "frame " << i;
+    }
+}
+
+// ---- single images through every reader ----
+
+struct StillCase {
+    const char* name;
+    const char* file;
+    QStringList codec; // ffmpeg output options
+    double mean;       // allowed difference from FFmpeg's decoding
+    int max;
+};
+
+class StillImageTest : public ::testing::TestWithParam<StillCase> {
+  protected:
+    Fixtures fx;
+};
+
+TEST_P(StillImageTest, LoadsOneFrameLikeTheReference) {
+    const StillCase& c = GetParam();
+    const QString path = fx.Converted(c.file, c.codec);
+    const LoadResult result = LoadFrames(path);
+    EXPECT_FALSE(result.aborted) << result.error.toStdString();
+    ASSERT_EQ(result.frames.size(), 1u);
+    EXPECT_EQ(result.frames[0].size(), QSize(64, 48));
+    ExpectMatchesReference(result, Fixtures::ReferenceRgb(path), c.mean, c.max);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StillFormats, StillImageTest,
+    ::testing::Values(
+        StillCase{"Bmp", "page.bmp", {}, 0, 0}, StillCase{"Png", "page.png", {}, 0, 0},
+        StillCase{"Jpeg", "page.jpg", {"-q:v", "2"}, 2.0, 48},
+        StillCase{"Targa", "page.tga", {}, 0, 0}, StillCase{"Icon", "page.ico", {}, 0, 0},
+        StillCase{"Pcx", "page.pcx", {}, 0, 0},
+        StillCase{"Jpeg2000File", "page.jp2", {"-c:v", "jpeg2000", "-format", "jp2"}, 0, 0},
+        StillCase{"Jpeg2000Stream", "page.j2k", {"-c:v", "jpeg2000", "-format", "j2k"}, 0, 0},
+        StillCase{"PortablePixmap", "page.pxm", {"-f", "image2", "-c:v", "ppm"}, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FrameLoader, CursorIsReadLikeAnIcon) {
+    Fixtures fx;
+    QByteArray ico = fx.Read(fx.Converted("page.ico"));
+    ASSERT_GT(ico.size(), 6);
+    ico[2] = 2; // resource type: cursor
+    const LoadResult cursor = LoadFrames(fx.Write("page.cur", ico));
+    const LoadResult icon = LoadFrames(fx.Path("page.ico"));
+    EXPECT_FALSE(cursor.aborted) << cursor.error.toStdString();
+    ASSERT_EQ(cursor.frames.size(), 1u);
+    ASSERT_EQ(icon.frames.size(), 1u);
+    EXPECT_TRUE(cursor.frames[0] == icon.frames[0]);
+}
+
+TEST(FrameLoader, WirelessBitmapAndPhotoshopImages) {
+    Fixtures fx;
+    QImage bw(20, 10, QImage::Format_RGB888);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 20; ++x)
+            bw.setPixel(x, y, (x / 3 + y / 2) % 2 ? qRgb(255, 255, 255) : qRgb(0, 0, 0));
+    ASSERT_TRUE(QImageWriter(fx.Path("page.wbmp"), "wbmp").write(bw));
+    ExpectFramesEqual(LoadFrames(fx.Path("page.wbmp")), {bw});
+
+    const QImage picture = Pattern(17, 9, 1);
+    const LoadResult psd = LoadFrames(fx.Write("page.psd", Psd(picture)));
+    EXPECT_FALSE(psd.aborted) << psd.error.toStdString();
+    ExpectFramesEqual(psd, {picture});
+}
+
+TEST(FrameLoader, TransparencyIsLaidOnWhite) {
+    Fixtures fx;
+    QImage image(3, 1, QImage::Format_ARGB32);
+    image.setPixel(0, 0, qRgba(0, 0, 0, 0));       // fully transparent black
+    image.setPixel(1, 0, qRgba(200, 10, 20, 255)); // opaque
+    image.setPixel(2, 0, qRgba(0, 0, 0, 128));     // half transparent black
+    ASSERT_TRUE(image.save(fx.Path("alpha.png")));
+    const LoadResult result = LoadFrames(fx.Path("alpha.png"));
+    ASSERT_EQ(result.frames.size(), 1u);
+    EXPECT_EQ(result.frames[0].pixel(0, 0), qRgb(255, 255, 255));
+    EXPECT_EQ(result.frames[0].pixel(1, 0), qRgb(200, 10, 20));
+    EXPECT_NEAR(qRed(result.frames[0].pixel(2, 0)), 127, 1);
+}
+
+// ---- every frame of multi-frame files ----
+
+TEST(FrameLoader, TiffGivesEveryPageOnce) {
+    Fixtures fx;
+    const std::vector<QImage> pages = {Pattern(30, 20, 0), Pattern(30, 20, 1), Pattern(12, 40, 2)};
+    const LoadResult result = LoadFrames(fx.Write("pages.tif", MultiPageTiff(pages)));
+    EXPECT_FALSE(result.aborted) << result.error.toStdString();
+    ExpectFramesEqual(result, pages);
+}
+
+TEST(FrameLoader, GifGivesEveryFrameWhateverTheExtensionsCase) {
+    Fixtures fx;
+    const QString gif = fx.Video("anim.gif", "64x48", 4, {});
+    const QByteArray reference = Fixtures::ReferenceRgb(gif);
+    ASSERT_TRUE(QFile::copy(gif, fx.Path("ANIM.GIF")));
+    for (const QString& path : {gif, fx.Path("ANIM.GIF")}) {
+        const LoadResult result = LoadFrames(path);
+        EXPECT_FALSE(result.aborted) << result.error.toStdString();
+        ASSERT_EQ(result.frames.size(), 4u) << path.toStdString();
+        ExpectMatchesReference(result, reference, 0, 0);
+    }
+}
+
+TEST(FrameLoader, DcxGivesItsPcxPages) {
+    Fixtures fx;
+    const QByteArray first = fx.Read(fx.Converted("one.pcx"));
+    const QString second =
+        fx.Generated("two.pcx", {"-f", "lavfi", "-i", "smptebars=size=40x30", "-frames:v", "1"});
+    const LoadResult result = LoadFrames(fx.Write("pages.dcx", Dcx({first, fx.Read(second)})));
+    EXPECT_FALSE(result.aborted) << result.error.toStdString();
+    ASSERT_EQ(result.frames.size(), 2u);
+    EXPECT_EQ(result.frames[0].size(), QSize(64, 48));
+    EXPECT_EQ(result.frames[1].size(), QSize(40, 30));
+    ExpectMatchesReference({{result.frames[0]}, false, {}},
+                           Fixtures::ReferenceRgb(fx.Path("one.pcx")), 0, 0);
+    ExpectMatchesReference({{result.frames[1]}, false, {}}, Fixtures::ReferenceRgb(second), 0, 0);
+
+    // A page table that points past the end: the good page, and aborted.
+    QByteArray bad;
+    {
+        QDataStream s(&bad, QIODevice::WriteOnly);
+        s.setByteOrder(QDataStream::LittleEndian);
+        s << quint32(0x3ADE68B1) << quint32(16) << quint32(0x7fffffff) << quint32(0);
+        s.writeRawData(first.constData(), int(first.size()));
+    }
+    const LoadResult partial = LoadFrames(fx.Write("broken.dcx", bad));
+    EXPECT_TRUE(partial.aborted);
+    EXPECT_EQ(partial.frames.size(), 1u);
+}
+
+struct DicomCase {
+    const char* name;
+    bool colour;
+    const char* tool; // compresses the file, or nullptr
+    QStringList toolArgs;
+};
+
+class DicomTest : public ::testing::TestWithParam<DicomCase> {};
+
+TEST_P(DicomTest, GivesEveryFrame) {
+    const DicomCase& c = GetParam();
+    Fixtures fx;
+    std::vector<QImage> frames = {Pattern(12, 10, 0), Pattern(12, 10, 1), Pattern(12, 10, 2)};
+    if (!c.colour) {
+        // Grey levels over the whole range, so the default window keeps them.
+        for (QImage& f : frames) {
+            for (int y = 0; y < f.height(); ++y)
+                for (int x = 0; x < f.width(); ++x) {
+                    const int v = (x * 23 + y * 3) % 256;
+                    f.setPixel(x, y, qRgb(v, v, v));
+                }
+            f.setPixel(0, 0, qRgb(0, 0, 0));
+            f.setPixel(1, 0, qRgb(255, 255, 255));
+        }
+    }
+    QString path = fx.Path("frames.dcm");
+    ASSERT_TRUE(WriteDicom(path, frames, c.colour));
+    if (c.tool) {
+        const QString packed = fx.Path("packed.dcm");
+        ASSERT_TRUE(RunTool(c.tool, c.toolArgs + QStringList{path, packed}));
+        path = packed;
+    }
+    const LoadResult result = LoadFrames(path);
+    EXPECT_FALSE(result.aborted) << result.error.toStdString();
+    ExpectFramesEqual(result, frames, c.colour ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(DicomEncodings, DicomTest,
+                         ::testing::Values(DicomCase{"Rgb", true, nullptr, {}},
+                                           DicomCase{"RgbJpegLossless", true, "dcmcjpeg", {"+e1"}},
+                                           DicomCase{"RgbRle", true, "dcmcrle", {}},
+                                           DicomCase{"Monochrome", false, nullptr, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- video ----
+
+struct VideoCase {
+    const char* name;
+    const char* file;
+    const char* size;
+    int frames;
+    QStringList codec;
+    double mean;
+    int max;
+};
+
+class VideoTest : public ::testing::TestWithParam<VideoCase> {};
+
+TEST_P(VideoTest, GivesEveryFrameLikeTheReference) {
+    const VideoCase& c = GetParam();
+    Fixtures fx;
+    const QString path = fx.Video(c.file, c.size, c.frames, c.codec);
+    const LoadResult result = LoadFrames(path);
+    EXPECT_FALSE(result.aborted) << result.error.toStdString();
+    const QByteArray reference = Fixtures::ReferenceRgb(path);
+    ASSERT_EQ(result.frames.size(), std::size_t(c.frames));
+    const QSize size = QSize(QString(c.size).section('x', 0, 0).toInt(),
+                             QString(c.size).section('x', 1, 1).toInt());
+    EXPECT_EQ(result.frames.front().size(), size);
+    EXPECT_EQ(reference.size(), qsizetype(size.width()) * size.height() * 3 * c.frames);
+    ExpectMatchesReference(result, reference, c.mean, c.max);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VideoContainers, VideoTest,
+    ::testing::Values(
+        // B-frames: the decoder holds the last ones back until it is flushed.
+        VideoCase{"Mpeg1BFrames",
+                  "clip.mpg",
+                  "96x64",
+                  25,
+                  {"-c:v", "mpeg1video", "-bf", "2", "-g", "12"},
+                  1.0,
+                  32},
+        VideoCase{"WindowsMedia", "clip.wmv", "96x64", 10, {"-c:v", "wmv2"}, 1.0, 32},
+        VideoCase{
+            "MotionJpegOddWidth", "clip.avi", "97x63", 8, {"-c:v", "mjpeg", "-q:v", "3"}, 1.0, 32}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FrameLoader, LargeVideoIsRefusedOrLoadedAsFarAsItFits) {
+    Fixtures fx;
+    const QString path = fx.Video("clip.mpg", "96x64", 25, {"-c:v", "mpeg1video", "-bf", "2"});
+    const qint64 frameBytes = 96 * 64 * 3;
+    LoadOptions options;
+    options.memoryLimitBytes = frameBytes * 3;
+    qint64 asked = 0;
+    options.confirmLargeLoad = [&](qint64 needed, qint64 available) {
+        asked = needed;
+        EXPECT_EQ(available, frameBytes * 3);
+        return false;
+    };
+    const LoadResult refused = LoadFrames(path, options);
+    // The estimate comes from the container's duration and frame rate.
+    EXPECT_GE(asked, frameBytes * 20);
+    EXPECT_LE(asked, frameBytes * 30);
+    EXPECT_TRUE(refused.aborted);
+    EXPECT_TRUE(refused.frames.empty());
+    EXPECT_FALSE(refused.error.isEmpty());
+
+    options.confirmLargeLoad = [](qint64, qint64) { return true; };
+    const LoadResult partial = LoadFrames(path, options);
+    EXPECT_TRUE(partial.aborted);
+    EXPECT_GE(partial.frames.size(), 2u);
+    qint64 held = 0;
+    for (const QImage& f : partial.frames)
+        held += f.sizeInBytes();
+    EXPECT_LE(held, options.memoryLimitBytes);
+
+    options.confirmLargeLoad = nullptr; // no one to ask: refused
+    EXPECT_TRUE(LoadFrames(path, options).frames.empty());
+
+    // Streamed frames are not held by the loader: no limit applies.
+    int streamed = 0;
+    options.onFrame = [&](QImage frame) {
+        EXPECT_EQ(frame.format(), QImage::Format_RGB888);
+        return ++streamed > 0;
+    };
+    const LoadResult stream = LoadFrames(path, options);
+    EXPECT_FALSE(stream.aborted) << stream.error.toStdString();
+    EXPECT_TRUE(stream.frames.empty());
+    EXPECT_EQ(streamed, 25);
+}
+
+// ---- damaged and unreadable files ----
+
+TEST(FrameLoader, TruncatedVideoGivesTheFramesBeforeTheCut) {
+    Fixtures fx;
+    const QString whole = fx.Video("clip.avi", "97x63", 8, {"-c:v", "mjpeg", "-q:v", "3"});
+    const QByteArray bytes = fx.Read(whole);
+    const LoadResult result = LoadFrames(fx.Write("cut.avi", bytes.left(bytes.size() * 6 / 10)));
+    EXPECT_TRUE(result.aborted);
+    EXPECT_GT(result.frames.size(), 0u);
+    EXPECT_LT(result.frames.size(), 8u);
+    ExpectMatchesReference(result, Fixtures::ReferenceRgb(whole), 1.0, 32);
+}
+
+TEST(FrameLoader, DamagedFilesAreAbortedWithoutCrashing) {
+    Fixtures fx;
+    QByteArray garbage(4096, '\0');
+    std::srand(7);
+    for (char& c : garbage)
+        c = char(std::rand());
+    for (const char* name :
+         {"garbage.tif", "garbage.gif", "garbage.jpg", "garbage.pcx", "garbage.psd", "garbage.jp2",
+          "garbage.dcx", "garbage.dcm", "garbage.avi", "garbage.mpg", "garbage.wmv", "empty.png"}) {
+        const LoadResult result = LoadFrames(
+            fx.Write(name, QByteArray(name).startsWith("empty") ? QByteArray() : garbage));
+        EXPECT_TRUE(result.aborted) << name;
+        EXPECT_FALSE(result.error.isEmpty()) << name;
+    }
+    // Cut-off images.
+    for (const char* name : {"page.pcx", "page.png", "page.jp2"}) {
+        const QString path = fx.Converted(
+            name, QString(name).endsWith("jp2") ? QStringList{"-c:v", "jpeg2000", "-format", "jp2"}
+                                                : QStringList{});
+        const QByteArray bytes = fx.Read(path);
+        const LoadResult result =
+            LoadFrames(fx.Write(QStringLiteral("cut-") + name, bytes.left(bytes.size() / 2)));
+        EXPECT_LE(result.frames.size(), 1u) << name;
+    }
+    EXPECT_TRUE(LoadFrames(fx.Path("missing.png")).aborted);
+}
+
+TEST(FrameLoader, FormatsWithoutAReaderAreAborted) {
+    Fixtures fx;
+    const QByteArray png = fx.Read(fx.Converted("page.png"));
+    for (const char* name : {"page.wmf", "page.emf", "page.crw", "page.wdp", "page.iev", "page.lyr",
+                             "page.all", "page.xyz", "no-extension"}) {
+        const LoadResult result = LoadFrames(fx.Write(name, png));
+        EXPECT_TRUE(result.aborted) << name;
+        EXPECT_TRUE(result.frames.empty()) << name;
+    }
+}
+
+} // namespace

@@ -1,0 +1,711 @@
+// The patient selector as the main window uses it: rows and their texts,
+// error lines, sorting, the order of its events, the study list with the
+// per-row cache, and its behaviour with queries still running.
+#include "query/OrvanePatientSelectorListView.h"
+#include "tests/support/Peers.h"
+
+#include <gtest/gtest.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFontDatabase>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QTreeWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+QApplication& App() {
+    static QApplication* app = [] {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "test_patient_selector";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    return *app;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+void Pump(int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+TPatientNodeData Patient(const std::string& name, const QString& display, const std::string& id,
+                         const std::string& birthDate = "", const std::string& sex = "") {
+    TPatientNodeData node;
+    node.Level = LEVEL_PATIENT;
+    node.Patient.Name_0010_0010 = name;
+    node.Patient.UTF8DisplayName = display;
+    node.Patient.ID_0010_0020 = id;
+    node.Patient.BirthDate_0010_0030 = birthDate;
+    node.Patient.Sex_0010_0040 = sex;
+    return node;
+}
+
+// One pending C-FIND response of the test peer: a patient with one study.
+std::string Response(const std::string& name, const std::string& id, const std::string& studyId) {
+    return "(0008,0020) DA [20240301]\n(0008,0050) SH [ACC-" + studyId +
+           "]\n(0008,1030) LO [Desc " + studyId + "]\n(0010,0010) PN [" + name +
+           "]\n(0010,0020) LO [" + id + "]\n(0010,0030) DA [19800512]\n(0010,0040) CS [F]\n" +
+           "(0020,000D) UI [1.2.3." + studyId + "]\n(0020,0010) SH [" + studyId + "]\n";
+}
+
+std::vector<std::string> Column(const QAbstractItemModel& model, int column) {
+    std::vector<std::string> texts;
+    for (int row = 0; row < model.rowCount(); ++row)
+        texts.push_back(model.index(row, column).data().toString().toStdString());
+    return texts;
+}
+
+std::vector<std::string> Headers(const QAbstractItemModel& model) {
+    std::vector<std::string> captions;
+    for (int c = 0; c < model.columnCount(); ++c)
+        captions.push_back(model.headerData(c, Qt::Horizontal).toString().toStdString());
+    return captions;
+}
+
+std::vector<std::string> StudyListColumn(const QTreeWidget& list, int column) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < list.topLevelItemCount(); ++i)
+        texts.push_back(list.topLevelItem(i)->text(column).toStdString());
+    return texts;
+}
+
+class SelectorTest : public ::testing::Test {
+  public:
+    void SetUp() override { Build(); }
+
+    // A fresh selector, study list and row list.
+    void Rebuild() {
+        view.reset();
+        studyList.reset();
+        rows.clear();
+        events.clear();
+        countsAtCompletion.clear();
+        studiesAtSelection.clear();
+        Build();
+    }
+
+    void Build() {
+        App();
+        studyList = std::make_unique<QTreeWidget>();
+        studyList->setHeaderLabels({"Study ID", "Description", "Date", "Accession number"});
+        view = std::make_unique<TOrvanePatientSelectorListView>();
+        view->SetListTree(&rows);
+        view->SetStudiesListView(studyList.get());
+        view->SetCallingAET("SELECTOR");
+        view->SetTimeout(5000);
+        view->resize(800, 400);
+        view->show();
+        QObject::connect(view.get(), &TOrvanePatientSelectorListView::OnSearchCompleted, [this] {
+            events += 'C';
+            countsAtCompletion.push_back(view->NumberOfItems());
+        });
+        QObject::connect(view.get(), &TOrvanePatientSelectorListView::OnPatientSelected,
+                         [this](TPatientData&) {
+                             events += 'P';
+                             studiesAtSelection.push_back(studyList->topLevelItemCount());
+                         });
+    }
+
+    void PointAt(int port, INFORMATION_MODEL model, const QString& aet = "TESTPEER") {
+        view->SetPacsHostName("127.0.0.1");
+        view->SetPacsPort(uint32_t(port));
+        view->SetPacsAET(aet);
+        view->SetInformationModel(model);
+    }
+
+    // Hands the selector a result set as its worker would.
+    void Deliver(std::vector<TPatientNodeData> patients, INFORMATION_MODEL model,
+                 const QString& error = {}) {
+        TQueryRetrieveData job;
+        job.InformationModel = model;
+        job.Results.Patients = std::move(patients);
+        job.ErrorMessage = error;
+        view->Model()->PatientResults(job);
+    }
+
+    // Runs a search and waits until its query has finished.
+    void SearchAndWait() {
+        const size_t before = events.size();
+        view->Search();
+        ASSERT_TRUE(WaitUntil(
+            [&] { return !view->Model()->IsQuerying() && events.size() > before; }, 15000));
+        Pump(20);
+    }
+
+    void Select(int row) {
+        view->selectionModel()->select(view->model()->index(row, 0),
+                                       QItemSelectionModel::ClearAndSelect |
+                                           QItemSelectionModel::Rows);
+    }
+
+    void WaitIdle() {
+        ASSERT_TRUE(WaitUntil([&] { return !view->Model()->IsQuerying(); }, 15000));
+        Pump(20);
+    }
+
+    // Declared in this order so the selector goes first and releases its
+    // rows while the host's list still exists.
+    TListTree rows;
+    std::unique_ptr<QTreeWidget> studyList;
+    std::unique_ptr<TOrvanePatientSelectorListView> view;
+    std::string events; // 'C' completed, 'P' patient selected
+    std::vector<int> countsAtCompletion;
+    std::vector<int> studiesAtSelection;
+};
+
+// ---- Defaults and font -----------------------------------------------------------
+
+TEST_F(SelectorTest, StartsWithTheDesignDefaults) {
+    TOrvanePatientSelectorListView fresh;
+    EXPECT_EQ(fresh.Timeout(), 1000u);
+    EXPECT_TRUE(fresh.AppendAsterixToQuery());
+    EXPECT_EQ(fresh.MissingFieldText(), ">Unknown<");
+    EXPECT_EQ(fresh.InformationModel(), INFORMATION_MODEL_PATIENT_ROOT);
+    EXPECT_EQ(fresh.InputCheck(), INPUT_CHECK_NONE);
+    EXPECT_EQ(fresh.Level(), LEVEL_PATIENT);
+    EXPECT_EQ(fresh.MaxLevel(), LEVEL_SERIES);
+    EXPECT_EQ(fresh.SelectedItem(), -1);
+    EXPECT_EQ(fresh.NumberOfItems(), 0);
+    EXPECT_EQ(fresh.PacsPort(), 0u);
+    EXPECT_EQ(fresh.ListTree(), nullptr);
+    EXPECT_EQ(fresh.StudiesListView(), nullptr);
+    EXPECT_TRUE(fresh.Unicode());
+    EXPECT_EQ(fresh.model()->columnCount(), 1);
+    EXPECT_EQ(fresh.model()->rowCount(), 0);
+    EXPECT_EQ(fresh.columnWidth(0), 1000);
+    fresh.SetHeaderWidths("100,200");
+    EXPECT_EQ(fresh.HeaderWidths(), "");
+}
+
+TEST_F(SelectorTest, FontChoiceDecidesTheCharacterSetReturnKey) {
+    view->AutoSetFont();
+    Pump(50);
+    const QStringList families = QFontDatabase::families();
+    const QString family = view->font().family();
+    if (families.contains("Arial Unicode MS", Qt::CaseInsensitive))
+        EXPECT_EQ(family, "Arial Unicode MS");
+    else if (families.contains("Lucida Sans Unicode", Qt::CaseInsensitive))
+        EXPECT_EQ(family, "Lucida Sans Unicode");
+    else
+        EXPECT_EQ(family, "Arial");
+    EXPECT_FALSE(view->font().bold());
+    EXPECT_FALSE(view->font().italic());
+    EXPECT_EQ(view->Unicode(), family != "Arial");
+    EXPECT_EQ(view->Model()->Criteria().Unicode, view->Unicode());
+}
+
+// ---- Rows ------------------------------------------------------------------------
+
+TEST_F(SelectorTest, PatientRowsShowNameIdBirthDateAndSex) {
+    std::vector<TPatientNodeData> patients = {
+        Patient("Doe^John", "Doe John", "P1", "19800512", "M"),
+        Patient("Roe^Ann", "Roe Ann", "P\xC9", "", "F"), // Latin-1 ID, no birth date
+        Patient("", "", "P3", "19991231", ""),
+    };
+    Deliver(std::move(patients), INFORMATION_MODEL_PATIENT_ROOT);
+    const QAbstractItemModel& m = *view->model();
+    EXPECT_EQ(Headers(m), (std::vector<std::string>{"Name", "Patient ID", "BirthDate", "Sex"}));
+    EXPECT_EQ(view->columnWidth(0), 250);
+    EXPECT_EQ(view->columnWidth(1), 150);
+    EXPECT_EQ(view->columnWidth(2), 95);
+    EXPECT_EQ(view->columnWidth(3), 45);
+    EXPECT_EQ(Column(m, 0), (std::vector<std::string>{"Doe John", "Roe Ann", ">Unknown<"}));
+    EXPECT_EQ(Column(m, 1), (std::vector<std::string>{"P1", "P\u00C9", "P3"}));
+    EXPECT_EQ(Column(m, 2), (std::vector<std::string>{"19800512", ">Unknown<", "19991231"}));
+    EXPECT_EQ(Column(m, 3), (std::vector<std::string>{"M", "F", ">Unknown<"}));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_FALSE(rows[0]->fStudies.has_value());
+    EXPECT_EQ(view->SelectedItem(), -1);
+
+    view->SetMissingFieldText("-");
+    EXPECT_EQ(Column(m, 3), (std::vector<std::string>{"M", "F", "-"}));
+}
+
+TEST_F(SelectorTest, WorklistRowsKeepTheirColumnsWhenTheModelChangesLater) {
+    TPatientNodeData p = Patient("Doe^John", "Doe John", "P1", "19800512", "M");
+    p.Patient.MWL_AccessionNumber_0008_0050 = "ACC7";
+    p.Patient.MWL_RequestedProcedureID_0040_1001 = "RP7";
+    p.Patient.MWL_SeqSPSDescription_0040_0007 = "Chest";
+    p.Patient.MWL_SeqSPSStartDate_0040_0002 = "20240301";
+    Deliver({p}, INFORMATION_MODEL_MODALITY_WORKLIST);
+    // The host switches destination (and model) before the next search.
+    view->SetInformationModel(INFORMATION_MODEL_PATIENT_ROOT);
+
+    const QAbstractItemModel& m = *view->model();
+    EXPECT_EQ(Headers(m),
+              (std::vector<std::string>{"Name", "Patient ID", "Accession #", "Req. Proc. ID",
+                                        "SPS Description", "SPS Start Date"}));
+    const int widths[] = {150, 85, 75, 80, 105, 95};
+    for (int c = 0; c < 6; ++c)
+        EXPECT_EQ(view->columnWidth(c), widths[c]) << c;
+    std::vector<std::string> texts;
+    for (int c = 0; c < 6; ++c)
+        texts.push_back(m.index(0, c).data().toString().toStdString());
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"Doe John", "P1", "ACC7", "RP7", "Chest", "20240301"}));
+}
+
+TEST_F(SelectorTest, ErrorTextReplacesTheListAndIgnoresClicks) {
+    Deliver({Patient("A", "A", "1"), Patient("B", "B", "2")}, INFORMATION_MODEL_PATIENT_ROOT);
+    Select(1);
+    EXPECT_EQ(view->SelectedItem(), 1);
+    events.clear();
+
+    Deliver({}, INFORMATION_MODEL_PATIENT_ROOT, "Connection refused\r\nsecond line\n");
+    const QAbstractItemModel& m = *view->model();
+    EXPECT_EQ(m.columnCount(), 1);
+    EXPECT_EQ(view->columnWidth(0), 1000);
+    EXPECT_EQ(m.headerData(0, Qt::Horizontal).toString(), "");
+    EXPECT_EQ(Column(m, 0), (std::vector<std::string>{"Connection refused", "second line"}));
+    EXPECT_EQ(view->SelectedItem(), -1);
+    // The earlier rows stay with the host, not shown.
+    EXPECT_EQ(rows.size(), 2u);
+
+    Select(0);
+    emit view->header()->sectionClicked(0);
+    EXPECT_EQ(view->SelectedItem(), -1);
+    EXPECT_EQ(events, "");
+    EXPECT_EQ(Column(m, 0), (std::vector<std::string>{"Connection refused", "second line"}));
+}
+
+TEST_F(SelectorTest, FirstColumnSortsByRawNameAndClearsTheSelection) {
+    Deliver({Patient("alpha", "alpha", "1"), Patient("Zeta", "Zeta", "2"),
+             Patient("ABC", "ABC", "3"), Patient("AB", "AB", "4")},
+            INFORMATION_MODEL_PATIENT_ROOT);
+    Select(2);
+    ASSERT_EQ(view->SelectedItem(), 2);
+
+    emit view->header()->sectionClicked(1); // other columns only redraw
+    EXPECT_EQ(Column(*view->model(), 1), (std::vector<std::string>{"1", "2", "3", "4"}));
+    EXPECT_EQ(view->SelectedItem(), -1);
+
+    Select(1);
+    emit view->header()->sectionClicked(0);
+    EXPECT_EQ(Column(*view->model(), 0), (std::vector<std::string>{"AB", "ABC", "Zeta", "alpha"}));
+    EXPECT_EQ(rows[0]->fPatientData.ID_0010_0020, "4");
+    EXPECT_EQ(view->SelectedItem(), -1);
+    EXPECT_TRUE(view->selectionModel()->selectedRows().isEmpty());
+
+    // With nothing shown a click brings no earlier rows back.
+    view->Clear();
+    emit view->header()->sectionClicked(0);
+    EXPECT_EQ(view->model()->rowCount(), 0);
+}
+
+// ---- Events ------------------------------------------------------------------------
+
+TEST_F(SelectorTest, EventsComeAsTheMainWindowExpects) {
+    const std::vector<std::string> twoPatients = {Response("Doe^John", "P1", "S1"),
+                                                  Response("Roe^Ann", "P2", "S2")};
+    struct Case {
+        const char* situation;
+        INFORMATION_MODEL model;
+        std::vector<std::string> responses;
+        int delayMs;
+        std::function<void(SelectorTest&)> act;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"search that finds patients", INFORMATION_MODEL_PATIENT_ROOT, twoPatients, 0,
+         [](SelectorTest& t) { t.SearchAndWait(); }, "CC"},
+        {"search that finds nothing",
+         INFORMATION_MODEL_PATIENT_ROOT,
+         {},
+         0,
+         [](SelectorTest& t) { t.SearchAndWait(); },
+         "C"},
+        {"search aborted by a new search", INFORMATION_MODEL_PATIENT_ROOT, twoPatients, 300,
+         [](SelectorTest& t) {
+             t.view->Search();
+             Pump(150); // the first query is waiting for its first response
+             t.view->Search();
+             // The aborted query's end, then the new search's rows and end.
+             EXPECT_TRUE(WaitUntil([&] { return t.events.size() >= 3; }, 15000));
+             Pump(100);
+             EXPECT_EQ(t.view->model()->rowCount(), 2);
+         },
+         "CCC"},
+        {"selecting a Patient Root row without cache", INFORMATION_MODEL_PATIENT_ROOT, twoPatients,
+         0,
+         [](SelectorTest& t) {
+             t.SearchAndWait();
+             t.events.clear();
+             t.Select(0);
+             EXPECT_EQ(t.events, "PP") << "at once";
+             t.WaitIdle();
+         },
+         "PPCC"},
+        {"selecting a row with cached studies", INFORMATION_MODEL_STUDY_ROOT, twoPatients, 0,
+         [](SelectorTest& t) {
+             t.SearchAndWait();
+             t.events.clear();
+             t.Select(1);
+             EXPECT_FALSE(t.view->Model()->IsQuerying());
+         },
+         "PCP"},
+        {"selecting a worklist row", INFORMATION_MODEL_MODALITY_WORKLIST, twoPatients, 0,
+         [](SelectorTest& t) {
+             t.SearchAndWait();
+             t.events.clear();
+             t.Select(0);
+             EXPECT_FALSE(t.view->Model()->IsQuerying());
+             Pump(50);
+         },
+         "PP"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.situation);
+        tbtest::TestPeerConfig config;
+        config.findResponses = c.responses;
+        config.findDelayMs = c.delayMs;
+        tbtest::TestPeer peer(config);
+        Rebuild();
+        PointAt(peer.Port(), c.model);
+        c.act(*this);
+        EXPECT_EQ(events, c.expected);
+    }
+}
+
+TEST_F(SelectorTest, FirstCompletionStillShowsThePreviousCount) {
+    tbtest::TestPeerConfig three;
+    three.findResponses = {Response("A^A", "P1", "S1"), Response("B^B", "P2", "S2"),
+                           Response("C^C", "P3", "S3")};
+    tbtest::TestPeer first(three);
+    PointAt(first.Port(), INFORMATION_MODEL_PATIENT_ROOT);
+    SearchAndWait();
+    EXPECT_EQ(view->NumberOfItems(), 3);
+
+    tbtest::TestPeerConfig one;
+    one.findResponses = {Response("D^D", "P4", "S4")};
+    tbtest::TestPeer second(one);
+    PointAt(second.Port(), INFORMATION_MODEL_PATIENT_ROOT);
+    countsAtCompletion.clear();
+    SearchAndWait();
+    EXPECT_EQ(countsAtCompletion, (std::vector<int>{3, 1}));
+    EXPECT_EQ(view->model()->rowCount(), 1);
+}
+
+TEST_F(SelectorTest, TwoSearchesWhileIdleRunOneQuery) {
+    tbtest::TestPeerConfig config;
+    config.findResponses = {Response("Doe^John", "P1", "S1")};
+    tbtest::TestPeer peer(config);
+    PointAt(peer.Port(), INFORMATION_MODEL_PATIENT_ROOT);
+    view->Search();
+    SearchAndWait();
+    Pump(100);
+    EXPECT_EQ(peer.FindIdentifiers().size(), 1u);
+    EXPECT_EQ(events, "CC");
+    EXPECT_EQ(view->model()->rowCount(), 1);
+}
+
+// ---- Failures --------------------------------------------------------------------
+
+TEST_F(SelectorTest, FailedSearchesShowErrorLines) {
+    struct Case {
+        const char* what;
+        std::function<int(std::unique_ptr<tbtest::TestPeer>&)> destination;
+    };
+    const std::vector<Case> cases = {
+        {"closed port", [](auto&) { return tbtest::FreeLoopbackPort(); }},
+        {"failure status",
+         [](std::unique_ptr<tbtest::TestPeer>& peer) {
+             tbtest::TestPeerConfig config;
+             config.findFinalStatus = 0xC000;
+             peer = std::make_unique<tbtest::TestPeer>(config);
+             return peer->Port();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<tbtest::TestPeer> peer;
+        Rebuild();
+        PointAt(c.destination(peer), INFORMATION_MODEL_PATIENT_ROOT);
+        SearchAndWait();
+        EXPECT_EQ(events, "C");
+        EXPECT_EQ(view->NumberOfItems(), 0);
+        const QAbstractItemModel& m = *view->model();
+        EXPECT_EQ(m.columnCount(), 1);
+        EXPECT_EQ(view->columnWidth(0), 1000);
+        ASSERT_GE(m.rowCount(), 1);
+        EXPECT_FALSE(m.index(0, 0).data().toString().isEmpty());
+        EXPECT_EQ(m.rowCount(), view->Model()->ErrorLines().size());
+    }
+}
+
+// ---- Studies -------------------------------------------------------------------------
+
+std::string StudyFile(const std::string& dir, const std::string& name,
+                      const std::string& patientName, const std::string& patientId,
+                      const std::string& studyId, const std::string& date,
+                      const std::string& accession, const std::string& description) {
+    const std::string uid =
+        "1.2.826.0.1.3680043.10.743.99." + std::to_string(std::hash<std::string>{}(name) % 100000);
+    return tbtest::MakeDicomFile(dir, name,
+                                 "(0008,0016) UI [1.2.840.10008.5.1.4.1.1.7]\n"
+                                 "(0008,0018) UI [" +
+                                     uid +
+                                     ".1]\n"
+                                     "(0008,0020) DA [" +
+                                     date +
+                                     "]\n"
+                                     "(0008,0030) TM [101500]\n"
+                                     "(0008,0050) SH [" +
+                                     accession +
+                                     "]\n"
+                                     "(0008,0060) CS [OT]\n"
+                                     "(0008,0090) PN [Ref^Doc]\n"
+                                     "(0008,1030) LO [" +
+                                     description +
+                                     "]\n"
+                                     "(0010,0010) PN [" +
+                                     patientName +
+                                     "]\n"
+                                     "(0010,0020) LO [" +
+                                     patientId +
+                                     "]\n"
+                                     "(0010,0030) DA [19800512]\n"
+                                     "(0010,0040) CS [F]\n"
+                                     "(0020,000d) UI [" +
+                                     uid +
+                                     ".2]\n"
+                                     "(0020,000e) UI [" +
+                                     uid +
+                                     ".3]\n"
+                                     "(0020,0010) SH [" +
+                                     studyId +
+                                     "]\n"
+                                     "(0020,0011) IS [1]\n"
+                                     "(0020,0013) IS [1]\n");
+}
+
+int AssociationsIn(const std::string& log) {
+    int n = 0;
+    for (size_t at = log.find("Association Received"); at != std::string::npos;
+         at = log.find("Association Received", at + 1))
+        ++n;
+    return n;
+}
+
+class ArchiveTest : public SelectorTest {
+  protected:
+    void SetUp() override {
+        SelectorTest::SetUp();
+        files = {
+            StudyFile(dir.Path(), "a.dcm", "Doe^Jane", "P1", "S1", "20240301", "ACC1", "Chest"),
+            StudyFile(dir.Path(), "b.dcm", "Doe^Jane", "P1", "S2", "20240302", "ACC2", "Knee"),
+            StudyFile(dir.Path(), "c.dcm", "Roe^Ann", "P2", "S3", "20240303", "ACC3", "Hand")};
+        archive = tbtest::DcmtkPeer::StartQrScp("ARCHIVE", files, {"-v"});
+        ASSERT_TRUE(archive);
+    }
+    int RowOf(const std::string& id) {
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (rows[i]->fPatientData.ID_0010_0020 == id)
+                return int(i);
+        return -1;
+    }
+    tbtest::TempDir dir;
+    std::vector<std::string> files;
+    std::unique_ptr<tbtest::DcmtkPeer> archive;
+};
+
+TEST_F(ArchiveTest, PatientRootSelectionQueriesStudiesOnceAndCachesThem) {
+    PointAt(archive->Port(), INFORMATION_MODEL_PATIENT_ROOT, "ARCHIVE");
+    SearchAndWait();
+    ASSERT_EQ(rows.size(), 2u);
+    const int p1 = RowOf("P1");
+    const int p2 = RowOf("P2");
+    ASSERT_GE(p1, 0);
+    ASSERT_GE(p2, 0);
+
+    Select(p1);
+    EXPECT_EQ(studyList->topLevelItemCount(), 0) << "nothing listed before the answer";
+    WaitIdle();
+    auto ids = StudyListColumn(*studyList, 0);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"S1", "S2"}));
+    ASSERT_TRUE(rows[size_t(p1)]->fStudies.has_value());
+    ASSERT_EQ(rows[size_t(p1)]->fStudies->size(), 2u);
+    // The list and the cache are in the same order, with all four columns.
+    for (int i = 0; i < 2; ++i) {
+        const TStudyData& s = (*rows[size_t(p1)]->fStudies)[size_t(i)].Study;
+        EXPECT_EQ(StudyListColumn(*studyList, 0)[size_t(i)], s.ID_0020_0010);
+        EXPECT_EQ(StudyListColumn(*studyList, 1)[size_t(i)], s.Description_0008_1030);
+        EXPECT_EQ(StudyListColumn(*studyList, 2)[size_t(i)], s.Date_0008_0020);
+        EXPECT_EQ(StudyListColumn(*studyList, 3)[size_t(i)], s.AccessionNumber_0008_0050);
+    }
+    EXPECT_FALSE(rows[size_t(p2)]->fStudies.has_value());
+
+    Select(p2);
+    WaitIdle();
+    EXPECT_EQ(StudyListColumn(*studyList, 0), (std::vector<std::string>{"S3"}));
+    const int associations = AssociationsIn(archive->Log());
+
+    events.clear();
+    Select(p1);
+    EXPECT_FALSE(view->Model()->IsQuerying());
+    EXPECT_EQ(events, "PCP");
+    EXPECT_EQ(studyList->topLevelItemCount(), 2);
+    Pump(300);
+    EXPECT_EQ(AssociationsIn(archive->Log()), associations);
+}
+
+TEST_F(ArchiveTest, StudyRootGroupsStudiesUnderTheirPatient) {
+    PointAt(archive->Port(), INFORMATION_MODEL_STUDY_ROOT, "ARCHIVE");
+    SearchAndWait();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(view->NumberOfItems(), 3); // study responses, not rows
+    const int p1 = RowOf("P1");
+    ASSERT_GE(p1, 0);
+    const int associations = AssociationsIn(archive->Log());
+    Select(p1);
+    EXPECT_EQ(studyList->topLevelItemCount(), 2);
+    EXPECT_EQ(studiesAtSelection, (std::vector<int>{0, 2}));
+    Pump(300);
+    EXPECT_EQ(AssociationsIn(archive->Log()), associations);
+}
+
+// ---- Studies stay with the row that asked for them ----------------------------
+
+class SlowStudiesTest : public SelectorTest {
+  protected:
+    void SetUp() override {
+        SelectorTest::SetUp();
+        tbtest::TestPeerConfig config;
+        config.findResponses = {Response("Doe^John", "P1", "S1"), Response("Roe^Ann", "P2", "S2")};
+        peer = std::make_unique<tbtest::TestPeer>(config);
+        PointAt(peer->Port(), INFORMATION_MODEL_PATIENT_ROOT);
+        SearchAndWait();
+        ASSERT_EQ(rows.size(), 2u);
+        // From now on every answer takes a while.
+        slow = std::make_unique<tbtest::TestPeer>([] {
+            tbtest::TestPeerConfig c;
+            c.findResponses = {Response("Doe^John", "P1", "S1"), Response("Doe^John", "P1", "S9")};
+            c.findDelayMs = 150;
+            return c;
+        }());
+        PointAt(slow->Port(), INFORMATION_MODEL_PATIENT_ROOT);
+    }
+    std::unique_ptr<tbtest::TestPeer> peer;
+    std::unique_ptr<tbtest::TestPeer> slow;
+};
+
+TEST_F(SlowStudiesTest, StudiesGoToTheAskingRowNotTheSelectedOne) {
+    TListViewData* asking = rows[0].get();
+    TListViewData* other = rows[1].get();
+    Select(0);
+    ASSERT_TRUE(view->Model()->IsQuerying());
+    Select(1); // no second query while the first runs
+    WaitIdle();
+    EXPECT_EQ(slow->FindIdentifiers().size(), 1u);
+    EXPECT_EQ(studyList->topLevelItemCount(), 0);
+    ASSERT_TRUE(asking->fStudies.has_value());
+    EXPECT_EQ(asking->fStudies->size(), 2u);
+    EXPECT_FALSE(other->fStudies.has_value());
+
+    // Selecting the other row again now asks for its own studies.
+    Select(0);
+    Select(1);
+    EXPECT_TRUE(view->Model()->IsQuerying());
+    WaitIdle();
+    EXPECT_EQ(slow->FindIdentifiers().size(), 2u);
+}
+
+TEST_F(SlowStudiesTest, StudiesOfARowThatIsGoneAreDropped) {
+    Select(0);
+    ASSERT_TRUE(view->Model()->IsQuerying());
+    // A new result set replaces the rows while the study query runs.
+    Deliver({Patient("Doe^John", "Doe John", "P1")}, INFORMATION_MODEL_PATIENT_ROOT);
+    Select(0);
+    WaitIdle();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(rows[0]->fStudies.has_value());
+    EXPECT_EQ(studyList->topLevelItemCount(), 0);
+}
+
+TEST_F(SelectorTest, NoStudyQueryForEmptyOrWildcardIds) {
+    tbtest::TestPeer peer;
+    PointAt(peer.Port(), INFORMATION_MODEL_PATIENT_ROOT);
+    Deliver({Patient("A", "A", ""), Patient("B", "B", "*"), Patient("C", "C", "AB*"),
+             Patient("D", "D", "A?C"), Patient("E", "E", "P5")},
+            INFORMATION_MODEL_PATIENT_ROOT);
+    for (int row = 0; row < 4; ++row) {
+        events.clear();
+        Select(row);
+        EXPECT_EQ(events, "PP") << row;
+        EXPECT_FALSE(view->Model()->IsQuerying()) << row;
+    }
+    Select(4);
+    EXPECT_TRUE(view->Model()->IsQuerying());
+    WaitIdle();
+    ASSERT_EQ(peer.FindIdentifiers().size(), 1u);
+}
+
+TEST_F(SelectorTest, PatientSelectedHandsTheRowsOwnRecord) {
+    Deliver({Patient("A", "A", "")}, INFORMATION_MODEL_PATIENT_ROOT);
+    QObject::connect(view.get(), &TOrvanePatientSelectorListView::OnPatientSelected,
+                     [](TPatientData& data) { data.Sex_0010_0040 += "X"; });
+    Select(0);
+    EXPECT_EQ(rows[0]->fPatientData.Sex_0010_0040, "XX");
+}
+
+// ---- Queries still running --------------------------------------------------------------
+
+TEST_F(SelectorTest, DestroyingTheSelectorEndsARunningQuery) {
+    tbtest::TestPeerConfig config;
+    config.findSilent = true;
+    tbtest::TestPeer peer(config);
+    PointAt(peer.Port(), INFORMATION_MODEL_PATIENT_ROOT);
+    view->SetTimeout(60000); // only the abort can end the query in time
+    view->Search();
+    ASSERT_TRUE(WaitUntil([&] { return peer.FindIdentifiers().size() == 1; }, 10000));
+
+    QElapsedTimer timer;
+    timer.start();
+    view.reset();
+    EXPECT_LT(timer.elapsed(), 8000);
+    EXPECT_TRUE(rows.empty());
+    // Nothing of the query may reach the freed selector afterwards.
+    Pump(200);
+    EXPECT_TRUE(peer.WaitFor([&] { return peer.FinishedAssociations() == 1; }, 3000));
+}
+
+TEST_F(SelectorTest, DestroyingTheSelectorWithAnAbortedQueryPending) {
+    tbtest::TestPeerConfig config;
+    config.findSilent = true;
+    tbtest::TestPeer peer(config);
+    PointAt(peer.Port(), INFORMATION_MODEL_PATIENT_ROOT);
+    view->SetTimeout(60000); // only the abort can end the query in time
+    view->Search();
+    ASSERT_TRUE(WaitUntil([&] { return peer.FindIdentifiers().size() == 1; }, 10000));
+    view->Search(); // aborts the first; its last message and the new start are queued
+    view.reset();
+    Pump(200);
+    EXPECT_TRUE(peer.WaitFor([&] { return peer.FinishedAssociations() == 1; }, 3000));
+}
+
+} // namespace

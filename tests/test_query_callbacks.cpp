@@ -1,0 +1,258 @@
+// C-FIND response handlers: records, fields, counting and Study Root
+// grouping, fed directly with parsed identifiers.
+#include "query/QueryRetrieveCallbacks.h"
+#include "tests/support/Peers.h"
+
+#include <dcmtk/dcmdata/dcdatset.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace {
+
+class Responses : public ::testing::Test {
+  protected:
+    using Handler = void (*)(TQueryRetrieveData*, T_DIMSE_C_FindRQ*, int, T_DIMSE_C_FindRSP*,
+                             TDcmDataSet&);
+
+    void Use(INFORMATION_MODEL model, QUERY_LEVEL level) {
+        job.InformationModel = model;
+        job.QueryLevel = level;
+    }
+
+    // One response as the association hands it over; numbers count from 1.
+    void Respond(Handler handler, const std::string& dump,
+                 T_DIMSE_DataSetType type = DIMSE_DATASET_PRESENT) {
+        auto parsed = tbtest::ParseDump(dump);
+        ASSERT_TRUE(parsed);
+        TDcmDataSet identifiers(std::move(parsed));
+        T_DIMSE_C_FindRQ request{};
+        T_DIMSE_C_FindRSP response{};
+        response.DataSetType = type;
+        response.DimseStatus = 0xFF00;
+        handler(&job, &request, ++responseNumber, &response, identifiers);
+    }
+
+    static std::string Patient(const std::string& id, const std::string& name = "Doe^John") {
+        return "(0010,0010) PN [" + name + "]\n(0010,0020) LO [" + id + "]\n";
+    }
+
+    static std::string Study(const std::string& uid) { return "(0020,000d) UI [" + uid + "]\n"; }
+
+    TQueryRetrieveData job;
+    int responseNumber = 0;
+};
+
+TEST_F(Responses, PatientRootListsEveryResponseWithItsFields) {
+    Use(INFORMATION_MODEL_PATIENT_ROOT, QUERY_LEVEL_PATIENT);
+    Respond(FindPatientCallback, "(0008,0005) CS [ISO_IR 100]\n"
+                                 "(0010,0010) PN [M\xFCller^J\xFCrgen]\n"
+                                 "(0010,0020) LO [P1]\n"
+                                 "(0010,0030) DA [19700102]\n"
+                                 "(0010,0040) CS [M]\n");
+    // Same ID again: still a row of its own.
+    Respond(FindPatientCallback, Patient("P1", "Other^Name"));
+
+    ASSERT_EQ(job.Results.Patients.size(), 2u);
+    const auto& first = job.Results.Patients[0];
+    EXPECT_EQ(first.Level, LEVEL_PATIENT);
+    EXPECT_EQ(first.State, STATE_UNINITIALIZED);
+    EXPECT_EQ(first.Patient.CharacterSet_0008_0005, "ISO_IR 100");
+    EXPECT_EQ(first.Patient.Name_0010_0010, "M\xFCller^J\xFCrgen"); // raw bytes kept
+    EXPECT_EQ(first.Patient.UTF8DisplayName.toStdString(), "Müller^Jürgen");
+    EXPECT_EQ(first.Patient.ID_0010_0020, "P1");
+    EXPECT_EQ(first.Patient.BirthDate_0010_0030, "19700102");
+    EXPECT_EQ(first.Patient.Sex_0010_0040, "M");
+    EXPECT_FALSE(first.Studies.has_value());
+    EXPECT_EQ(job.Results.Patients[1].Patient.Name_0010_0010, "Other^Name");
+    EXPECT_EQ(job.NumberOfResults, 2);
+}
+
+TEST_F(Responses, WorklistReadsScheduledStepValuesInsideTheSequence) {
+    Use(INFORMATION_MODEL_MODALITY_WORKLIST, QUERY_LEVEL_PATIENT);
+    Respond(FindPatientCallback, "(0008,0005) CS [ISO_IR 100\\ISO_IR 144]\n"
+                                 "(0008,0050) SH [ACC1]\n"
+                                 "(0008,0090) PN [Ref^One\\Ref^Two]\n"
+                                 "(0010,0010) PN [Doe^Jane]\n"
+                                 "(0010,0020) LO [W1]\n"
+                                 "(0010,1000) LO [X1\\X2]\n"
+                                 "(0020,000d) UI [1.2.3]\n"
+                                 "(0040,0100) SQ\n"
+                                 "> (0008,0060) CS [OT]\n"
+                                 "> (0040,0001) AE [SCANNER1]\n"
+                                 "> (0040,0002) DA [20240102]\n"
+                                 "> (0040,0007) LO [Scan documents]\n"
+                                 "> (0008,103e) LO [only inside]\n"
+                                 "(0040,1001) SH [RP7]\n");
+    ASSERT_EQ(job.Results.Patients.size(), 1u);
+    const auto& p = job.Results.Patients[0].Patient;
+    EXPECT_EQ(p.CharacterSet_0008_0005, "ISO_IR 100\\ISO_IR 144"); // all values
+    EXPECT_EQ(p.MWL_AccessionNumber_0008_0050, "ACC1");
+    EXPECT_EQ(p.MWL_ReferringPhysicianName_0008_0090, "Ref^One\\Ref^Two");
+    EXPECT_EQ(p.MWL_OtherPatientIds_0010_1000, "X1\\X2");
+    EXPECT_EQ(p.MWL_StudyInstanceUID_0020_000D, "1.2.3");
+    EXPECT_EQ(p.MWL_RequestedProcedureID_0040_1001, "RP7");
+    EXPECT_EQ(p.MWL_SeqModality_0008_0060, "OT");
+    EXPECT_EQ(p.MWL_SeqSPSAET_0040_0001, "SCANNER1");
+    EXPECT_EQ(p.MWL_SeqSPSStartDate_0040_0002, "20240102");
+    EXPECT_EQ(p.MWL_SeqSPSDescription_0040_0007, "Scan documents");
+    EXPECT_EQ(p.MWL_SeriesDescription_0008_103E, ""); // read from the top level only
+    EXPECT_FALSE(job.Results.Patients[0].Studies.has_value());
+}
+
+TEST_F(Responses, ResponsesWithoutIdentifiersChangeNothing) {
+    Use(INFORMATION_MODEL_PATIENT_ROOT, QUERY_LEVEL_PATIENT);
+    Respond(FindPatientCallback, Patient("P1"), DIMSE_DATASET_NULL);
+    Use(INFORMATION_MODEL_PATIENT_ROOT, QUERY_LEVEL_STUDY);
+    Respond(FindStudyCallback, Study("1.2"), DIMSE_DATASET_NULL);
+    Use(INFORMATION_MODEL_PATIENT_ROOT, QUERY_LEVEL_SERIES);
+    Respond(FindSeriesCallback, "(0020,000e) UI [1.2.3]\n", DIMSE_DATASET_NULL);
+    EXPECT_TRUE(job.Results.Patients.empty());
+    EXPECT_TRUE(job.Results.Studies.empty());
+    EXPECT_TRUE(job.Results.Series.empty());
+    EXPECT_EQ(job.NumberOfResults, 0);
+}
+
+// A response without any identifying patient value adds no record but is
+// counted, in every model.
+TEST_F(Responses, EmptyPatientsAreCountedButNotListed) {
+    const std::string empty = "(0010,0010) PN\n(0010,0020) LO\n(0020,000d) UI [1.2]\n";
+    for (auto [model, level, handler] :
+         {std::tuple{INFORMATION_MODEL_PATIENT_ROOT, QUERY_LEVEL_PATIENT, &FindPatientCallback},
+          std::tuple{INFORMATION_MODEL_MODALITY_WORKLIST, QUERY_LEVEL_PATIENT,
+                     &FindPatientCallback},
+          std::tuple{INFORMATION_MODEL_STUDY_ROOT, QUERY_LEVEL_PATIENT, &FindPatientCallback},
+          std::tuple{INFORMATION_MODEL_STUDY_ROOT, QUERY_LEVEL_STUDY, &FindStudyCallback}}) {
+        job = TQueryRetrieveData{};
+        Use(model, level);
+        Respond(handler, empty);
+        Respond(handler, empty);
+        EXPECT_TRUE(job.Results.Patients.empty()) << int(model) << "/" << int(level);
+        EXPECT_EQ(job.NumberOfResults, 2) << int(model) << "/" << int(level);
+    }
+}
+
+struct GroupingCase {
+    const char* label;
+    std::vector<std::string> ids; // one response (one study) each
+    // Per patient row: the indices of its studies' responses.
+    std::vector<std::vector<int>> rows;
+};
+
+void PrintTo(const GroupingCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class StudyRootGrouping : public Responses, public ::testing::WithParamInterface<GroupingCase> {};
+
+TEST_P(StudyRootGrouping, GroupsStudiesUnderTheFirstSamePatient) {
+    const auto& c = GetParam();
+    for (auto [level, handler] : {std::pair{QUERY_LEVEL_STUDY, &FindStudyCallback},
+                                  std::pair{QUERY_LEVEL_PATIENT, &FindPatientCallback}}) {
+        job = TQueryRetrieveData{};
+        Use(INFORMATION_MODEL_STUDY_ROOT, level);
+        for (size_t i = 0; i < c.ids.size(); ++i)
+            Respond(handler, Patient(c.ids[i], "Name^" + std::to_string(i)) +
+                                 Study("1.2." + std::to_string(i)));
+        EXPECT_EQ(job.NumberOfResults, int(c.ids.size())) << c.label;
+        ASSERT_EQ(job.Results.Patients.size(), c.rows.size()) << c.label;
+        for (size_t r = 0; r < c.rows.size(); ++r) {
+            const auto& row = job.Results.Patients[r];
+            // The row is the first response's patient.
+            EXPECT_EQ(row.Patient.Name_0010_0010, "Name^" + std::to_string(c.rows[r][0]));
+            ASSERT_TRUE(row.Studies.has_value()) << c.label;
+            ASSERT_EQ(row.Studies->size(), c.rows[r].size()) << c.label << " row " << r;
+            for (size_t s = 0; s < c.rows[r].size(); ++s) {
+                EXPECT_EQ((*row.Studies)[s].Level, LEVEL_STUDY);
+                EXPECT_EQ((*row.Studies)[s].Study.InstanceUID_0020_000D,
+                          "1.2." + std::to_string(c.rows[r][s]))
+                    << c.label;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StudyRootGrouping,
+    ::testing::Values(GroupingCase{"same ID", {"P1", "P2", "P1"}, {{0, 2}, {1}}},
+                      GroupingCase{"ASCII case ignored", {"abc", "ABC"}, {{0, 1}}},
+                      GroupingCase{"non-ASCII case kept",
+                                   {"\xC4"
+                                    "1",
+                                    "\xE4"
+                                    "1"},
+                                   {{0}, {1}}},
+                      GroupingCase{"different length", {"P1", "P1 2"}, {{0}, {1}}},
+                      // Without IDs nothing says two responses are one patient.
+                      GroupingCase{
+                          "empty IDs never merge", {"", "", "P1", ""}, {{0}, {1}, {2}, {3}}}));
+
+TEST_F(Responses, StudyRootReadsStudyFieldsAndDecodesTheName) {
+    Use(INFORMATION_MODEL_STUDY_ROOT, QUERY_LEVEL_STUDY);
+    Respond(FindStudyCallback, "(0008,0005) CS [ISO_IR 192]\n"
+                               "(0008,0020) DA [20240105]\n"
+                               "(0008,0030) TM [101500]\n"
+                               "(0008,0050) SH [A7]\n"
+                               "(0008,0090) PN [Ref^A\\Ref^B]\n"
+                               "(0008,1030) LO [Chest]\n"
+                               "(0010,0010) PN [Wang^XiaoDong=王^小东]\n"
+                               "(0010,0020) LO [C1]\n"
+                               "(0020,000d) UI [1.2.9]\n"
+                               "(0020,0010) SH [S9]\n");
+    ASSERT_EQ(job.Results.Patients.size(), 1u);
+    const auto& row = job.Results.Patients[0];
+    EXPECT_EQ(row.Patient.UTF8DisplayName.toStdString(), "Wang^XiaoDong=王^小东");
+    ASSERT_EQ(row.Studies->size(), 1u);
+    const auto& s = (*row.Studies)[0].Study;
+    EXPECT_EQ(s.Date_0008_0020, "20240105");
+    EXPECT_EQ(s.Time_0008_0030, "101500");
+    EXPECT_EQ(s.AccessionNumber_0008_0050, "A7");
+    EXPECT_EQ(s.ReferringPhysicianName_0008_0090, "Ref^A\\Ref^B");
+    EXPECT_EQ(s.Description_0008_1030, "Chest");
+    EXPECT_EQ(s.ID_0020_0010, "S9");
+    EXPECT_EQ(s.InstanceUID_0020_000D, "1.2.9");
+    EXPECT_TRUE(job.Results.Studies.empty());
+}
+
+TEST_F(Responses, PatientRootStudiesAreListedAsTheyCome) {
+    Use(INFORMATION_MODEL_PATIENT_ROOT, QUERY_LEVEL_STUDY);
+    Respond(FindStudyCallback, Study("1.1") + "(0008,1030) LO [First]\n");
+    Respond(FindStudyCallback, Study("1.1"));                  // no grouping of studies
+    Respond(FindStudyCallback, "(0008,0020) DA [20240101]\n"); // no identity test either
+    ASSERT_EQ(job.Results.Studies.size(), 3u);
+    EXPECT_EQ(job.Results.Studies[0].Level, LEVEL_STUDY);
+    EXPECT_EQ(job.Results.Studies[0].Study.Description_0008_1030, "First");
+    EXPECT_EQ(job.Results.Studies[2].Study.Date_0008_0020, "20240101");
+    EXPECT_TRUE(job.Results.Patients.empty());
+    EXPECT_EQ(job.NumberOfResults, 3);
+}
+
+TEST_F(Responses, WorklistStudyLevelIsIgnoredAndNotCounted) {
+    Use(INFORMATION_MODEL_MODALITY_WORKLIST, QUERY_LEVEL_STUDY);
+    Respond(FindStudyCallback, Patient("P1") + Study("1.2"));
+    EXPECT_TRUE(job.Results.Patients.empty());
+    EXPECT_TRUE(job.Results.Studies.empty());
+    EXPECT_EQ(job.NumberOfResults, 0);
+}
+
+TEST_F(Responses, SeriesAreListedWithTheirFields) {
+    Use(INFORMATION_MODEL_STUDY_ROOT, QUERY_LEVEL_SERIES);
+    Respond(FindSeriesCallback, "(0008,103e) LO [Scans]\n"
+                                "(0020,000e) UI [1.2.3.4]\n"
+                                "(0020,0011) IS [7]\n");
+    Respond(FindSeriesCallback, "(0020,000e) UI [1.2.3.5]\n");
+    ASSERT_EQ(job.Results.Series.size(), 2u);
+    EXPECT_EQ(job.Results.Series[0].Level, LEVEL_SERIES);
+    EXPECT_EQ(job.Results.Series[0].Series.Description_0008_103E, "Scans");
+    EXPECT_EQ(job.Results.Series[0].Series.InstanceUID_0020_000E, "1.2.3.4");
+    EXPECT_EQ(job.Results.Series[0].Series.Number_0020_0011, "7");
+    EXPECT_EQ(job.Results.Series[1].Series.InstanceUID_0020_000E, "1.2.3.5");
+    EXPECT_EQ(job.NumberOfResults, 2);
+}
+
+} // namespace
