@@ -756,17 +756,22 @@ void SaneScannerSession::SetDefaultParams() {
         CallTimeout());
 }
 
-bool SaneScannerSession::GetFromScanner() {
-    LOG_METHOD();
+QString SaneScannerSession::SourceToTalkTo() {
     if (acquiring_) {
         lastError_ = QStringLiteral("a scan is running");
-        return false;
+        return {};
     }
     const QString name = SelectedSourceName();
-    if (name.isEmpty()) {
+    if (name.isEmpty())
         lastError_ = QStringLiteral("no scanner");
+    return name;
+}
+
+bool SaneScannerSession::GetFromScanner() {
+    LOG_METHOD();
+    const QString name = SourceToTalkTo();
+    if (name.isEmpty())
         return false;
-    }
     auto device = device_;
     const QString type = DeviceType(name);
     auto result = runtime_->Call<Abilities>(
@@ -797,15 +802,9 @@ ScannerOptionAccess& SaneScannerSession::Options() {
 
 bool SaneScannerSession::StartAcquire(QWidget* parent) {
     LOG_METHOD();
-    if (acquiring_) {
-        lastError_ = QStringLiteral("a scan is running");
+    const QString name = SourceToTalkTo();
+    if (name.isEmpty())
         return false;
-    }
-    const QString name = SelectedSourceName();
-    if (name.isEmpty()) {
-        lastError_ = QStringLiteral("no scanner");
-        return false;
-    }
     auto device = device_;
     const ScanParameters params = params_;
     bool applied = false;

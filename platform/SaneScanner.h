@@ -64,6 +64,9 @@ class SaneScannerSession : public ScannerSession {
     };
     void Finish(bool success, const QString& error, const Abilities& abilities);
     QString DeviceType(const QString& name) const;
+    // The source a call may open now; empty, with the reason in lastError_,
+    // while a scan runs or when there is no source.
+    QString SourceToTalkTo();
 
     std::shared_ptr<sane_detail::Runtime> runtime_;
     std::shared_ptr<sane_detail::Device> device_;

@@ -10,6 +10,17 @@
 #include <map>
 #include <memory>
 
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
 const TDicomCharacterSet DicomCharacterSets[27] = {
     {"ISO_IR 100", 28591},      {"ISO_IR 101", 28592},      {"ISO_IR 109", 28593},
     {"ISO_IR 110", 28594},      {"ISO_IR 144", 28595},      {"ISO_IR 127", 28596},
@@ -34,17 +45,6 @@ std::string_view Trim(std::string_view s) {
         return {};
     const auto last = s.find_last_not_of(pad);
     return s.substr(first, last - first + 1);
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
 }
 
 std::vector<std::string_view> SplitCharacterSetValues(std::string_view characterSet) {

@@ -20,6 +20,10 @@ constexpr uint32_t kDefaultCodePage = 28591;
 
 extern const TDicomCharacterSet DicomCharacterSets[27];
 
+// Equal when only the case of ASCII letters differs. Other bytes must match
+// exactly: no locale takes part, so bytes of other repertoires never fold.
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 // The code page of one Specific Character Set value. Surrounding padding is
 // ignored and ASCII letters match in either case; unknown terms give
 // kDefaultCodePage.

@@ -104,17 +104,6 @@ void FileStudyUnderPatient(TQueryRetrieveData* job, TPatientNodeData&& patient,
     job->Results.Patients.push_back(std::move(patient));
 }
 
-bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 bool SamePatient(const TPatientData& a, const TPatientData& b) {
@@ -122,7 +111,7 @@ bool SamePatient(const TPatientData& a, const TPatientData& b) {
     // would list one patient's study under another.
     if (a.ID_0010_0020.empty() || b.ID_0010_0020.empty())
         return false;
-    return EqualIgnoringAsciiCase(a.ID_0010_0020, b.ID_0010_0020);
+    return EqualsIgnoringAsciiCase(a.ID_0010_0020, b.ID_0010_0020);
 }
 
 void LogPatientData(const TPatientData& p) {

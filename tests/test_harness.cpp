@@ -291,6 +291,19 @@ const std::vector<Proposal> kEchoOnly = {{1, UID_VerificationSOPClass, kPlain}};
 const std::vector<Proposal> kStoreAndEcho = {{1, UID_VerificationSOPClass, kPlain},
                                              {3, UID_SecondaryCaptureImageStorage, kPlain}};
 
+// findscu as HARNESS with short time-outs, each response written as a file
+// into `outFolder`; `model` is findscu's information model option.
+tbtest::ProgramResult FindScu(const std::string& model, const std::string& calledAET,
+                              const std::string& outFolder, int port,
+                              const std::vector<std::string>& keys) {
+    std::vector<std::string> argv = {"findscu", model, "-to", "5", "-ta", "5", "-td", "5"};
+    argv.insert(argv.end(), {"-aet", "HARNESS", "-aec", calledAET, "-X", "-od", outFolder});
+    for (const std::string& key : keys)
+        argv.insert(argv.end(), {"-k", key});
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port)});
+    return tbtest::RunProgram(argv);
+}
+
 std::unique_ptr<DcmDataset> ScDataset(const std::string& uid = kSopInstance) {
     auto ds = tbtest::ParseDump(SecondaryCaptureDump(uid));
     EXPECT_NE(ds, nullptr);
@@ -534,29 +547,9 @@ TEST(HarnessDcmtkPeer, QrScpAnswersPatientRootQueryForIndexedFile) {
     for (const Case& c : {Case{"PID001", 1}, Case{"NOBODY", 0}}) {
         SCOPED_TRACE(c.patientId);
         tbtest::TempDir out;
-        auto found = tbtest::RunProgram({"findscu",
-                                         "-P",
-                                         "-to",
-                                         "5",
-                                         "-ta",
-                                         "5",
-                                         "-td",
-                                         "5",
-                                         "-aet",
-                                         "HARNESS",
-                                         "-aec",
-                                         "QRAE",
-                                         "-X",
-                                         "-od",
-                                         out.Path(),
-                                         "-k",
-                                         "QueryRetrieveLevel=PATIENT",
-                                         "-k",
-                                         "PatientID=" + c.patientId,
-                                         "-k",
-                                         "PatientName",
-                                         "127.0.0.1",
-                                         std::to_string(peer->Port())});
+        auto found =
+            FindScu("-P", "QRAE", out.Path(), peer->Port(),
+                    {"QueryRetrieveLevel=PATIENT", "PatientID=" + c.patientId, "PatientName"});
         ASSERT_TRUE(found.finished);
         EXPECT_EQ(found.exitCode, 0) << found.output << peer->Log();
         auto responses = Files(out.Path(), "rsp");
@@ -577,33 +570,10 @@ TEST(HarnessDcmtkPeer, WlmScpAnswersWorklistQueryAndKeepsRequests) {
     EXPECT_TRUE(peer->RequestFiles().empty());
 
     tbtest::TempDir out;
-    auto found = tbtest::RunProgram({"findscu",
-                                     "-W",
-                                     "-to",
-                                     "5",
-                                     "-ta",
-                                     "5",
-                                     "-td",
-                                     "5",
-                                     "-aet",
-                                     "HARNESS",
-                                     "-aec",
-                                     "WLMAE",
-                                     "-X",
-                                     "-od",
-                                     out.Path(),
-                                     "-k",
-                                     "PatientName",
-                                     "-k",
-                                     "PatientID=PID777",
-                                     "-k",
-                                     "SpecificCharacterSet",
-                                     "-k",
-                                     "ScheduledProcedureStepSequence[0].ScheduledStationAETitle",
-                                     "-k",
-                                     "ScheduledProcedureStepSequence[0].Modality",
-                                     "127.0.0.1",
-                                     std::to_string(peer->Port())});
+    auto found = FindScu("-W", "WLMAE", out.Path(), peer->Port(),
+                         {"PatientName", "PatientID=PID777", "SpecificCharacterSet",
+                          "ScheduledProcedureStepSequence[0].ScheduledStationAETitle",
+                          "ScheduledProcedureStepSequence[0].Modality"});
     ASSERT_TRUE(found.finished);
     EXPECT_EQ(found.exitCode, 0) << found.output << peer->Log();
     auto responses = Files(out.Path(), "rsp");

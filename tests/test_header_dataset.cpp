@@ -2,6 +2,7 @@
 // which values, for every information model, date mode and machine setup.
 #include "dicom/SupportFunctions.h"
 #include "dicom/SupportFunctionsHeader.h"
+#include "tests/support/DataSetContents.h"
 #include "tests/support/Peers.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -109,19 +111,6 @@ TDataSetParameters FullParameters() {
 
 using Expected = std::map<DcmTagKey, std::string>;
 
-// Every element of the data set with its whole value; order is not compared.
-Expected Contents(const TDcmDataSet& ds) {
-    Expected out;
-    DcmDataset& d = ds.DataSet();
-    for (unsigned long i = 0; i < d.card(); ++i) {
-        DcmElement* e = d.getElement(i);
-        OFString v;
-        e->getOFStringArray(v);
-        out[e->getTag()] = v.c_str();
-    }
-    return out;
-}
-
 // The rows whose value never depends on the case.
 Expected FixedRows() {
     return {
@@ -162,26 +151,50 @@ struct HeaderCase {
 const DcmTagKey kOtherPatientIDs(0x0010, 0x1000);
 const DcmTagKey kModelName(0x0008, 0x1090);
 
+// Row groups several cases share; a case joins the groups it needs and adds
+// its own rows. No two groups of one case name the same tag.
+const Expected kTypedStudyDateTime = {
+    {{0x0008, 0x0020}, "20200101"},
+    {{0x0008, 0x0030}, "101010"},
+};
+// Series, content and acquisition date and time all follow the clock.
+const Expected kCapturedNow = {
+    {{0x0008, 0x0021}, kToday}, {{0x0008, 0x0023}, kToday}, {{0x0008, 0x0031}, kNow},
+    {{0x0008, 0x0033}, kNow},   {{0x0018, 0x1012}, kToday}, {{0x0018, 0x1014}, kNow},
+};
+const Expected kStudyReferral = {
+    {{0x0008, 0x0050}, "ACC-S"},
+    {{0x0008, 0x0090}, "Ref^Study"},
+};
+const Expected kWorklistReferral = {
+    {{0x0008, 0x0050}, "ACC-W"},
+    {{0x0008, 0x0090}, "Ref^Worklist"},
+    {{0x0010, 0x1000}, "OTHER1"},
+};
+const Expected kMachineFromSettings = {
+    {{0x0008, 0x0070}, "Acme Imaging"},
+    {{0x0008, 0x1090}, "Model X"},
+};
+
+Expected Rows(std::initializer_list<Expected> groups) {
+    Expected out;
+    for (const Expected& group : groups)
+        out.insert(group.begin(), group.end());
+    return out;
+}
+
 const HeaderCase kCases[] = {
     {"ExistingStudyPatientRoot",
      INFORMATION_MODEL_PATIENT_ROOT,
      Registry::Full,
      [](TDataSetParameters&) {},
-     {{{0x0008, 0x0020}, "20200101"},
-      {{0x0008, 0x0030}, "101010"},
-      {{0x0008, 0x0021}, kToday},
-      {{0x0008, 0x0023}, kToday},
-      {{0x0008, 0x0031}, kNow},
-      {{0x0008, 0x0033}, kNow},
-      {{0x0018, 0x1012}, kToday},
-      {{0x0018, 0x1014}, kNow},
-      {{0x0008, 0x0050}, "ACC-S"},
-      {{0x0008, 0x0090}, "Ref^Study"},
-      {{0x0008, 0x0060}, "OT"},
-      {{0x0008, 0x0070}, "Acme Imaging"},
-      {{0x0008, 0x1090}, "Model X"},
-      {{0x0020, 0x000D}, "1.2.3.4.STUDY"},
-      {{0x0020, 0x000E}, "1.2.3.4.SERIES"}},
+     Rows({kTypedStudyDateTime,
+           kCapturedNow,
+           kStudyReferral,
+           kMachineFromSettings,
+           {{{0x0008, 0x0060}, "OT"},
+            {{0x0020, 0x000D}, "1.2.3.4.STUDY"},
+            {{0x0020, 0x000E}, "1.2.3.4.SERIES"}}}),
      {kOtherPatientIDs}},
     // A new study starts now even when a time was typed; the machine has no
     // settings key at all.
@@ -195,41 +208,32 @@ const HeaderCase kCases[] = {
          p.SeriesDate_0008_0021 = "20231231";
          p.SeriesTime_0008_0031 = "235959";
      },
-     {{{0x0008, 0x0020}, kToday},
-      {{0x0008, 0x0030}, kNow},
-      {{0x0008, 0x0021}, "20231231"},
-      {{0x0008, 0x0023}, kToday},
-      {{0x0008, 0x0031}, "235959"},
-      {{0x0008, 0x0033}, kNow},
-      {{0x0018, 0x1012}, kToday},
-      {{0x0018, 0x1014}, kNow},
-      {{0x0008, 0x0050}, "ACC-S"},
-      {{0x0008, 0x0090}, "Ref^Study"},
-      {{0x0008, 0x0060}, "OT"},
-      {{0x0008, 0x0070}, "Orvane Solutions B.V."},
-      {{0x0020, 0x000D}, Generated(1)},
-      {{0x0020, 0x000E}, Generated(2)}},
+     Rows({kStudyReferral,
+           {{{0x0008, 0x0020}, kToday},
+            {{0x0008, 0x0030}, kNow},
+            {{0x0008, 0x0021}, "20231231"},
+            {{0x0008, 0x0023}, kToday},
+            {{0x0008, 0x0031}, "235959"},
+            {{0x0008, 0x0033}, kNow},
+            {{0x0018, 0x1012}, kToday},
+            {{0x0018, 0x1014}, kNow},
+            {{0x0008, 0x0060}, "OT"},
+            {{0x0008, 0x0070}, "Orvane Solutions B.V."},
+            {{0x0020, 0x000D}, Generated(1)},
+            {{0x0020, 0x000E}, Generated(2)}}}),
      {kOtherPatientIDs, kModelName}},
     {"WorklistNewStudyKeyWithoutValues",
      INFORMATION_MODEL_MODALITY_WORKLIST,
      Registry::KeyOnly,
      [](TDataSetParameters& p) { p.MWL_InstanceUID_0020_000D.clear(); },
-     {{{0x0008, 0x0020}, "20200101"},
-      {{0x0008, 0x0030}, "101010"},
-      {{0x0008, 0x0021}, kToday},
-      {{0x0008, 0x0023}, kToday},
-      {{0x0008, 0x0031}, kNow},
-      {{0x0008, 0x0033}, kNow},
-      {{0x0018, 0x1012}, kToday},
-      {{0x0018, 0x1014}, kNow},
-      {{0x0008, 0x0050}, "ACC-W"},
-      {{0x0008, 0x0090}, "Ref^Worklist"},
-      {{0x0008, 0x0060}, "XC"},
-      {{0x0010, 0x1000}, "OTHER1"},
-      {{0x0008, 0x0070}, "Orvane Solutions B.V."},
-      {{0x0008, 0x1090}, "Quillharbor"},
-      {{0x0020, 0x000D}, Generated(1)},
-      {{0x0020, 0x000E}, "1.2.3.4.SERIES"}},
+     Rows({kTypedStudyDateTime,
+           kCapturedNow,
+           kWorklistReferral,
+           {{{0x0008, 0x0060}, "XC"},
+            {{0x0008, 0x0070}, "Orvane Solutions B.V."},
+            {{0x0008, 0x1090}, "Quillharbor"},
+            {{0x0020, 0x000D}, Generated(1)},
+            {{0x0020, 0x000E}, "1.2.3.4.SERIES"}}}),
      {}},
     // The worklist's study UID wins over a generated one; the worklist gave
     // no modality, so the page is "OT".
@@ -241,44 +245,32 @@ const HeaderCase kCases[] = {
          p.StudyInstanceUID_0020_000D.clear();
          p.MWL_Modality_0008_0060.clear();
      },
-     {{{0x0008, 0x0020}, "20200101"},
-      {{0x0008, 0x0030}, kNow},
-      {{0x0008, 0x0021}, "20200101"},
-      {{0x0008, 0x0023}, "20200101"},
-      {{0x0008, 0x0031}, ""},
-      {{0x0008, 0x0033}, ""},
-      {{0x0018, 0x1012}, "20200101"},
-      {{0x0018, 0x1014}, ""},
-      {{0x0008, 0x0050}, "ACC-W"},
-      {{0x0008, 0x0090}, "Ref^Worklist"},
-      {{0x0008, 0x0060}, "OT"},
-      {{0x0010, 0x1000}, "OTHER1"},
-      {{0x0008, 0x0070}, "Acme Imaging"},
-      {{0x0008, 0x1090}, "Model X"},
-      {{0x0020, 0x000D}, "1.2.3.4.MWL"},
-      {{0x0020, 0x000E}, "1.2.3.4.SERIES"}},
+     Rows({kWorklistReferral,
+           kMachineFromSettings,
+           {{{0x0008, 0x0020}, "20200101"},
+            {{0x0008, 0x0030}, kNow},
+            {{0x0008, 0x0021}, "20200101"},
+            {{0x0008, 0x0023}, "20200101"},
+            {{0x0008, 0x0031}, ""},
+            {{0x0008, 0x0033}, ""},
+            {{0x0018, 0x1012}, "20200101"},
+            {{0x0018, 0x1014}, ""},
+            {{0x0008, 0x0060}, "OT"},
+            {{0x0020, 0x000D}, "1.2.3.4.MWL"},
+            {{0x0020, 0x000E}, "1.2.3.4.SERIES"}}}),
      {}},
     // Worklist modality is taken only when asked for.
     {"WorklistModalityNotWanted",
      INFORMATION_MODEL_MODALITY_WORKLIST,
      Registry::Full,
      [](TDataSetParameters& p) { p.MWL_UseModality = false; },
-     {{{0x0008, 0x0020}, "20200101"},
-      {{0x0008, 0x0030}, "101010"},
-      {{0x0008, 0x0021}, kToday},
-      {{0x0008, 0x0023}, kToday},
-      {{0x0008, 0x0031}, kNow},
-      {{0x0008, 0x0033}, kNow},
-      {{0x0018, 0x1012}, kToday},
-      {{0x0018, 0x1014}, kNow},
-      {{0x0008, 0x0050}, "ACC-W"},
-      {{0x0008, 0x0090}, "Ref^Worklist"},
-      {{0x0008, 0x0060}, "OT"},
-      {{0x0010, 0x1000}, "OTHER1"},
-      {{0x0008, 0x0070}, "Acme Imaging"},
-      {{0x0008, 0x1090}, "Model X"},
-      {{0x0020, 0x000D}, "1.2.3.4.MWL"},
-      {{0x0020, 0x000E}, "1.2.3.4.SERIES"}},
+     Rows({kTypedStudyDateTime,
+           kCapturedNow,
+           kWorklistReferral,
+           kMachineFromSettings,
+           {{{0x0008, 0x0060}, "OT"},
+            {{0x0020, 0x000D}, "1.2.3.4.MWL"},
+            {{0x0020, 0x000E}, "1.2.3.4.SERIES"}}}),
      {}},
     // Everything follows an empty study date to today; a series date and
     // time given by hand stay; capture times are empty.
@@ -290,21 +282,19 @@ const HeaderCase kCases[] = {
          p.StudyDate_0008_0020.clear();
          p.SeriesTime_0008_0031 = "080000";
      },
-     {{{0x0008, 0x0020}, kToday},
-      {{0x0008, 0x0030}, "101010"},
-      {{0x0008, 0x0021}, kToday},
-      {{0x0008, 0x0023}, kToday},
-      {{0x0008, 0x0031}, "080000"},
-      {{0x0008, 0x0033}, ""},
-      {{0x0018, 0x1012}, kToday},
-      {{0x0018, 0x1014}, ""},
-      {{0x0008, 0x0050}, "ACC-S"},
-      {{0x0008, 0x0090}, "Ref^Study"},
-      {{0x0008, 0x0060}, "OT"},
-      {{0x0008, 0x0070}, "Acme Imaging"},
-      {{0x0008, 0x1090}, "Model X"},
-      {{0x0020, 0x000D}, "1.2.3.4.STUDY"},
-      {{0x0020, 0x000E}, "1.2.3.4.SERIES"}},
+     Rows({kStudyReferral,
+           kMachineFromSettings,
+           {{{0x0008, 0x0020}, kToday},
+            {{0x0008, 0x0030}, "101010"},
+            {{0x0008, 0x0021}, kToday},
+            {{0x0008, 0x0023}, kToday},
+            {{0x0008, 0x0031}, "080000"},
+            {{0x0008, 0x0033}, ""},
+            {{0x0018, 0x1012}, kToday},
+            {{0x0018, 0x1014}, ""},
+            {{0x0008, 0x0060}, "OT"},
+            {{0x0020, 0x000D}, "1.2.3.4.STUDY"},
+            {{0x0020, 0x000E}, "1.2.3.4.SERIES"}}}),
      {kOtherPatientIDs}},
 };
 
@@ -330,7 +320,7 @@ TEST_P(HeaderRows, HoldExactlyTheExpectedValues) {
     for (const auto& tag : c.absent)
         expected.erase(tag);
 
-    const Expected actual = Contents(*ds);
+    const Expected actual = tbtest::ElementValues(*ds);
     for (const auto& [tag, value] : expected) {
         auto it = actual.find(tag);
         if (it == actual.end())
@@ -357,7 +347,7 @@ TEST_F(HeaderTest, EmptyValuesArePresentEmptyAndCharacterSetIsLeftOut) {
     std::unique_ptr<TDcmDataSet> ds;
     CreateFillDataSet(0, INFORMATION_MODEL_STUDY_ROOT, ds, p);
     ASSERT_TRUE(ds);
-    const Expected actual = Contents(*ds);
+    const Expected actual = tbtest::ElementValues(*ds);
     EXPECT_FALSE(actual.count({0x0008, 0x0005}));
     EXPECT_FALSE(actual.count({0x0040, 0x1001}));
     ASSERT_TRUE(actual.count({0x0010, 0x0010}));

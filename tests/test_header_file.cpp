@@ -3,6 +3,7 @@
 #include "dicom/SupportFunctionsHeader.h"
 #include "dicom/SupportFunctionsHeaderFile.h"
 #include "dicom/SupportFunctionsPage.h"
+#include "tests/support/DataSetContents.h"
 #include "tests/support/Peers.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -52,19 +53,6 @@ class HeaderFileTest : public ::testing::Test {
         return v;
     }
 
-    // Every element with its value as DCMTK reads it.
-    static std::map<DcmTagKey, std::string> Contents(const TDcmDataSet& ds) {
-        std::map<DcmTagKey, std::string> out;
-        DcmDataset& d = ds.DataSet();
-        for (unsigned long i = 0; i < d.card(); ++i) {
-            DcmElement* e = d.getElement(i);
-            OFString v;
-            e->getOFStringArray(v);
-            out[e->getTag()] = v.c_str();
-        }
-        return out;
-    }
-
     void ExpectOneMessage(const std::string& prefix) {
         ASSERT_EQ(messages_.size(), 1u);
         const Message& m = messages_.front();
@@ -99,16 +87,16 @@ TEST_F(HeaderFileTest, RoundTripKeepsEveryElementAndThePrivateText) {
     };
     for (const auto& [element, value] : destination)
         DcmPutString(*header, 0x0033, element, value);
-    const auto before = Contents(*header);
+    const auto before = tbtest::ElementValues(*header);
 
     ASSERT_TRUE(WriteHeaderFile(*header, name_));
     EXPECT_TRUE(fs::exists(name_ + ".hdr"));
-    EXPECT_EQ(Contents(*header), before) << "the writer changed the caller's header";
+    EXPECT_EQ(tbtest::ElementValues(*header), before) << "the writer changed the caller's header";
 
     auto back = ReadHeaderFile(name_);
     ASSERT_TRUE(back);
     EXPECT_TRUE(messages_.empty());
-    EXPECT_EQ(Contents(*back), before);
+    EXPECT_EQ(tbtest::ElementValues(*back), before);
     EXPECT_EQ(Value(*back, 0x0033, 0x0033), kLongSource);
     for (const auto& [element, value] : destination)
         EXPECT_EQ(Value(*back, 0x0033, element), value) << std::hex << element;

@@ -3,6 +3,7 @@
 // per-row cache, and its behaviour with queries still running.
 #include "query/OrvanePatientSelectorListView.h"
 #include "tests/support/Peers.h"
+#include "tests/support/QtTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -22,29 +23,6 @@
 #include <vector>
 
 namespace {
-
-QApplication& App() {
-    static QApplication* app = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "test_patient_selector";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
-
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 void Pump(int ms) {
     QElapsedTimer timer;
@@ -110,7 +88,7 @@ class SelectorTest : public ::testing::Test {
     }
 
     void Build() {
-        App();
+        tbtest::Application("test_patient_selector");
         studyList = std::make_unique<QTreeWidget>();
         studyList->setHeaderLabels({"Study ID", "Description", "Date", "Accession number"});
         view = std::make_unique<TOrvanePatientSelectorListView>();
@@ -152,7 +130,7 @@ class SelectorTest : public ::testing::Test {
     void SearchAndWait() {
         const size_t before = events.size();
         view->Search();
-        ASSERT_TRUE(WaitUntil(
+        ASSERT_TRUE(tbtest::WaitUntil(
             [&] { return !view->Model()->IsQuerying() && events.size() > before; }, 15000));
         Pump(20);
     }
@@ -164,7 +142,7 @@ class SelectorTest : public ::testing::Test {
     }
 
     void WaitIdle() {
-        ASSERT_TRUE(WaitUntil([&] { return !view->Model()->IsQuerying(); }, 15000));
+        ASSERT_TRUE(tbtest::WaitUntil([&] { return !view->Model()->IsQuerying(); }, 15000));
         Pump(20);
     }
 
@@ -345,7 +323,7 @@ TEST_F(SelectorTest, EventsComeAsTheMainWindowExpects) {
              Pump(150); // the first query is waiting for its first response
              t.view->Search();
              // The aborted query's end, then the new search's rows and end.
-             EXPECT_TRUE(WaitUntil([&] { return t.events.size() >= 3; }, 15000));
+             EXPECT_TRUE(tbtest::WaitUntil([&] { return t.events.size() >= 3; }, 15000));
              Pump(100);
              EXPECT_EQ(t.view->model()->rowCount(), 2);
          },
@@ -682,7 +660,7 @@ TEST_F(SelectorTest, DestroyingTheSelectorEndsARunningQuery) {
     PointAt(peer.Port(), INFORMATION_MODEL_PATIENT_ROOT);
     view->SetTimeout(60000); // only the abort can end the query in time
     view->Search();
-    ASSERT_TRUE(WaitUntil([&] { return peer.FindIdentifiers().size() == 1; }, 10000));
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return peer.FindIdentifiers().size() == 1; }, 10000));
 
     QElapsedTimer timer;
     timer.start();
@@ -701,7 +679,7 @@ TEST_F(SelectorTest, DestroyingTheSelectorWithAnAbortedQueryPending) {
     PointAt(peer.Port(), INFORMATION_MODEL_PATIENT_ROOT);
     view->SetTimeout(60000); // only the abort can end the query in time
     view->Search();
-    ASSERT_TRUE(WaitUntil([&] { return peer.FindIdentifiers().size() == 1; }, 10000));
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return peer.FindIdentifiers().size() == 1; }, 10000));
     view->Search(); // aborts the first; its last message and the new start are queued
     view.reset();
     Pump(200);

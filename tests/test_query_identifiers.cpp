@@ -4,6 +4,7 @@
 #include "query/OrvanePatientSelectorListView.h"
 #include "query/QueryIdentifiers.h"
 #include "tests/support/Peers.h"
+#include "tests/support/QtTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,37 +14,11 @@
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 
-#include <QApplication>
-#include <QElapsedTimer>
-
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace {
-
-QApplication& App() {
-    static QApplication* app = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "test_query_identifiers";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
-
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 // The value of a key, "<absent>" when the key is not there at all.
 std::string Key(DcmItem& item, const DcmTagKey& tag) {
@@ -183,7 +158,7 @@ TEST(StudyIdentifier, NoStudyQueryForEmptyOrWildcardIds) {
 
 class WireTest : public ::testing::TestWithParam<INFORMATION_MODEL> {
   protected:
-    void SetUp() override { App(); }
+    void SetUp() override { tbtest::Application("test_query_identifiers"); }
 };
 
 TEST_P(WireTest, PeerReceivesTheModelsKeys) {
@@ -213,7 +188,7 @@ TEST_P(WireTest, PeerReceivesTheModelsKeys) {
     QObject::connect(&view, &TOrvanePatientSelectorListView::OnSearchCompleted,
                      [&] { ++completed; });
     view.Search();
-    ASSERT_TRUE(WaitUntil([&] { return completed > 0; }, 15000));
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return completed > 0; }, 15000));
 
     const auto identifiers = peer.FindIdentifiers();
     ASSERT_EQ(identifiers.size(), 1u);

@@ -8,6 +8,7 @@
 #include "dicom/SupportFunctionsHeaderFile.h"
 #include "dicom/SupportFunctionsPage.h"
 #include "dicom/SupportFunctionsSend.h"
+#include "tests/support/Dimse.h"
 #include "tests/support/Peers.h"
 
 #include <gtest/gtest.h>
@@ -195,15 +196,7 @@ class AbortOnReleasePeer {
                 delete received;
                 ++stored_;
                 const T_DIMSE_C_StoreRQ& request = msg.msg.CStoreRQ;
-                T_DIMSE_C_StoreRSP response{};
-                response.MessageIDBeingRespondedTo = request.MessageID;
-                response.DimseStatus = STATUS_Success;
-                response.DataSetType = DIMSE_DATASET_NULL;
-                OFStandard::strlcpy(response.AffectedSOPClassUID, request.AffectedSOPClassUID,
-                                    sizeof response.AffectedSOPClassUID);
-                OFStandard::strlcpy(response.AffectedSOPInstanceUID, request.AffectedSOPInstanceUID,
-                                    sizeof response.AffectedSOPInstanceUID);
-                response.opts = O_STORE_AFFECTEDSOPCLASSUID | O_STORE_AFFECTEDSOPINSTANCEUID;
+                T_DIMSE_C_StoreRSP response = tbtest::StoreResponse(request, STATUS_Success);
                 DIMSE_sendStoreResponse(assoc, pcid, &request, &response, nullptr);
             } else {
                 return;

@@ -472,6 +472,14 @@ bool LaunchAndWait(DcmtkPeer::Impl& p) {
     return false;
 }
 
+// The tools take the caller's options after their own and the port last.
+std::vector<std::string> WithExtraArgsAndPort(std::vector<std::string> argv,
+                                              const std::vector<std::string>& extraArgs, int port) {
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    argv.push_back(std::to_string(port));
+    return argv;
+}
+
 std::unique_ptr<DcmtkPeer::Impl> NewImpl(const std::string& tool, const std::string& aet,
                                          const std::string& folderName) {
     auto impl = std::make_unique<DcmtkPeer::Impl>();
@@ -493,10 +501,8 @@ std::unique_ptr<DcmtkPeer> DcmtkPeer::StartStoreScp(const std::string& aet,
     auto impl = NewImpl("storescp", aet, "received");
     std::string folder = impl->folder;
     impl->commandFor = [aet, folder, extraArgs](int port) {
-        std::vector<std::string> argv = {"storescp", "-dhl", "--aetitle", aet, "-od", folder};
-        argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-        argv.push_back(std::to_string(port));
-        return argv;
+        return WithExtraArgsAndPort({"storescp", "-dhl", "--aetitle", aet, "-od", folder},
+                                    extraArgs, port);
     };
     std::unique_ptr<DcmtkPeer> peer(new DcmtkPeer(std::move(impl)));
     if (!LaunchAndWait(*peer->impl_)) {
@@ -544,10 +550,7 @@ std::unique_ptr<DcmtkPeer> DcmtkPeer::StartQrScp(const std::string& aet,
         detail::WriteWholeFile(config, cfg.str());
         // Not --single-process: 3.6.7 crashes after the first association in
         // that mode. Per-association children share the process group.
-        std::vector<std::string> argv = {"dcmqrscp", "-dhl", "-c", config};
-        argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-        argv.push_back(std::to_string(port));
-        return argv;
+        return WithExtraArgsAndPort({"dcmqrscp", "-dhl", "-c", config}, extraArgs, port);
     };
     std::unique_ptr<DcmtkPeer> peer(new DcmtkPeer(std::move(impl)));
     if (!LaunchAndWait(*peer->impl_)) {
@@ -584,9 +587,7 @@ std::unique_ptr<DcmtkPeer> DcmtkPeer::StartWlmScp(const std::string& aet,
         if (!ownRequestFolder) {
             argv.insert(argv.end(), {"-rfp", requests});
         }
-        argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-        argv.push_back(std::to_string(port));
-        return argv;
+        return WithExtraArgsAndPort(std::move(argv), extraArgs, port);
     };
     std::unique_ptr<DcmtkPeer> peer(new DcmtkPeer(std::move(impl)));
     if (!LaunchAndWait(*peer->impl_)) {

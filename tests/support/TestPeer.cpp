@@ -1,5 +1,6 @@
 #include "tests/support/Peers.h"
 
+#include "tests/support/Dimse.h"
 #include "tests/support/PeersInternal.h"
 
 #include <algorithm>
@@ -111,8 +112,10 @@ struct TestPeer::Impl {
                         T_DIMSE_C_StoreRQ& request);
     Outcome HandleFind(T_ASC_Association* assoc, T_ASC_PresentationContextID pcid,
                        T_DIMSE_C_FindRQ& request);
-    Outcome FinishFind(T_ASC_Association* assoc, T_ASC_PresentationContextID pcid,
-                       T_DIMSE_C_FindRQ& request, uint16_t status);
+    // Sends one C-FIND-RSP: a pending one carries its `match`, a final one
+    // has none.
+    Outcome RespondToFind(T_ASC_Association* assoc, T_ASC_PresentationContextID pcid,
+                          T_DIMSE_C_FindRQ& request, uint16_t status, DcmDataset* match = nullptr);
     // Waits `delay` while watching for C-CANCEL; Continue = delay over,
     // Ended = association over; *cancelled = a C-CANCEL-RQ arrived.
     Outcome DelayWatchingCancel(T_ASC_Association* assoc, std::chrono::milliseconds delay,
@@ -120,6 +123,10 @@ struct TestPeer::Impl {
     // Reads the next command; Ended when the association ended meanwhile.
     Outcome ReceiveCommand(T_ASC_Association* assoc, T_DIMSE_Message& msg,
                            T_ASC_PresentationContextID& pcid);
+    // Reads the data set that follows a command; `pcid` becomes the context it
+    // came on. Ended when the association ended meanwhile.
+    Outcome ReceiveDataSet(T_ASC_Association* assoc, T_ASC_PresentationContextID& pcid,
+                           std::unique_ptr<DcmDataset>& dataset);
     // Sends A-ABORT and closes at once. DCMTK's ASC_abortAssociation would
     // then wait for the requestor to close the connection, which a stalled
     // requestor never does.
@@ -548,12 +555,11 @@ Outcome TestPeer::Impl::HandleEcho(T_ASC_Association* assoc, T_ASC_PresentationC
     return Outcome::Continue;
 }
 
-Outcome TestPeer::Impl::HandleStore(T_ASC_Association* assoc, T_ASC_PresentationContextID pcid,
-                                    T_DIMSE_C_StoreRQ& request) {
+Outcome TestPeer::Impl::ReceiveDataSet(T_ASC_Association* assoc, T_ASC_PresentationContextID& pcid,
+                                       std::unique_ptr<DcmDataset>& dataset) {
     DcmDataset* received = nullptr;
-    T_ASC_PresentationContextID dataPcid = pcid;
     OFCondition cond = DIMSE_receiveDataSetInMemory(assoc, DIMSE_NONBLOCKING, kDimseTimeoutSeconds,
-                                                    &dataPcid, &received, nullptr, nullptr);
+                                                    &pcid, &received, nullptr, nullptr);
     if (cond.bad()) {
         delete received;
         if (cond != DUL_PEERABORTEDASSOCIATION && cond != DUL_NETWORKCLOSED) {
@@ -561,7 +567,17 @@ Outcome TestPeer::Impl::HandleStore(T_ASC_Association* assoc, T_ASC_Presentation
         }
         return Outcome::Ended;
     }
-    std::unique_ptr<DcmDataset> dataset(received);
+    dataset.reset(received);
+    return Outcome::Continue;
+}
+
+Outcome TestPeer::Impl::HandleStore(T_ASC_Association* assoc, T_ASC_PresentationContextID pcid,
+                                    T_DIMSE_C_StoreRQ& request) {
+    std::unique_ptr<DcmDataset> dataset;
+    T_ASC_PresentationContextID dataPcid = pcid;
+    if (ReceiveDataSet(assoc, dataPcid, dataset) == Outcome::Ended) {
+        return Outcome::Ended;
+    }
     T_ASC_PresentationContext pc;
     std::string syntax;
     if (ASC_findAcceptedPresentationContext(assoc->params, dataPcid, &pc).good()) {
@@ -585,16 +601,7 @@ Outcome TestPeer::Impl::HandleStore(T_ASC_Association* assoc, T_ASC_Presentation
     default:
         break;
     }
-    T_DIMSE_C_StoreRSP response;
-    std::memset(&response, 0, sizeof response);
-    response.MessageIDBeingRespondedTo = request.MessageID;
-    response.DimseStatus = config.storeStatus;
-    response.DataSetType = DIMSE_DATASET_NULL;
-    OFStandard::strlcpy(response.AffectedSOPClassUID, request.AffectedSOPClassUID,
-                        sizeof response.AffectedSOPClassUID);
-    OFStandard::strlcpy(response.AffectedSOPInstanceUID, request.AffectedSOPInstanceUID,
-                        sizeof response.AffectedSOPInstanceUID);
-    response.opts = O_STORE_AFFECTEDSOPCLASSUID | O_STORE_AFFECTEDSOPINSTANCEUID;
+    T_DIMSE_C_StoreRSP response = StoreResponse(request, config.storeStatus);
     if (DIMSE_sendStoreResponse(assoc, pcid, &request, &response, nullptr).bad()) {
         AbortNow(assoc);
         return Outcome::Ended;
@@ -632,17 +639,18 @@ Outcome TestPeer::Impl::DelayWatchingCancel(T_ASC_Association* assoc,
     }
 }
 
-Outcome TestPeer::Impl::FinishFind(T_ASC_Association* assoc, T_ASC_PresentationContextID pcid,
-                                   T_DIMSE_C_FindRQ& request, uint16_t status) {
+Outcome TestPeer::Impl::RespondToFind(T_ASC_Association* assoc, T_ASC_PresentationContextID pcid,
+                                      T_DIMSE_C_FindRQ& request, uint16_t status,
+                                      DcmDataset* match) {
     T_DIMSE_C_FindRSP response;
     std::memset(&response, 0, sizeof response);
     response.MessageIDBeingRespondedTo = request.MessageID;
     response.DimseStatus = status;
-    response.DataSetType = DIMSE_DATASET_NULL;
+    response.DataSetType = match ? DIMSE_DATASET_PRESENT : DIMSE_DATASET_NULL;
     OFStandard::strlcpy(response.AffectedSOPClassUID, request.AffectedSOPClassUID,
                         sizeof response.AffectedSOPClassUID);
     response.opts = O_FIND_AFFECTEDSOPCLASSUID;
-    if (DIMSE_sendFindResponse(assoc, pcid, &request, &response, nullptr, nullptr).bad()) {
+    if (DIMSE_sendFindResponse(assoc, pcid, &request, &response, match, nullptr).bad()) {
         AbortNow(assoc);
         return Outcome::Ended;
     }
@@ -651,20 +659,14 @@ Outcome TestPeer::Impl::FinishFind(T_ASC_Association* assoc, T_ASC_PresentationC
 
 Outcome TestPeer::Impl::HandleFind(T_ASC_Association* assoc, T_ASC_PresentationContextID pcid,
                                    T_DIMSE_C_FindRQ& request) {
-    DcmDataset* received = nullptr;
+    std::unique_ptr<DcmDataset> received;
     T_ASC_PresentationContextID dataPcid = pcid;
-    OFCondition cond = DIMSE_receiveDataSetInMemory(assoc, DIMSE_NONBLOCKING, kDimseTimeoutSeconds,
-                                                    &dataPcid, &received, nullptr, nullptr);
-    if (cond.bad()) {
-        delete received;
-        if (cond != DUL_PEERABORTEDASSOCIATION && cond != DUL_NETWORKCLOSED) {
-            AbortNow(assoc);
-        }
+    if (ReceiveDataSet(assoc, dataPcid, received) == Outcome::Ended) {
         return Outcome::Ended;
     }
     {
         std::lock_guard lock(mutex);
-        findIdentifiers.emplace_back(received);
+        findIdentifiers.push_back(std::move(received));
         findMessageIDs.push_back(request.MessageID);
     }
 
@@ -684,20 +686,12 @@ Outcome TestPeer::Impl::HandleFind(T_ASC_Association* assoc, T_ASC_PresentationC
             return Outcome::Ended;
         }
         if (cancelled) {
-            return FinishFind(assoc, pcid, request,
-                              STATUS_FIND_Cancel_MatchingTerminatedDueToCancelRequest);
+            return RespondToFind(assoc, pcid, request,
+                                 STATUS_FIND_Cancel_MatchingTerminatedDueToCancelRequest);
         }
         DcmDataset copy(*identifier);
-        T_DIMSE_C_FindRSP response;
-        std::memset(&response, 0, sizeof response);
-        response.MessageIDBeingRespondedTo = request.MessageID;
-        response.DimseStatus = STATUS_FIND_Pending_MatchesAreContinuing;
-        response.DataSetType = DIMSE_DATASET_PRESENT;
-        OFStandard::strlcpy(response.AffectedSOPClassUID, request.AffectedSOPClassUID,
-                            sizeof response.AffectedSOPClassUID);
-        response.opts = O_FIND_AFFECTEDSOPCLASSUID;
-        if (DIMSE_sendFindResponse(assoc, pcid, &request, &response, &copy, nullptr).bad()) {
-            AbortNow(assoc);
+        if (RespondToFind(assoc, pcid, request, STATUS_FIND_Pending_MatchesAreContinuing, &copy) ==
+            Outcome::Ended) {
             return Outcome::Ended;
         }
     }
@@ -705,9 +699,9 @@ Outcome TestPeer::Impl::HandleFind(T_ASC_Association* assoc, T_ASC_PresentationC
     if (DelayWatchingCancel(assoc, delay, &cancelled) == Outcome::Ended) {
         return Outcome::Ended;
     }
-    return FinishFind(assoc, pcid, request,
-                      cancelled ? STATUS_FIND_Cancel_MatchingTerminatedDueToCancelRequest
-                                : config.findFinalStatus);
+    return RespondToFind(assoc, pcid, request,
+                         cancelled ? STATUS_FIND_Cancel_MatchingTerminatedDueToCancelRequest
+                                   : config.findFinalStatus);
 }
 
 } // namespace tbtest
