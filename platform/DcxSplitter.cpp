@@ -55,7 +55,7 @@ DcxPages SplitDcx(const QByteArray& file) {
         }
         const auto next = std::upper_bound(sorted.begin(), sorted.end(), offset);
         const qsizetype end = next == sorted.end() ? size : std::min<qsizetype>(*next, size);
-        result.pages.push_back(file.mid(offset, end - offset));
+        result.pages.push_back(QByteArray::fromRawData(file.constData() + offset, end - offset));
     }
     if (offsets.empty()) {
         result.intact = false;

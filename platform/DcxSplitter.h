@@ -10,8 +10,11 @@
 namespace platform {
 
 struct DcxPages {
-    std::vector<QByteArray> pages; // the PCX data of each usable page, in order
-    bool intact = true;            // false: not a DCX file, or offsets out of bounds
+    // The PCX data of each usable page, in order. They point into the file's
+    // bytes, which must outlive them: a page table may name one offset many
+    // times, and copies would multiply the file.
+    std::vector<QByteArray> pages;
+    bool intact = true; // false: not a DCX file, or offsets out of bounds
     QString error;
 };
 

@@ -3,7 +3,9 @@
 #include "platform/Log.h"
 
 #include <QFile>
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -46,7 +48,8 @@ void DecodeDicomFile(const QString& path, FrameSink& sink) {
     const int height = int(image->getHeight());
     const unsigned long total = image->getNumberOfFrames();
     LOG_VALUE("frames", total);
-    if (!sink.Admit(qint64(total) * FrameSink::FrameBytes(width, height)))
+    const auto frames = qint64(std::min<unsigned long>(total, std::numeric_limits<qint64>::max()));
+    if (!sink.Admit(FrameSink::FrameBytes(width, height, frames)))
         return;
     const bool mono = image->isMonochrome();
     if (mono) {

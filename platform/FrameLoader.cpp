@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
+#include <cstring>
 #include <limits>
 
 namespace platform {
@@ -30,11 +31,16 @@ qint64 AvailableMemoryBytes() {
     return 0;
 }
 
-qint64 FrameSink::FrameBytes(int width, int height) {
-    if (width <= 0 || height <= 0)
+qint64 FrameSink::FrameBytes(int width, int height, qint64 frames) {
+    if (width <= 0 || height <= 0 || frames <= 0)
         return 0;
     const qint64 stride = (qint64(width) * 3 + 3) & ~qint64(3);
-    return stride * height;
+    qint64 frame = 0;
+    qint64 all = 0;
+    if (__builtin_mul_overflow(stride, qint64(height), &frame) ||
+        __builtin_mul_overflow(frame, frames, &all))
+        return std::numeric_limits<qint64>::max();
+    return all;
 }
 
 FrameSink::FrameSink(const LoadOptions& options, LoadResult& result)
@@ -131,16 +137,181 @@ QImage ToPage(QImage frame) {
 
 namespace {
 
+// Qt's JPEG, GIF and BMP readers fill a picture that the file's end cuts
+// short with grey or leave it half drawn, and report success; so the file's
+// structure is walked to see where it ends.
+struct Completeness {
+    bool cut = false;    // the file ends inside a picture
+    int wholeImages = 0; // pictures before the cut
+};
+
+quint32 Le32(const uchar* p) {
+    return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24;
+}
+quint16 Le16(const uchar* p) {
+    return quint16(p[0] | p[1] << 8);
+}
+
+Completeness CheckJpeg(const uchar* d, qsizetype n) {
+    Completeness c;
+    if (n < 4 || d[0] != 0xFF || d[1] != 0xD8)
+        return c;
+    qsizetype at = 2;
+    for (;;) {
+        while (at < n && d[at] != 0xFF)
+            ++at;
+        while (at < n && d[at] == 0xFF)
+            ++at;
+        if (at >= n) {
+            c.cut = true; // no end-of-image marker
+            return c;
+        }
+        const uchar marker = d[at++];
+        if (marker == 0xD9) {
+            c.wholeImages = 1;
+            return c;
+        }
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
+            continue; // markers without a length
+        if (at + 2 > n) {
+            c.cut = true;
+            return c;
+        }
+        const qsizetype length = qsizetype(d[at]) << 8 | d[at + 1];
+        if (length < 2)
+            return c; // damaged in a way the reader judges itself
+        at += length;
+        if (at > n) {
+            c.cut = true;
+            return c;
+        }
+        if (marker == 0xDA) {
+            // The coded data runs to the next marker that is neither a
+            // stuffed zero nor a restart.
+            for (;; ++at) {
+                if (at + 1 >= n) {
+                    c.cut = true;
+                    return c;
+                }
+                const uchar next = d[at + 1];
+                if (d[at] == 0xFF && next != 0x00 && next != 0xFF &&
+                    !(next >= 0xD0 && next <= 0xD7))
+                    break;
+            }
+        }
+    }
+}
+
+Completeness CheckGif(const uchar* d, qsizetype n) {
+    Completeness c;
+    if (n < 13 || std::memcmp(d, "GIF", 3) != 0)
+        return c;
+    qsizetype at = 13;
+    if (d[10] & 0x80)
+        at += qsizetype(3) << ((d[10] & 7) + 1);
+    // False when the file ends inside the data sub-blocks.
+    const auto skipSubBlocks = [&] {
+        for (;;) {
+            if (at >= n)
+                return false;
+            const uchar size = d[at++];
+            if (size == 0)
+                return true;
+            at += size;
+        }
+    };
+    for (;;) {
+        if (at >= n)
+            return c; // ends between blocks: at most the trailer is missing
+        switch (d[at]) {
+        case 0x21: // extension
+            at += 2;
+            if (!skipSubBlocks()) {
+                c.cut = true;
+                return c;
+            }
+            break;
+        case 0x2C: { // image
+            if (at + 10 > n) {
+                c.cut = true;
+                return c;
+            }
+            const uchar flags = d[at + 9];
+            at += 10;
+            if (flags & 0x80)
+                at += qsizetype(3) << ((flags & 7) + 1);
+            ++at; // LZW minimum code size
+            if (!skipSubBlocks()) {
+                c.cut = true;
+                return c;
+            }
+            ++c.wholeImages;
+            break;
+        }
+        default: // the trailer, or bytes no reader goes past either
+            return c;
+        }
+    }
+}
+
+Completeness CheckBmp(const uchar* d, qsizetype n) {
+    Completeness c;
+    if (n < 26 || d[0] != 'B' || d[1] != 'M')
+        return c;
+    const qint64 offset = Le32(d + 10);
+    const quint32 header = Le32(d + 14);
+    qint64 width = 0;
+    qint64 height = 0;
+    int bits = 0;
+    if (header == 12) {
+        width = Le16(d + 18);
+        height = Le16(d + 20);
+        bits = Le16(d + 24);
+    } else if (header >= 40 && n >= 34) {
+        width = qint32(Le32(d + 18));
+        height = qint32(Le32(d + 22));
+        bits = Le16(d + 28);
+        const quint32 compression = Le32(d + 30);
+        if (compression != 0 && compression != 3 && compression != 6)
+            return c; // run-length data has no size to check
+    } else {
+        return c;
+    }
+    const qint64 rowBytes = (qAbs(width) * bits + 31) / 32 * 4;
+    c.cut = offset > n || (rowBytes > 0 && qAbs(height) > (n - offset) / rowBytes);
+    c.wholeImages = c.cut ? 0 : 1;
+    return c;
+}
+
+Completeness CheckCompleteness(const QString& path, const QByteArray& format) {
+    Completeness (*check)(const uchar*, qsizetype) = nullptr;
+    if (format == "jpeg")
+        check = CheckJpeg;
+    else if (format == "gif")
+        check = CheckGif;
+    else if (format == "bmp")
+        check = CheckBmp;
+    QFile file(path);
+    if (!check || !file.open(QIODevice::ReadOnly) || file.size() == 0)
+        return {};
+    const uchar* data = file.map(0, file.size());
+    return data ? check(data, file.size()) : Completeness{};
+}
+
 void ReadWithQt(const QString& path, const QByteArray& format, FrameSink& sink) {
     LOG_METHOD();
+    const Completeness completeness = CheckCompleteness(path, format);
+    if (completeness.cut && completeness.wholeImages == 0) {
+        sink.Abort(QStringLiteral("The file is cut off before its first picture ends."));
+        return;
+    }
     QImageReader reader(path, format);
     const qint64 remainingMb = sink.Remaining() >> 20;
     reader.setAllocationLimit(int(std::clamp<qint64>(remainingMb, 1, 1 << 20)));
 
-    const int count = reader.imageCount();
+    const int count = completeness.cut ? completeness.wholeImages : reader.imageCount();
     if (count > 1 && reader.size().isValid() &&
-        !sink.Admit(qint64(count) *
-                    FrameSink::FrameBytes(reader.size().width(), reader.size().height())))
+        !sink.Admit(FrameSink::FrameBytes(reader.size().width(), reader.size().height(), count)))
         return;
 
     // Some handlers do not move on by themselves and would hand out the same
@@ -167,6 +338,8 @@ void ReadWithQt(const QString& path, const QByteArray& format, FrameSink& sink) 
         if (!reader.jumpToNextImage() && !reader.canRead())
             break;
     }
+    if (completeness.cut)
+        sink.Abort(QStringLiteral("The file is cut off; %1 pictures were whole.").arg(read));
     LOG_VALUE("frames read", read);
 }
 
@@ -203,9 +376,12 @@ void ReadDcx(const QString& path, FrameSink& sink) {
     if (!dcx.intact)
         sink.Abort(dcx.error);
     for (const QByteArray& page : dcx.pages) {
-        if (sink.Stopped())
-            break;
+        const int before = sink.Added();
         DecodeStillImage(page, StillCodec::Pcx, sink);
+        // The pages after a broken one are not tried: the load ends where the
+        // file stops being readable, as with every other format.
+        if (sink.Stopped() || sink.Added() == before)
+            break;
     }
 }
 

@@ -28,8 +28,10 @@ class FrameSink {
     // Marks the load as failed (first reason wins), keeping the frames so far.
     void Abort(const QString& error);
 
-    // Bytes one RGB888 frame of that size takes.
-    static qint64 FrameBytes(int width, int height);
+    // Bytes `frames` RGB888 frames of that size take; sizes read from a file
+    // can be absurd, so the sum stops at the largest qint64 instead of
+    // wrapping round to a small or negative figure that would pass Admit.
+    static qint64 FrameBytes(int width, int height, qint64 frames = 1);
 
   private:
     const LoadOptions& options_;

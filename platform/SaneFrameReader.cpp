@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace platform {
 
@@ -72,19 +73,24 @@ bool SaneFrameReader::BeginFrame(const SANE_Parameters& p) {
         }
     } else {
         // A grey or RGB frame, or the first colour frame, starts the page.
-        rgb_.clear();
+        rgb_.reset();
+        capacityRows_ = 0;
         rows_ = 0;
         width_ = std::size_t(p.pixels_per_line);
-        if (p.lines > 0) {
-            const std::size_t bytes = width_ * 3 * std::size_t(p.lines);
-            if (bytes <= kMaxPageBytes)
-                rgb_.reserve(bytes);
-        }
+        stride_ = (width_ * 3 + 3) & ~std::size_t(3);
+        // The announced height is only a hint; the page grows as lines come.
+        if (p.lines > 0 && std::size_t(p.lines) * stride_ <= kMaxPageBytes)
+            Reserve(std::size_t(p.lines));
     }
     params_ = p;
     channel_ = channel;
-    needed_ = needed;
-    line_.assign(std::size_t(p.bytes_per_line), 0);
+    // This runs on the scanner's thread, where an exception would end the
+    // program: a line the memory cannot hold fails the scan instead.
+    try {
+        line_.assign(std::size_t(p.bytes_per_line), 0);
+    } catch (const std::bad_alloc&) {
+        return OutOfMemory();
+    }
     linePos_ = 0;
     frameRow_ = 0;
     inFrame_ = true;
@@ -113,21 +119,50 @@ bool SaneFrameReader::Append(const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
+bool SaneFrameReader::OutOfMemory() {
+    error_ = QStringLiteral("out of memory for a page %1 pixels wide").arg(width_);
+    inFrame_ = false;
+    return false;
+}
+
+bool SaneFrameReader::Reserve(std::size_t rows) {
+    if (rows <= capacityRows_)
+        return true;
+    void* grown = std::realloc(rgb_.get(), rows * stride_);
+    if (!grown)
+        return false;
+    (void)rgb_.release();
+    rgb_.reset(static_cast<std::uint8_t*>(grown));
+    capacityRows_ = rows;
+    return true;
+}
+
 bool SaneFrameReader::EnsureRows(std::size_t rows) {
-    const std::size_t bytes = rows * width_ * 3;
-    if (bytes > kMaxPageBytes) {
+    if (rows * stride_ > kMaxPageBytes) {
         error_ = QStringLiteral("page larger than %1 MB").arg(kMaxPageBytes >> 20);
         inFrame_ = false;
         return false;
     }
-    if (rgb_.size() < bytes)
-        rgb_.resize(bytes, 0);
+    if (rows > capacityRows_) {
+        // Height unknown or exceeded: grow by half, so that a long page is
+        // moved only a few times.
+        const std::size_t most = kMaxPageBytes / stride_;
+        const std::size_t wanted =
+            std::max({rows, capacityRows_ + capacityRows_ / 2, std::size_t(64)});
+        if (!Reserve(std::min(wanted, most)) && !Reserve(rows))
+            return OutOfMemory();
+    }
+    if (rows > rows_) {
+        // A colour frame fills one channel; the others start black.
+        std::memset(rgb_.get() + rows_ * stride_, 0, (rows - rows_) * stride_);
+        rows_ = rows;
+    }
     return true;
 }
 
 void SaneFrameReader::ConvertLine() {
     const std::uint8_t* in = line_.data();
-    std::uint8_t* out = rgb_.data() + frameRow_ * width_ * 3;
+    std::uint8_t* out = rgb_.get() + frameRow_ * stride_;
     const int depth = params_.depth;
     if (params_.format == SANE_FRAME_GRAY) {
         for (std::size_t x = 0; x < width_; ++x) {
@@ -161,7 +196,6 @@ void SaneFrameReader::ConvertLine() {
         }
     }
     ++frameRow_;
-    rows_ = std::max(rows_, frameRow_);
 }
 
 void SaneFrameReader::EndFrame() {
@@ -175,17 +209,27 @@ void SaneFrameReader::EndFrame() {
 QImage SaneFrameReader::TakePage() {
     QImage image;
     if (rows_ > 0 && width_ > 0) {
-        image = QImage(int(width_), int(rows_), QImage::Format_RGB888);
-        if (!image.isNull()) {
-            const std::size_t rowBytes = width_ * 3;
-            for (std::size_t y = 0; y < rows_; ++y)
-                std::memcpy(image.scanLine(int(y)), rgb_.data() + y * rowBytes, rowBytes);
-        } else {
-            error_ = QStringLiteral("out of memory for a page of %1 x %2").arg(width_).arg(rows_);
+        // What was reserved beyond the last line goes back (a hand scanner's
+        // page may end well short of it).
+        if (capacityRows_ > rows_) {
+            if (void* shrunk = std::realloc(rgb_.get(), rows_ * stride_)) {
+                (void)rgb_.release();
+                rgb_.reset(static_cast<std::uint8_t*>(shrunk));
+                capacityRows_ = rows_;
+            }
         }
+        std::uint8_t* data = rgb_.get();
+        image = QImage(
+            data, int(width_), int(rows_), qsizetype(stride_), QImage::Format_RGB888,
+            [](void* p) { std::free(p); }, data);
+        if (!image.isNull())
+            (void)rgb_.release(); // the image owns it now
+        else
+            error_ = QStringLiteral("the page of %1 x %2 cannot be made").arg(width_).arg(rows_);
     }
-    rgb_.clear();
-    rgb_.shrink_to_fit();
+    rgb_.reset();
+    capacityRows_ = 0;
+    stride_ = 0;
     line_.clear();
     width_ = 0;
     rows_ = 0;

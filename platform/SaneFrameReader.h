@@ -7,6 +7,8 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <sane/sane.h>
 #include <vector>
 
@@ -43,20 +45,29 @@ class SaneFrameReader {
     static QImage Decode(const std::vector<Frame>& frames, QString* error = nullptr);
 
   private:
+    struct Free {
+        void operator()(std::uint8_t* p) const { std::free(p); }
+    };
+
     void ConvertLine();
     bool EnsureRows(std::size_t rows);
+    bool Reserve(std::size_t rows);
+    bool OutOfMemory();
 
     SANE_Parameters params_{};
     bool inFrame_ = false;
     bool pageComplete_ = false;
     int channel_ = -1; // 0..2 for a single-colour frame, -1 for grey or RGB
     std::size_t width_ = 0;
-    std::size_t needed_ = 0;         // bytes of a line that carry pixels
     std::vector<std::uint8_t> line_; // bytes_per_line
     std::size_t linePos_ = 0;
-    std::size_t frameRow_ = 0;      // lines of the current frame so far
-    std::size_t rows_ = 0;          // lines of the page so far (longest frame)
-    std::vector<std::uint8_t> rgb_; // width_ * 3 per line
+    std::size_t frameRow_ = 0; // lines of the current frame so far
+    std::size_t rows_ = 0;     // lines of the page so far (longest frame)
+    // The page, laid out as QImage lays out RGB888 rows, so that it becomes
+    // the page's image without a copy.
+    std::unique_ptr<std::uint8_t, Free> rgb_;
+    std::size_t stride_ = 0;
+    std::size_t capacityRows_ = 0;
     QString error_;
 };
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <sane/sane.h>
@@ -128,7 +129,13 @@ class Runtime {
                 task = std::move(queue->tasks.front());
                 queue->tasks.pop_front();
             }
-            task();
+            // An exception must not end the program from this thread; a
+            // caller waiting for the task's answer then times out.
+            try {
+                task();
+            } catch (const std::exception& e) {
+                LOG_ERROR("SANE task failed: {}", e.what());
+            }
         }
         if (ready_)
             sane_exit();
@@ -852,11 +859,17 @@ bool SaneScannerSession::StartAcquire(QWidget* parent) {
             // The feeder in use, however it was chosen: read on until it is
             // empty.
             const bool batch = read.feederEnabled;
-            outcome = Acquire(h, batch, *cancel, [&delivery](QImage page) {
-                delivery->Send([page = std::move(page)](SaneScannerSession* s) {
-                    emit s->PageAcquired(page);
+            // The session waits for its Finish; it must come whatever happens.
+            try {
+                outcome = Acquire(h, batch, *cancel, [&delivery](QImage page) {
+                    delivery->Send([page = std::move(page)](SaneScannerSession* s) {
+                        emit s->PageAcquired(page);
+                    });
                 });
-            });
+            } catch (const std::exception& e) {
+                sane_cancel(h);
+                outcome = {false, QString::fromLocal8Bit(e.what())};
+            }
         }
         delivery->Send([outcome, abilities](SaneScannerSession* s) {
             s->Finish(outcome.success, outcome.error, abilities);

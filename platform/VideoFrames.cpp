@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 
 #include <QFile>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -70,7 +71,8 @@ class Converter {
         if (w <= 0 || h <= 0 || !desc)
             return {};
         const bool alpha = desc->flags & AV_PIX_FMT_FLAG_ALPHA;
-        const AVPixelFormat target = alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
+        // RGB32 is Qt's ARGB32 word, which ToPage lays on white as it is.
+        const AVPixelFormat target = alpha ? AV_PIX_FMT_RGB32 : AV_PIX_FMT_RGB24;
         const bool fullRange = frame->color_range == AVCOL_RANGE_JPEG || IsFullRangeFormat(format);
         if (!sws_ || w != w_ || h != h_ || format != format_ || target != target_ ||
             fullRange != fullRange_ || frame->colorspace != colorspace_) {
@@ -98,20 +100,18 @@ class Converter {
             fullRange_ = fullRange;
             colorspace_ = frame->colorspace;
         }
-        QImage image;
-        if (alpha) {
-            image = QImage(w, h, QImage::Format_RGBA8888);
-        } else {
-            // Rows aligned for the vector code of swscale, with room behind
-            // the last row for the converters that write whole blocks.
-            const qsizetype stride = FFALIGN(qsizetype(w) * 3, 64);
-            auto* data = static_cast<uchar*>(av_malloc(std::size_t(stride) * h + 64));
-            if (!data)
-                return {};
-            image = QImage(data, w, h, stride, QImage::Format_RGB888, FreeAligned, data);
-        }
-        if (image.isNull())
+        // Rows aligned for the vector code of swscale, with room behind the
+        // last row for the converters that write whole blocks.
+        const qsizetype stride = FFALIGN(qsizetype(w) * (alpha ? 4 : 3), 64);
+        auto* data = static_cast<uchar*>(av_malloc(std::size_t(stride) * h + 64));
+        if (!data)
             return {};
+        QImage image(data, w, h, stride, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB888,
+                     FreeAligned, data);
+        if (image.isNull()) {
+            av_free(data);
+            return {};
+        }
         uint8_t* dst[4] = {image.bits(), nullptr, nullptr, nullptr};
         int dstStride[4] = {int(image.bytesPerLine()), 0, 0, 0};
         if (sws_scale(sws_, frame->data, frame->linesize, 0, h, dst, dstStride) != h)
@@ -182,7 +182,8 @@ bool Feed(AVCodecContext* ctx, const AVPacket* packet, AVFrame* frame, DecodeSta
     return Drain(ctx, frame, state, sink);
 }
 
-CodecPtr OpenDecoder(const AVCodec* codec, const AVCodecParameters* parameters, QString* error) {
+CodecPtr OpenDecoder(const AVCodec* codec, const AVCodecParameters* parameters,
+                     const FrameSink& sink, QString* error) {
     CodecPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx) {
         *error = QStringLiteral("Out of memory.");
@@ -192,6 +193,13 @@ CodecPtr OpenDecoder(const AVCodec* codec, const AVCodecParameters* parameters, 
         *error = QStringLiteral("The video's parameters are not usable.");
         return {};
     }
+    // A header of a few bytes can announce a picture of hundreds of
+    // megabytes; one whose RGB page could not be kept anyway is refused
+    // before the decoder allocates it. The floor leaves room for the
+    // decoders' padded work buffers, which small pictures exceed many times.
+    constexpr qint64 kAlwaysAllowedPixels = qint64(1) << 24;
+    ctx->max_pixels =
+        std::min<qint64>(ctx->max_pixels, std::max(sink.Remaining() / 3, kAlwaysAllowedPixels));
     ctx->thread_count = 0; // as many as the machine has
     ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (const int r = avcodec_open2(ctx.get(), codec, nullptr); r < 0) {
@@ -255,11 +263,11 @@ void DecodeVideoFile(const QString& path, FrameSink& sink) {
     const qint64 announced = EstimatedFrames(fmt.get(), st);
     LOG_VALUE("frames announced", announced);
     if (announced > 0 &&
-        !sink.Admit(announced * FrameSink::FrameBytes(st->codecpar->width, st->codecpar->height)))
+        !sink.Admit(FrameSink::FrameBytes(st->codecpar->width, st->codecpar->height, announced)))
         return;
 
     QString error;
-    CodecPtr ctx = OpenDecoder(codec, st->codecpar, &error);
+    CodecPtr ctx = OpenDecoder(codec, st->codecpar, sink, &error);
     if (!ctx) {
         sink.Abort(error);
         return;
@@ -339,7 +347,7 @@ void DecodeStillImage(const QByteArray& data, StillCodec still, FrameSink& sink)
         return;
     }
     QString error;
-    CodecPtr ctx = OpenDecoder(codec, nullptr, &error);
+    CodecPtr ctx = OpenDecoder(codec, nullptr, sink, &error);
     if (!ctx) {
         sink.Abort(error);
         return;

@@ -1,11 +1,13 @@
 // Loading the frames of image and video files. Fixtures are made here, with
 // the ffmpeg command and DCMTK; FFmpeg's own decoding of a file to raw RGB is
 // the reference its frames are compared with.
+#include "platform/DcxSplitter.h"
 #include "platform/FrameLoader.h"
 #include "tests/platform/PlatformTestMain.h"
 
 #include <QDataStream>
 #include <QFile>
+#include <QFileInfo>
 #include <QImageWriter>
 #include <QPainter>
 #include <QProcess>
@@ -13,7 +15,9 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <string>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -223,6 +227,54 @@ QImage Pattern(int width, int height, int seed) {
     return image;
 }
 
+// A TIFF whose pages claim a size but hold no pixels.
+QByteArray TiffHeaders(int pages, quint32 width, quint32 height) {
+    QByteArray out;
+    QDataStream s(&out, QIODevice::WriteOnly);
+    s.setByteOrder(QDataStream::LittleEndian);
+    s.writeRawData("II", 2);
+    s << quint16(42) << quint32(8);
+    for (int page = 0; page < pages; ++page) {
+        const std::vector<std::array<quint32, 3>> entries = {
+            {256, 4, width}, {257, 4, height}, {258, 3, 8},      {259, 3, 1}, {262, 3, 1},
+            {273, 4, 8},     {277, 3, 1},      {278, 4, height}, {279, 4, 1},
+        };
+        s << quint16(entries.size());
+        for (const auto& [tag, type, value] : entries) {
+            s << quint16(tag) << quint16(type) << quint32(1);
+            if (type == 3)
+                s << quint16(value) << quint16(0);
+            else
+                s << value;
+        }
+        const bool last = page + 1 == pages;
+        s << quint32(last ? 0 : out.size() + 4);
+    }
+    return out;
+}
+
+// The header of an 8-bit RGB PCX image of that size, followed by `body`.
+QByteArray PcxHeader(int width, int height, const QByteArray& body) {
+    QByteArray out;
+    QDataStream s(&out, QIODevice::WriteOnly);
+    s.setByteOrder(QDataStream::LittleEndian);
+    s << quint8(10) << quint8(5) << quint8(1) << quint8(8) << quint16(0) << quint16(0)
+      << quint16(width - 1) << quint16(height - 1) << quint16(72) << quint16(72);
+    s.writeRawData(QByteArray(48, '\0').constData(), 48);
+    s << quint8(0) << quint8(3) << quint16(width + (width & 1)) << quint16(1);
+    s.writeRawData(QByteArray(58, '\0').constData(), 58);
+    return out + body;
+}
+
+// Peak resident memory of this process (VmHWM, or VmRSS), in kB.
+qint64 MemoryKb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0)
+            return std::stoll(line.substr(std::strlen(field)));
+    return -1;
+}
+
 // A multi-frame DICOM image (8-bit RGB or monochrome), uncompressed.
 bool WriteDicom(const QString& path, const std::vector<QImage>& frames, bool colour) {
     DcmFileFormat file;
@@ -366,11 +418,26 @@ TEST(FrameLoader, TransparencyIsLaidOnWhite) {
     image.setPixel(1, 0, qRgba(200, 10, 20, 255)); // opaque
     image.setPixel(2, 0, qRgba(0, 0, 0, 128));     // half transparent black
     ASSERT_TRUE(image.save(fx.Path("alpha.png")));
-    const LoadResult result = LoadFrames(fx.Path("alpha.png"));
-    ASSERT_EQ(result.frames.size(), 1u);
-    EXPECT_EQ(result.frames[0].pixel(0, 0), qRgb(255, 255, 255));
-    EXPECT_EQ(result.frames[0].pixel(1, 0), qRgb(200, 10, 20));
-    EXPECT_NEAR(qRed(result.frames[0].pixel(2, 0)), 127, 1);
+    // The same pixels in a Targa file (32-bit, top row first), which FFmpeg
+    // reads.
+    QByteArray tga(18, '\0');
+    tga[2] = 2;                             // uncompressed true colour
+    tga[12] = char(image.width());          // width
+    tga[14] = char(image.height());         // height
+    tga[16] = 32;                           // bits per pixel
+    tga[17] = 0x28;                         // 8 alpha bits, top row first
+    for (int x = 0; x < image.width(); ++x) // BGRA
+        for (const int v : {qBlue(image.pixel(x, 0)), qGreen(image.pixel(x, 0)),
+                            qRed(image.pixel(x, 0)), qAlpha(image.pixel(x, 0))})
+            tga.append(char(v));
+    for (const QString& path : {fx.Path("alpha.png"), fx.Write("alpha.tga", tga)}) {
+        const LoadResult result = LoadFrames(path);
+        ASSERT_EQ(result.frames.size(), 1u) << path.toStdString();
+        ASSERT_EQ(result.frames[0].format(), QImage::Format_RGB888);
+        EXPECT_EQ(result.frames[0].pixel(0, 0), qRgb(255, 255, 255)) << path.toStdString();
+        EXPECT_EQ(result.frames[0].pixel(1, 0), qRgb(200, 10, 20)) << path.toStdString();
+        EXPECT_NEAR(qRed(result.frames[0].pixel(2, 0)), 127, 1) << path.toStdString();
+    }
 }
 
 // ---- every frame of multi-frame files ----
@@ -421,6 +488,38 @@ TEST(FrameLoader, DcxGivesItsPcxPages) {
     const LoadResult partial = LoadFrames(fx.Write("broken.dcx", bad));
     EXPECT_TRUE(partial.aborted);
     EXPECT_EQ(partial.frames.size(), 1u);
+}
+
+TEST(FrameLoader, DcxEndsAtItsFirstBrokenPage) {
+    Fixtures fx;
+    const QByteArray good = fx.Read(fx.Converted("one.pcx"));
+    QByteArray broken = good;
+    broken.truncate(200); // the header and a little of the picture
+    const LoadResult result = LoadFrames(fx.Write("pages.dcx", Dcx({good, broken, good})));
+    EXPECT_TRUE(result.aborted);
+    ASSERT_EQ(result.frames.size(), 1u);
+    ExpectMatchesReference(result, Fixtures::ReferenceRgb(fx.Path("one.pcx")), 0, 0);
+}
+
+TEST(DcxSplitter, PageNamedManyTimesIsNotCopied) {
+    // 1023 entries naming one page: copies would make 1023 times the file.
+    QByteArray file;
+    {
+        QDataStream s(&file, QIODevice::WriteOnly);
+        s.setByteOrder(QDataStream::LittleEndian);
+        s << quint32(0x3ADE68B1);
+        for (int i = 0; i < 1023; ++i)
+            s << quint32(4100);
+        s << quint32(0);
+    }
+    file.append(QByteArray(1 << 20, 'p'));
+    const DcxPages dcx = SplitDcx(file);
+    EXPECT_TRUE(dcx.intact) << dcx.error.toStdString();
+    ASSERT_EQ(dcx.pages.size(), 1023u);
+    for (const QByteArray& page : dcx.pages) {
+        ASSERT_EQ(page.size(), 1 << 20);
+        ASSERT_EQ(page.constData(), file.constData() + 4100);
+    }
 }
 
 struct DicomCase {
@@ -594,6 +693,94 @@ TEST(FrameLoader, DamagedFilesAreAbortedWithoutCrashing) {
         EXPECT_LE(result.frames.size(), 1u) << name;
     }
     EXPECT_TRUE(LoadFrames(fx.Path("missing.png")).aborted);
+}
+
+// Qt's readers of these formats report success for a cut-off file and fill
+// the missing part with grey, or leave the last frame half drawn.
+TEST(FrameLoader, CutOffPicturesGiveOnlyTheWholeOnesAndAbort) {
+    Fixtures fx;
+    const QString gif = fx.Video("anim.gif", "64x48", 4, {});
+    const struct {
+        QString path;
+        qsizetype keep; // bytes kept, < 0: that many taken off the end
+        std::size_t wholeFrames;
+    } cases[] = {
+        {fx.Converted("page.jpg", {"-q:v", "2"}), -100, 0},
+        {fx.Converted("page.bmp"), -1000, 0},
+        {gif, 200, 0},
+        // Trailer, block end and part of the last frame's data.
+        {gif, -20, 3},
+    };
+    for (const auto& c : cases) {
+        const QByteArray bytes = fx.Read(c.path);
+        const QByteArray cut = bytes.left(c.keep < 0 ? bytes.size() + c.keep : c.keep);
+        const QString name = QStringLiteral("cut-") + QFileInfo(c.path).fileName();
+        const LoadResult result = LoadFrames(fx.Write(name, cut));
+        EXPECT_TRUE(result.aborted) << name.toStdString() << " of " << cut.size();
+        EXPECT_FALSE(result.error.isEmpty()) << name.toStdString();
+        ASSERT_EQ(result.frames.size(), c.wholeFrames) << name.toStdString();
+        ExpectMatchesReference(result, Fixtures::ReferenceRgb(c.path), 0, 0);
+    }
+}
+
+TEST(FrameLoader, WholePicturesWithOddEndsAreNotTakenForCutOnes) {
+    Fixtures fx;
+    const QByteArray jpeg = fx.Read(fx.Converted("page.jpg", {"-q:v", "2"}));
+    const QByteArray bmp = fx.Read(fx.Converted("page.bmp"));
+    const QByteArray gif = fx.Read(fx.Video("anim.gif", "64x48", 4, {}));
+    ASSERT_TRUE(gif.endsWith(';'));
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        std::size_t frames;
+    } cases[] = {
+        {"tail.jpg", jpeg + QByteArray("\xFF\xD8 more after the end", 22), 1},
+        {"tail.bmp", bmp + QByteArray(64, '\0'), 1},
+        {"no-trailer.gif", gif.left(gif.size() - 1), 4},
+    };
+    for (const auto& c : cases) {
+        const LoadResult result = LoadFrames(fx.Write(c.name, c.bytes));
+        EXPECT_FALSE(result.aborted) << c.name << ": " << result.error.toStdString();
+        EXPECT_EQ(result.frames.size(), c.frames) << c.name;
+    }
+}
+
+TEST(FrameLoader, TinyFileClaimingAHugePictureIsRefusedBeforeItIsDecoded) {
+    Fixtures fx;
+    // 228 bytes announcing 8000 x 8000 RGB pixels (192 MB).
+    const QString path = fx.Write("huge.pcx", PcxHeader(8000, 8000, QByteArray(100, '\xC1')));
+    LoadOptions options;
+    options.memoryLimitBytes = qint64(16) << 20;
+    {
+        // Resets this process's peak (VmHWM) to what it holds now.
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+    }
+    const qint64 before = MemoryKb("VmRSS:");
+    const LoadResult result = LoadFrames(path, options);
+    const qint64 peak = MemoryKb("VmHWM:");
+    EXPECT_TRUE(result.aborted);
+    EXPECT_TRUE(result.frames.empty());
+    ASSERT_GT(before, 0);
+    EXPECT_LT(peak - before, 64 * 1024) << "kB more at the peak";
+}
+
+TEST(FrameLoader, HugePageSizesDoNotWrapTheMemoryEstimate) {
+    Fixtures fx;
+    // Two pages of 1431655765 x 2^30 pixels: 2^62 bytes each, 2^63 together,
+    // one more than a qint64 holds.
+    const QString path = fx.Write("huge.tif", TiffHeaders(2, 1431655765u, 1u << 30));
+    LoadOptions options;
+    options.memoryLimitBytes = qint64(100) << 20;
+    qint64 asked = 0;
+    options.confirmLargeLoad = [&](qint64 needed, qint64) {
+        asked = needed;
+        return false;
+    };
+    const LoadResult result = LoadFrames(path, options);
+    EXPECT_GT(asked, qint64(1) << 62);
+    EXPECT_TRUE(result.aborted);
+    EXPECT_TRUE(result.frames.empty());
 }
 
 TEST(FrameLoader, FormatsWithoutAReaderAreAborted) {

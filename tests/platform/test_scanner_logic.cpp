@@ -3,6 +3,7 @@
 #include "platform/SaneFrameReader.h"
 #include "platform/ScannerOptions.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -130,6 +131,59 @@ TEST(FrameReader, TakesDataInAnyPortions) {
     ASSERT_FALSE(whole.isNull());
     EXPECT_TRUE(pieces == whole);
     EXPECT_EQ(whole.pixel(4, 3), qRgb(bytes[57], bytes[58], bytes[59]));
+}
+
+TEST(FrameReader, PagesOfUnknownHeightKeepEveryLine) {
+    // A hand scanner's page, far longer than any first guess; 5 pixels make
+    // rows that QImage pads. Three-pass as well, with a blue frame shorter
+    // than the others: what it lacks stays black.
+    constexpr int kWidth = 5;
+    constexpr int kRows = 3001;
+    const auto value = [](int x, int y, int channel) { return std::uint8_t(x * 40 + y + channel); };
+    const auto frame = [&](SANE_Frame format, int channel, int rows, bool last) {
+        std::vector<std::uint8_t> bytes;
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < kWidth; ++x)
+                for (int c = 0; c < (format == SANE_FRAME_RGB ? 3 : 1); ++c)
+                    bytes.push_back(value(x, y, format == SANE_FRAME_RGB ? c : channel));
+        return SaneFrameReader::Frame{
+            Params(format, 8, kWidth, -1, int(bytes.size() / std::size_t(rows)), last), bytes};
+    };
+    const struct {
+        const char* name;
+        std::vector<SaneFrameReader::Frame> frames;
+        int blueRows;
+    } cases[] = {
+        {"one pass", {frame(SANE_FRAME_RGB, 0, kRows, true)}, kRows},
+        {"three passes",
+         {frame(SANE_FRAME_RED, 0, kRows, false), frame(SANE_FRAME_GREEN, 1, kRows, false),
+          frame(SANE_FRAME_BLUE, 2, kRows - 1000, true)},
+         kRows - 1000},
+    };
+    for (const auto& c : cases) {
+        SaneFrameReader reader;
+        for (const SaneFrameReader::Frame& f : c.frames) {
+            ASSERT_TRUE(reader.BeginFrame(f.parameters)) << c.name;
+            // In portions that split lines anywhere.
+            for (std::size_t at = 0; at < f.bytes.size(); at += 777)
+                ASSERT_TRUE(reader.Append(f.bytes.data() + at,
+                                          std::min<std::size_t>(777, f.bytes.size() - at)))
+                    << c.name;
+            reader.EndFrame();
+        }
+        ASSERT_TRUE(reader.PageComplete()) << c.name;
+        const QImage page = reader.TakePage();
+        ASSERT_EQ(page.size(), QSize(kWidth, kRows)) << c.name;
+        ASSERT_EQ(page.format(), QImage::Format_RGB888);
+        int wrong = 0;
+        for (int y = 0; y < kRows; ++y)
+            for (int x = 0; x < kWidth; ++x) {
+                const QRgb want =
+                    qRgb(value(x, y, 0), value(x, y, 1), y < c.blueRows ? value(x, y, 2) : 0);
+                wrong += page.pixel(x, y) != want;
+            }
+        EXPECT_EQ(wrong, 0) << c.name;
+    }
 }
 
 TEST(FrameReader, RefusesStreamsItCannotRead) {
