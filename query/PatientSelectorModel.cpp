@@ -193,8 +193,14 @@ void TPatientSelectorModel::Search() {
         // Wait for the aborted worker, so its last message is queued before
         // the new search's start and is handled first.
         fCurrent->Abort();
-        if (!fCurrent->WaitForWorker(QDeadlineTimer(kAbortWaitMs)))
+        if (!fCurrent->WaitForWorker(QDeadlineTimer(kAbortWaitMs))) {
+            // Its last message can no longer come before the new search's:
+            // it would report its own count (often 0, "nothing found") over
+            // the new results. It ends and releases itself unheard.
             LOG_ERROR("Aborted query worker did not end in time");
+            fCurrent->Detach();
+            fRuns.erase(std::remove(fRuns.begin(), fRuns.end(), fCurrent), fRuns.end());
+        }
         fCurrent = nullptr;
     }
     QMetaObject::invokeMethod(this, "WMStartSearch", Qt::QueuedConnection);

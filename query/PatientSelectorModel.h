@@ -22,9 +22,9 @@ class TPatientSelectorModel;
 
 // Receives the messages of one C-FIND job and owns the job and its worker
 // until the worker's last message has been handled. When the selector goes
-// away while a worker cannot be stopped in time, the relay stays behind on
-// its own, so a late message never reaches a freed selector and the worker
-// is still released once it ends.
+// away, or a new search stops waiting, while a worker cannot be stopped in
+// time, the relay stays behind on its own, so a late message never reaches
+// the selector and the worker is still released once it ends.
 class TQueryJobRelay : public QObject {
     Q_OBJECT
 
@@ -39,15 +39,11 @@ class TQueryJobRelay : public QObject {
     void Abort();
     // True once the worker has ended (bounded by deadline).
     bool WaitForWorker(QDeadlineTimer deadline);
-    // The selector is going away: from now on this relay only cleans up.
+    // The selector no longer listens: from now on this relay only cleans up.
     void Detach();
     // Releases worker, job and relay once the worker has ended, retrying
     // from the event loop instead of blocking it.
     void ReleaseWhenEnded();
-
-    TQueryRetrieveData* Job() const { return fJob.get(); }
-    TListViewData* TargetRow() const { return fTargetRow; }
-    uint64_t TargetGeneration() const { return fTargetGeneration; }
 
     Q_INVOKABLE void WMPatientResults(TQueryRetrieveData* job);
     Q_INVOKABLE void WMStudyResults(TQueryRetrieveData* job);
@@ -235,7 +231,8 @@ class TPatientSelectorModel : public QAbstractTableModel {
 
     // The query whose results the next search waits for (m_QueryRetrieveThread).
     TQueryJobRelay* fCurrent = nullptr;
-    // Every relay whose worker has not yet delivered its last message.
+    // Every relay whose worker has not yet delivered its last message, except
+    // those left on their own.
     std::vector<TQueryJobRelay*> fRuns;
 
     int NumberOfItemsValue = 0;

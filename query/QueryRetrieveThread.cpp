@@ -312,15 +312,18 @@ void TQueryRetrieveThread::run() {
     }
     association.reset();
 
+    // One decision under the lock that Abort takes: an abort either stops
+    // the results and leaves Parent set, or comes too late for both. Decided
+    // apart, an abort in between would post results and still leave Parent
+    // naming the worker.
+    std::lock_guard lock(m_CriticalSection);
     const bool aborted = Aborted();
     QR_LOG("QueryRetrieveThread - Execute [Ok: {} Terminated: {} ID: {}]", int(ok), int(aborted),
            ThreadId());
     if (!aborted) {
         if (const char* message = ResultMessageName(job->QueryLevel, job->InformationModel))
             Post(message);
-    }
-    std::lock_guard lock(m_CriticalSection);
-    if (!Aborted())
         job->Parent = nullptr;
+    }
     Post("WMQueryFinished");
 }

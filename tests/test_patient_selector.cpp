@@ -1,6 +1,7 @@
 // The patient selector as the main window uses it: rows and their texts,
 // error lines, sorting, the order of its events, the study list with the
 // per-row cache, and its behaviour with queries still running.
+#include "dicom/dcmtkAssociation.h"
 #include "query/OrvanePatientSelectorListView.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
@@ -17,6 +18,13 @@
 #include <QItemSelectionModel>
 #include <QTreeWidget>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
@@ -670,6 +678,108 @@ TEST_F(SelectorTest, DestroyingTheSelectorEndsARunningQuery) {
     // Nothing of the query may reach the freed selector afterwards.
     Pump(200);
     EXPECT_TRUE(peer.WaitFor([&] { return peer.FinishedAssociations() == 1; }, 3000));
+}
+
+// A loopback port whose accept queue is full and never drained: a connect
+// to it hangs until the connect time-out, like a destination whose network
+// drops every packet.
+class BlackHole {
+  public:
+    BlackHole() {
+        listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            listen(listenFd_, 0) != 0 ||
+            getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ADD_FAILURE() << "BlackHole cannot listen";
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+        for (int i = 0; i < 3; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            fillers_.push_back(fd);
+        }
+    }
+    ~BlackHole() {
+        for (int fd : fillers_)
+            close(fd);
+        if (listenFd_ >= 0)
+            close(listenFd_);
+    }
+    BlackHole(const BlackHole&) = delete;
+    BlackHole& operator=(const BlackHole&) = delete;
+    int Port() const { return port_; }
+
+    // Whether a further connect is still pending after a while, as it is
+    // where the kernel drops connection requests to a full queue.
+    bool Holds() const {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(uint16_t(port_));
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const bool pending = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+                             errno == EINPROGRESS && [fd] {
+                                 pollfd pfd{fd, POLLOUT, 0};
+                                 return poll(&pfd, 1, 300) == 0;
+                             }();
+        close(fd);
+        return pending;
+    }
+
+  private:
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
+// Restores the process-wide connect time-out that a test shortened.
+struct ConnectTimeout {
+    explicit ConnectTimeout(int seconds) {
+        ConfigureNetworkTimeouts();
+        dcmConnectionTimeout.set(seconds);
+    }
+    ~ConnectTimeout() { dcmConnectionTimeout.set(kConnectTimeoutSeconds); }
+};
+
+TEST_F(SelectorTest, AnAbortedQueryThatEndsLateDoesNotReportOverTheNextSearch) {
+    // Longer than the selector waits for an aborted worker, so the first
+    // query is still connecting when the second search starts.
+    constexpr int kConnectSeconds = 7;
+    static_assert(kConnectSeconds * 1000 > TPatientSelectorModel::kAbortWaitMs + 1000);
+    ConnectTimeout shortened(kConnectSeconds);
+    BlackHole hole;
+    if (!hole.Holds())
+        GTEST_SKIP() << "this kernel does not leave connects to a full queue pending";
+    QElapsedTimer sinceFirst;
+    sinceFirst.start();
+    PointAt(hole.Port(), INFORMATION_MODEL_PATIENT_ROOT);
+    view->Search();
+    Pump(300);
+    ASSERT_TRUE(view->Model()->IsQuerying());
+
+    tbtest::TestPeerConfig config;
+    config.findResponses = {Response("Doe^John", "P1", "S1")};
+    tbtest::TestPeer peer(config);
+    PointAt(peer.Port(), INFORMATION_MODEL_PATIENT_ROOT);
+    QElapsedTimer blocked;
+    blocked.start();
+    SearchAndWait();
+    ASSERT_GE(blocked.elapsed(), TPatientSelectorModel::kAbortWaitMs - 100)
+        << "the first query should still have been connecting";
+    EXPECT_EQ(events, "CC");
+    EXPECT_EQ(view->NumberOfItems(), 1);
+
+    // The first query ends now, aborted; the host must still see the second
+    // search's rows and count, not a late "nothing found".
+    Pump(int(kConnectSeconds * 1000 + 1500 - sinceFirst.elapsed()));
+    EXPECT_EQ(events, "CC");
+    EXPECT_EQ(view->NumberOfItems(), 1);
+    EXPECT_EQ(view->model()->rowCount(), 1);
 }
 
 TEST_F(SelectorTest, DestroyingTheSelectorWithAnAbortedQueryPending) {

@@ -178,6 +178,15 @@ std::string WorklistItem(const std::string& charset, const std::string& name, co
                 {{"cs", charset}, {"acc", accession}, {"name", name}, {"n", n}});
 }
 
+// The selector counts milliseconds, DCMTK whole seconds; 0 would mean "no
+// time-out" to some of DCMTK's waits.
+TEST(WorkerTimeout, MillisecondsBecomeWholeSecondsOfAtLeastOne) {
+    const std::vector<std::pair<uint32_t, int>> cases = {
+        {0, 1}, {1, 1}, {999, 1}, {1000, 1}, {1001, 2}, {1500, 2}, {60000, 60}, {60001, 61}};
+    for (const auto& [ms, seconds] : cases)
+        EXPECT_EQ(TimeoutSeconds(ms), seconds) << ms << " ms";
+}
+
 TEST_F(Worker, WorklistServerGivesOneRowPerItemWithDecodedNames) {
     // ESC $ B 山田 ESC ( B, the kanji group of the standard's example.
     const std::string japanese = "Yamada^Tarou=\x1b$B;3ED\x1b(B^\x1b$BB@O:\x1b(B";
@@ -387,6 +396,38 @@ INSTANTIATE_TEST_SUITE_P(
         // The time-out (1000 ms here) bounds the wait for a response.
         FailureCase{"silent after the request", Silent(), "did not answer within 1 s"}));
 
+TEST_F(Worker, WarningStatusKeepsTheMatches) {
+    tbtest::TestPeer peer(FailingFind(0xB000));
+    auto job = Job(peer.Port(), "TESTPEER", INFORMATION_MODEL_STUDY_ROOT, QUERY_LEVEL_STUDY,
+                   kStudyIdentifier);
+    Run(*job);
+    EXPECT_EQ(job->ErrorMessage, "");
+    EXPECT_EQ(job->Results.Patients.size(), 2u);
+}
+
+TEST_F(Worker, ConnectionLostInTheMiddleIsAFailureNotAShortList) {
+    tbtest::TestPeerConfig config;
+    for (int i = 0; i < 20; ++i)
+        config.findResponses.push_back("(0010,0010) PN [P^" + std::to_string(i) +
+                                       "]\n(0010,0020) LO [" + std::to_string(i) + "]\n");
+    config.findDelayMs = 100;
+    auto peer = std::make_unique<tbtest::TestPeer>(config);
+    auto job = Job(peer->Port(), "TESTPEER", INFORMATION_MODEL_PATIENT_ROOT, QUERY_LEVEL_PATIENT,
+                   kPatientIdentifier, 30000);
+    auto worker = std::make_unique<TQueryRetrieveThread>(job.get());
+    ASSERT_TRUE(peer->WaitFor([&] { return !peer->FindMessageIDs().empty(); }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(350)); // a few responses in
+    // The peer goes away in the middle: it aborts the association.
+    peer.reset();
+    ASSERT_TRUE(WaitForFinished(10000));
+    EXPECT_TRUE(worker->wait(QDeadlineTimer(5000)));
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"patients", "finished"}));
+    EXPECT_FALSE(job->ErrorMessage.isEmpty());
+    EXPECT_NE(job->ErrorMessage, "left over from before");
+    EXPECT_TRUE(job->Results.Patients.empty());
+    EXPECT_GE(job->NumberOfResults, 1);
+}
+
 TEST_F(Worker, ClosedPortGivesTheConnectionFailure) {
     auto job = Job(tbtest::FreeLoopbackPort(), "NOBODY", INFORMATION_MODEL_PATIENT_ROOT,
                    QUERY_LEVEL_STUDY, kStudyIdentifier);
@@ -445,6 +486,39 @@ TEST_F(Worker, AbortCancelsWithTheQuerysMessageIdAndPostsOnlyFinished) {
 
     ASSERT_TRUE(peer.WaitFor([&] { return !peer.CancelMessageIDs().empty(); }, 2000));
     EXPECT_EQ(peer.CancelMessageIDs(), peer.FindMessageIDs());
+}
+
+// Parent tells the receiver who owns the worker, and it stays set exactly
+// when the abort stopped the results: an abort that comes as the worker
+// finishes must be either in time (no results) or too late (results, Parent
+// cleared), never half of each.
+TEST_F(Worker, AnAbortAtTheEndEitherStopsTheResultsOrComesTooLate) {
+    tbtest::TestPeerConfig config;
+    config.findResponses = {"(0010,0010) PN [A^B]\n(0010,0020) LO [1]\n"};
+    tbtest::TestPeer peer(config);
+    for (int i = 0; i < 150; ++i) {
+        recorder.calls.clear();
+        recorder.finished = false;
+        auto job = Job(peer.Port(), "TESTPEER", INFORMATION_MODEL_PATIENT_ROOT, QUERY_LEVEL_PATIENT,
+                       kPatientIdentifier);
+        auto worker = std::make_unique<TQueryRetrieveThread>(job.get());
+        // The peer counts the association once the worker has closed it,
+        // moments before the worker decides what to post; the aborts are
+        // spread over the next few microseconds.
+        while (peer.FinishedAssociations() <= i && worker->isRunning()) {
+        }
+        const auto spinUntil =
+            std::chrono::steady_clock::now() + std::chrono::microseconds((i % 30) * 2);
+        while (std::chrono::steady_clock::now() < spinUntil) {
+        }
+        worker->Abort();
+        ASSERT_TRUE(WaitForFinished(5000));
+        ASSERT_TRUE(worker->wait(QDeadlineTimer(5000)));
+        const bool posted = recorder.calls == std::vector<std::string>{"patients", "finished"};
+        if (!posted)
+            EXPECT_EQ(recorder.calls, std::vector<std::string>{"finished"}) << "iteration " << i;
+        EXPECT_EQ(job->Parent == worker.get(), !posted) << "iteration " << i;
+    }
 }
 
 TEST_F(Worker, AbortWhileThePeerIgnoresTheRequestEndsPromptly) {
