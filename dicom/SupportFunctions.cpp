@@ -134,16 +134,25 @@ std::string BuildUID(std::string s, const TGuid& g, bool withA, bool withB) {
 
 constexpr size_t kMaxUIDLength = 64;
 
+// What DCMTK's generator appends to the root: host ID (up to 10 digits),
+// process ID (up to 7 on Linux), seconds (10) and a counter (7 digits for its
+// first nine million UIDs), each after a ".". It silently cuts whatever goes
+// past 64 characters, the counter first, and then repeats itself; a root that
+// leaves too little room gives way to the organisation's, which leaves just
+// enough.
+constexpr size_t kDcmtkSuffixLength = 11 + 8 + 11 + 8;
+static_assert(std::char_traits<char>::length(kOrganisationUIDRoot) + kDcmtkSuffixLength <=
+              kMaxUIDLength);
+
 std::string DcmtkUID(const std::string& root) {
     std::string prefix = root;
     while (!prefix.empty() && prefix.back() == '.')
         prefix.pop_back();
+    if (prefix.size() + kDcmtkSuffixLength > kMaxUIDLength)
+        prefix = kOrganisationUIDRoot;
     char buf[100];
     dcmGenerateUniqueIdentifier(buf, prefix.c_str());
-    std::string uid = buf;
-    if (uid.size() > kMaxUIDLength && prefix != kOrganisationUIDRoot)
-        return DcmtkUID(kOrganisationUIDRoot);
-    return uid;
+    return buf;
 }
 
 } // namespace
@@ -273,6 +282,9 @@ int lastConditionCode = 0; // guarded by conditionMutex
 QString lastConditionText; // guarded by conditionMutex
 QString lastError;         // guarded by conditionMutex
 
+thread_local int threadConditionCode = 0;
+thread_local QString threadConditionText;
+
 } // namespace
 
 int LastConditionCode() {
@@ -296,8 +308,19 @@ void SetLastError(const QString& text) {
     lastError = text;
 }
 
+int LastConditionCodeOnThisThread() {
+    return threadConditionCode;
+}
+
+QString LastConditionTextOnThisThread() {
+    return threadConditionText;
+}
+
 bool CheckCondition(const TOFCondition& condition) {
     const bool good = condition.Good();
+    threadConditionCode = condition.Code();
+    if (!good)
+        threadConditionText = QString::fromLatin1(condition.Text());
     std::lock_guard lock(conditionMutex);
     lastConditionCode = condition.Code();
     if (!good) {

@@ -76,6 +76,11 @@ QString LastError();
 void SetLastError(const QString& text);
 // True when the condition is good; records its code, and its text when bad.
 bool CheckCondition(const TOFCondition& condition);
+// The same record kept for the calling thread alone: a sender that must name
+// its own failure reads these, since the shared state may meanwhile hold
+// another thread's (the settings dialog's "Verify", for one).
+int LastConditionCodeOnThisThread();
+QString LastConditionTextOnThisThread();
 
 // ---- Association set-up ------------------------------------------------------
 

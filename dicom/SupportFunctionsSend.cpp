@@ -34,17 +34,25 @@ TPageDestination TakeDestination(TDcmDataSet& page) {
     return d;
 }
 
-// The shared last-condition state may hold a text from another page or from
-// the settings dialog. Recording a good condition first zeroes the shared
-// code, so a non-zero code afterwards proves that this step recorded the
-// text that is there now.
+// The last-condition text may be another page's, and the shared one even the
+// settings dialog's, recorded on another thread while this page is sent. So
+// the reason comes from this thread's own record: recording a good condition
+// first zeroes its code, and a non-zero code afterwards proves that this step
+// recorded the text that is there now.
 void MarkConditionState() {
     CheckCondition(TOFCondition());
 }
 
 QString StepReason(const QString& step) {
-    if (LastConditionCode() != 0 && !LastConditionText().isEmpty())
-        return step + QLatin1Char('\n') + LastConditionText();
+    if (LastConditionCodeOnThisThread() != 0 && !LastConditionTextOnThisThread().isEmpty())
+        return step + QLatin1Char('\n') + LastConditionTextOnThisThread();
+    return step;
+}
+
+// Records the sender's own failure text in LastError, for the log, and hands
+// it back, so that the dialog never reads it back from shared state.
+QString FailAt(const QString& step) {
+    SetLastError(step);
     return step;
 }
 
@@ -150,14 +158,12 @@ bool SendPage2Pacs(std::unique_ptr<TDcmDataSet> page, const char* SOPClassUID,
         RequestAssociation(dest.host, dest.port, ok, dest.calledAET, timeOut < 1 ? 1 : timeOut,
                            false, SOPClassUID, nullptr, *association, dest.callingAET);
         if (!ok) {
-            SetLastError(QStringLiteral("Failed to request association"));
-            reason = StepReason(LastError());
+            reason = StepReason(FailAt(QStringLiteral("Failed to request association")));
         }
         if (ok) {
             ok = association->ASC_countAcceptedPresentationContexts() > 0;
             if (!ok) {
-                SetLastError(QStringLiteral("Number of accepted associations is 0"));
-                reason = LastError();
+                reason = FailAt(QStringLiteral("Number of accepted associations is 0"));
             }
         }
         int presentationContextID = 0;
@@ -171,8 +177,7 @@ bool SendPage2Pacs(std::unique_ptr<TDcmDataSet> page, const char* SOPClassUID,
             presentationContextID = association->ASC_findAcceptedPresentationContextID(SOPClassUID);
             ok = presentationContextID != 0;
             if (!ok) {
-                SetLastError(QStringLiteral("No presentation context"));
-                reason = LastError();
+                reason = FailAt(QStringLiteral("No presentation context"));
             }
         }
         std::string sopInstanceUID;

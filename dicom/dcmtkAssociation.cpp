@@ -236,6 +236,12 @@ int TAssociation::ASC_findAcceptedPresentationContextID(const char* abstractSynt
                   : 0;
 }
 
+void TAssociation::NoteLostAssociation(const OFCondition& cond) {
+    // The peer's abort leaves nothing to release or abort.
+    if (cond == DUL_PEERABORTEDASSOCIATION)
+        established_ = false;
+}
+
 uint16_t TAssociation::NextMessageID() {
     if (assoc_)
         return assoc_->nextMsgID++;
@@ -256,6 +262,7 @@ TOFCondition TAssociation::DIMSE_EchoUser(T_DIMSE_BlockingMode blockMode, int ti
         ::DIMSE_echoUser(assoc_, NextMessageID(), blockMode, timeout, &dimseStatus, &statusDetail);
     delete statusDetail;
     status = dimseStatus;
+    NoteLostAssociation(cond);
     return TOFCondition::From(cond);
 }
 
@@ -274,6 +281,7 @@ TOFCondition TAssociation::DIMSE_StoreUser(int presentationContextID, T_DIMSE_C_
                           imageFileName, imageDataSet ? &imageDataSet->DataSet() : nullptr,
                           callback, data, blockMode, timeout, &response, &statusDetail);
     delete statusDetail;
+    NoteLostAssociation(cond);
     return TOFCondition::From(cond);
 }
 
@@ -363,8 +371,7 @@ TOFCondition TAssociation::DIMSE_FindUser(int presentationContextID, T_DIMSE_C_F
             continue;
         }
         if (cond.bad()) {
-            if (cond == DUL_PEERABORTEDASSOCIATION)
-                established_ = false;
+            NoteLostAssociation(cond);
             return TOFCondition::From(cond);
         }
         lastActivity = Clock::now();

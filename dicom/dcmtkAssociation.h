@@ -116,6 +116,7 @@ class TAssociation {
 
   private:
     class InterruptibleLayer;
+    void NoteLostAssociation(const OFCondition& cond);
 
     const std::atomic<bool>* abort_ = nullptr;
     std::atomic<bool> requesting_{false};

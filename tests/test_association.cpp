@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -150,6 +151,20 @@ TEST(CheckCondition, KeepsTheLastFailure) {
     EXPECT_TRUE(CheckCondition(TOFCondition()));
     EXPECT_EQ(LastConditionCode(), 0);
     EXPECT_EQ(LastConditionText(), "Peer aborted Association");
+}
+
+// The shared record follows every thread; each thread's own record follows
+// only that thread, so another thread's failure never passes for its own.
+TEST(CheckCondition, EachThreadAlsoKeepsItsOwnRecord) {
+    CheckCondition(TOFCondition(0x317, "here"));
+    std::thread([] { CheckCondition(TOFCondition(0x319, "there")); }).join();
+    EXPECT_EQ(LastConditionCode(), 0x319);
+    EXPECT_EQ(LastConditionText(), "there");
+    EXPECT_EQ(LastConditionCodeOnThisThread(), 0x317);
+    EXPECT_EQ(LastConditionTextOnThisThread(), "here");
+    std::thread([] { CheckCondition(TOFCondition()); }).join();
+    EXPECT_EQ(LastConditionCode(), 0);
+    EXPECT_EQ(LastConditionCodeOnThisThread(), 0x317);
 }
 
 TEST(CheckCondition, RefusedAssociationLeavesTheToolkitReason) {

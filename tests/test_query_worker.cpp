@@ -515,8 +515,9 @@ TEST_F(Worker, AnAbortAtTheEndEitherStopsTheResultsOrComesTooLate) {
         ASSERT_TRUE(WaitForFinished(5000));
         ASSERT_TRUE(worker->wait(QDeadlineTimer(5000)));
         const bool posted = recorder.calls == std::vector<std::string>{"patients", "finished"};
-        if (!posted)
+        if (!posted) {
             EXPECT_EQ(recorder.calls, std::vector<std::string>{"finished"}) << "iteration " << i;
+        }
         EXPECT_EQ(job->Parent == worker.get(), !posted) << "iteration " << i;
     }
 }

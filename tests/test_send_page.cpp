@@ -474,6 +474,48 @@ TEST_F(SendPageTest, OutcomeAgainstEveryKindOfPeer) {
     }
 }
 
+// The settings dialog's "Verify" runs on the user-interface thread while the
+// worker sends: a failure it records meanwhile is never a page's reason.
+TEST_F(SendPageTest, ReasonIsNeverAnotherThreadsFailure) {
+    using Assoc = tbtest::TestPeerConfig::Association;
+    const struct {
+        const char* name;
+        tbtest::TestPeerConfig config;
+        const char* reasonContains;
+    } cases[] = {
+        {"echo answered with failure", Config([](auto& c) { c.echoStatus = 0xC000; }),
+         "did not answer the verification request"},
+        {"association rejected", Config([](auto& c) { c.association = Assoc::Reject; }),
+         "Rejected"},
+    };
+    std::atomic<bool> stop{false};
+    std::thread verify([&] {
+        while (!stop)
+            CheckCondition(TOFCondition(7, "VERIFY FAILURE ON ANOTHER THREAD"));
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tbtest::TestPeer peer(c.config);
+        Destination d;
+        d.port = std::to_string(peer.Port());
+        d.calledAET = "TESTPEER";
+        d.timeOut = "2";
+        DialogRecorder dialog;
+        constexpr int kPages = 5;
+        for (int i = 0; i < kPages; ++i)
+            EXPECT_FALSE(SendPage2Pacs(CountedPage(d), kSecondaryCaptureSOPClass, false));
+        const auto shown = dialog.Shown();
+        ASSERT_EQ(shown.size(), size_t(kPages));
+        for (const QStringList& lines : shown) {
+            const QString reason = lines.mid(8).join(QLatin1Char('\n'));
+            EXPECT_TRUE(reason.contains(QLatin1String(c.reasonContains))) << reason.toStdString();
+            EXPECT_FALSE(reason.contains(QLatin1String("VERIFY"))) << reason.toStdString();
+        }
+    }
+    stop = true;
+    verify.join();
+}
+
 TEST_F(SendPageTest, StoredPageCountsAsStoredWhenOnlyTheReleaseFails) {
     AbortOnReleasePeer peer;
     ASSERT_TRUE(peer.Listening());

@@ -82,6 +82,20 @@ TEST_F(FixedGuid, NoGuidFallsBackToUniqueUIDsNotTheBareRoot) {
     EXPECT_EQ(a.rfind(std::string(kOrganisationUIDRoot) + ".", 0), 0u);
 }
 
+// DCMTK cuts whatever passes 64 characters, its counter first: under a long
+// root every UID of the same second would be the same.
+TEST_F(FixedGuid, NoGuidUnderALongRootStillGivesUniqueUIDs) {
+    SetGuidSource([](TGuid&) { return false; });
+    const std::string longRoot = std::string(kOrganisationUIDRoot) + ".1.2.3.4.5.6.7";
+    std::unordered_set<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+        std::string uid;
+        GenerateUID(longRoot, uid);
+        ASSERT_TRUE(IsValidUID(uid)) << uid;
+        ASSERT_TRUE(seen.insert(uid).second) << "duplicate " << uid;
+    }
+}
+
 TEST(GenerateUID, PlatformGuidsGiveValidUniqueUIDs) {
     std::unordered_set<std::string> seen;
     for (int i = 0; i < 100000; ++i) {
