@@ -17,7 +17,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <set>
-#include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -33,6 +32,8 @@
 #include <dcmtk/dcmnet/dimse.h>
 #include <dcmtk/dcmnet/diutil.h>
 #include <dcmtk/oflog/oflog.h>
+
+#include <sys/prctl.h>
 
 #include "dicom/dcmtkAssociation.h"
 
@@ -81,48 +82,88 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Spawns argv[0] (looked up in PATH) in a process group of its own, so that
-// children it forks per association can be signalled together with it.
+// children it forks per association can be signalled together with it. The
+// peer is killed by the kernel if the test process dies without running its
+// destructors (a crash, or a time-out kill), so no peer outlives its test.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath,
             const std::string& workDir, std::string* error) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (!workDir.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-    }
-    // The test process ignores SIGPIPE; the servers get default dispositions
-    // and an empty mask, as if started from a shell.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGCHLD);
-    sigset_t emptyMask;
-    sigemptyset(&emptyMask);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &emptyMask);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETSIGMASK);
-
+    // Everything the child needs is prepared here: between fork and exec it
+    // may only make async-signal-safe calls.
     std::vector<char*> args;
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
+    const char* log = logPath.c_str();
+    const char* dir = workDir.empty() ? nullptr : workDir.c_str();
+    const pid_t parent = getpid();
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
         if (error) {
-            *error = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
+            *error = std::string("cannot start ") + argv[0] + ": " + std::strerror(errno);
+        }
+        return 0;
+    }
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);
+        }
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (in >= 0) {
+            dup2(in, 0);
+        }
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        int failure = 0;
+        if (dir && chdir(dir) != 0) {
+            failure = errno;
+        }
+        if (failure == 0) {
+            // The test process ignores SIGPIPE; the servers get default
+            // dispositions and an empty mask, as if started from a shell.
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGCHLD}) {
+                sigaction(sig, &dfl, nullptr);
+            }
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execvp(args[0], args.data());
+            failure = errno;
+        }
+        ssize_t ignored = write(report[1], &failure, sizeof failure);
+        (void)ignored;
+        _exit(127);
+    }
+    close(report[1]);
+    if (pid < 0) {
+        const int e = errno;
+        close(report[0]);
+        if (error) {
+            *error = std::string("cannot start ") + argv[0] + ": " + std::strerror(e);
+        }
+        return 0;
+    }
+    // Also from this side, so the group exists before anyone signals it.
+    setpgid(pid, pid);
+    int failure = 0;
+    ssize_t n = 0;
+    do {
+        n = read(report[0], &failure, sizeof failure);
+    } while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof failure)) {
+        waitpid(pid, nullptr, 0);
+        if (error) {
+            *error = std::string("cannot start ") + argv[0] + ": " + std::strerror(failure);
         }
         return 0;
     }
