@@ -115,6 +115,8 @@ TSendPageError::TSendPageError(QWidget* parent) : QDialog(parent) {
 void TSendPageError::FitToText() {
     // The label and the button sit centred under the memo in the design; they
     // stay centred as they grow. A label wider than the screen allows wraps.
+    // Measured on one line each time: a wrapped label hints a width of its own.
+    ErrorLabel->setWordWrap(false);
     QSize label = ErrorLabel->sizeHint().expandedTo(kLabelRect.size());
     const QScreen* screen = this->screen();
     const int widestDialog = screen ? screen->availableGeometry().width() : 0;

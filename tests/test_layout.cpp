@@ -11,6 +11,7 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -81,7 +82,9 @@ TEST_F(Layout, SendErrorDialogGrowsForItsTexts) {
         dialog.ErrorLabel->setText(c.text);
         EXPECT_NO_CLIPPED_TEXT(&dialog);
 
+        // Shown again, it fits again.
         dialog.show();
+        EXPECT_NO_CLIPPED_TEXT(&dialog);
         // Grown, never shrunk, and still in the design's order: memo, label,
         // button, each centred and none overlapping the next.
         EXPECT_GE(dialog.width(), 485);
@@ -96,8 +99,7 @@ TEST_F(Layout, SendErrorDialogGrowsForItsTexts) {
             EXPECT_NEAR(w->geometry().center().x(), dialog.width() / 2, 1);
         if (const QScreen* screen = dialog.screen())
             EXPECT_LE(dialog.width(), screen->availableGeometry().width());
-        if (c.text == real)
-            tbtest::GrabIfAsked(&dialog, QStringLiteral("send-error"));
+        tbtest::GrabIfAsked(&dialog, QStringLiteral("send-error-%1").arg(&c - cases));
         dialog.hide();
     }
 }
@@ -117,9 +119,21 @@ TEST_F(Layout, SendErrorDialogKeepsTheDesignWhereTheFontFits) {
 TEST_F(Layout, ScannerSourceDialogShowsEveryText) {
     const std::vector<platform::ScannerSource> sources = {
         {"epson2:libusb:001:004", "Epson", "GT-S55", "sheetfed scanner"},
+        {"hpaio:/usb/Officejet_Pro_8600_Plus?serial=CN2BPBJ0ZT05X6", "Hewlett-Packard",
+         "Officejet Pro 8600 Plus", "all-in-one"},
         {"test:0", "Noname", "frontend-tester", "virtual device"}};
     platform::ScannerSourceDialog dialog(nullptr, sources, QStringLiteral("test:0"));
     EXPECT_NO_CLIPPED_TEXT(&dialog);
+    // The list's entries are whole, not cut at the view's edge.
+    dialog.show();
+    auto* list = dialog.findChild<QListWidget*>();
+    ASSERT_TRUE(list);
+    for (int row = 0; row < list->count(); ++row)
+        EXPECT_LE(list->visualItemRect(list->item(row)).left() +
+                      list->sizeHintForIndex(list->model()->index(row, 0)).width(),
+                  list->viewport()->width())
+            << list->item(row)->text().toStdString();
+    EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
     tbtest::GrabIfAsked(&dialog, QStringLiteral("scanner-source"));
 }
 

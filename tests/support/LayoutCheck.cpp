@@ -199,8 +199,12 @@ void CheckButton(std::vector<std::string>& out, QAbstractButton* button) {
     if (auto* push = qobject_cast<QPushButton*>(button)) {
         (push->*&PushButtonAccess::initStyleOption)(&opt);
         const QRect room = style->subElementRect(QStyle::SE_PushButtonContents, &opt, push);
-        // The push button label puts four pixels between icon and text.
-        Report(out, button, shown, ButtonTextSize(button, 4), room);
+        // The push button label puts four pixels between icon and text, and
+        // leaves room for a menu's arrow.
+        QSize needs = ButtonTextSize(button, 4);
+        if (push->menu())
+            needs.rwidth() += style->pixelMetric(QStyle::PM_MenuButtonIndicator, &opt, push);
+        Report(out, button, shown, needs, room);
     } else if (auto* check = qobject_cast<QCheckBox*>(button)) {
         (check->*&CheckBoxAccess::initStyleOption)(&opt);
         const QRect room = style->subElementRect(QStyle::SE_CheckBoxContents, &opt, check);
