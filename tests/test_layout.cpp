@@ -9,13 +9,14 @@
 
 #include <QApplication>
 #include <QFontDatabase>
-#include <QFontMetrics>
+#include <QGlyphRun>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -42,24 +43,30 @@ TEST_F(Layout, EveryWritingSystemOfPatientNamesHasAFont) {
         {QFontDatabase::Cyrillic, "Cyrillic", QStringLiteral("Иванов^Пётр")},
     };
     const QList<QFontDatabase::WritingSystem> systems = QFontDatabase::writingSystems();
+    QStringList all;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        all << c.sample;
         EXPECT_TRUE(systems.contains(c.system));
-        // The font database's claim, checked glyph by glyph: some family the
-        // writing system lists draws every character of the name.
-        bool drawn = false;
-        for (const QString& family : QFontDatabase::families(c.system)) {
-            const QFontMetrics metrics{QFont(family)};
-            bool all = true;
-            for (const char32_t ch : c.sample.toUcs4())
-                all = all && metrics.inFontUcs4(ch);
-            if (all) {
-                drawn = true;
-                break;
+        // What the issue was about: the application's font, with Qt's
+        // fallback, draws every character with a real glyph, not the empty
+        // box (glyph 0).
+        QTextLayout layout(c.sample, QApplication::font());
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+        int glyphs = 0;
+        bool drawn = true;
+        for (const QGlyphRun& run : layout.glyphRuns())
+            for (const quint32 glyph : run.glyphIndexes()) {
+                ++glyphs;
+                drawn = drawn && glyph != 0;
             }
-        }
-        EXPECT_TRUE(drawn) << "no font draws " << c.sample.toStdString();
+        EXPECT_GT(glyphs, 0);
+        EXPECT_TRUE(drawn) << "empty boxes in " << c.sample.toStdString();
     }
+    QLabel names(all.join(QLatin1Char('\n')));
+    tbtest::GrabIfAsked(&names, QStringLiteral("patient-names"));
 }
 
 TEST_F(Layout, SendErrorDialogGrowsForItsTexts) {
