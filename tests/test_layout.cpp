@@ -161,45 +161,48 @@ class TestDeviceOptions : public platform::ScannerOptionAccess {
     std::vector<platform::ScannerOption> options;
 };
 
-platform::ScannerOption Option(const char* name, const char* title,
-                               platform::ScannerOption::Type type, QVariant value = {}) {
-    platform::ScannerOption o;
-    o.name = name;
-    o.title = QString::fromUtf8(title);
-    o.type = type;
-    o.value = std::move(value);
-    return o;
-}
-
 TEST_F(Layout, ScannerOptionsDialogShowsEveryTextWithoutSidewaysScrolling) {
     using Type = platform::ScannerOption::Type;
+    using Constraint = platform::ScannerOption::Constraint;
     TestDeviceOptions device;
-    platform::ScannerOption mode = Option("mode", "Scan mode", Type::String, "Gray");
-    mode.constraint = platform::ScannerOption::Constraint::StringList;
-    mode.strings = {"Gray", "Color"};
-    platform::ScannerOption readReturn =
-        Option("read-return-value", "Read-return-value", Type::String, "Default");
-    readReturn.constraint = platform::ScannerOption::Constraint::StringList;
-    readReturn.strings = {"Default", "SANE_STATUS_UNSUPPORTED", "SANE_STATUS_ACCESS_DENIED"};
-    platform::ScannerOption delay =
-        Option("read-delay-duration", "Read-delay-duration", Type::Int, 1000);
-    delay.constraint = platform::ScannerOption::Constraint::Range;
-    delay.minimum = 1000;
-    delay.maximum = 200000;
-    delay.unit = QStringLiteral("us");
     device.options = {
-        Option("", "Scan Mode", Type::Group),
-        mode,
-        Option("hand-scanner", "Hand-scanner simulation", Type::Bool, false),
-        Option("three-pass-order", "Set the order of frames", Type::String, "RGB"),
-        Option("", "Special Options and a group title longer than any of its rows", Type::Group),
-        readReturn,
-        delay,
-        Option("bool-soft-select-soft-detect-emulated",
-               "(5/6) Bool soft select soft detect emulated", Type::Bool, true),
-        Option("print-options", "Print options", Type::Button),
-        Option("", "Geometry", Type::Group),
-        Option("tl-x", "Top-left x", Type::Fixed, 0.0),
+        {.title = "Scan Mode"},
+        {.name = "mode",
+         .title = "Scan mode",
+         .type = Type::String,
+         .constraint = Constraint::StringList,
+         .strings = {"Gray", "Color"},
+         .value = "Gray"},
+        {.name = "hand-scanner",
+         .title = "Hand-scanner simulation",
+         .type = Type::Bool,
+         .value = false},
+        {.name = "three-pass-order",
+         .title = "Set the order of frames",
+         .type = Type::String,
+         .value = "RGB"},
+        {.title = "Special Options and a group title longer than any of its rows"},
+        {.name = "read-return-value",
+         .title = "Read-return-value",
+         .type = Type::String,
+         .constraint = Constraint::StringList,
+         .strings = {"Default", "SANE_STATUS_UNSUPPORTED", "SANE_STATUS_ACCESS_DENIED"},
+         .value = "Default"},
+        {.name = "read-delay-duration",
+         .title = "Read-delay-duration",
+         .type = Type::Int,
+         .unit = "us",
+         .constraint = Constraint::Range,
+         .minimum = 1000,
+         .maximum = 200000,
+         .value = 1000},
+        {.name = "bool-soft-select-soft-detect-emulated",
+         .title = "(5/6) Bool soft select soft detect emulated",
+         .type = Type::Bool,
+         .value = true},
+        {.name = "print-options", .title = "Print options", .type = Type::Button},
+        {.title = "Geometry"},
+        {.name = "tl-x", .title = "Top-left x", .type = Type::Fixed, .value = 0.0},
     };
     platform::ScannerOptionsDialog dialog(nullptr, device);
     // A refused value leaves the device's long error under the options.
