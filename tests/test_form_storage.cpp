@@ -4,6 +4,7 @@
 #include "platform/FormStorage.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
+#include "tests/test_settings_support.h"
 
 #include <gtest/gtest.h>
 
@@ -24,14 +25,8 @@ using platform::TFormStorage;
 
 namespace {
 
-std::string ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using tbtest::ReadBytes;
+using tbtest::WriteBytes;
 
 class FormStorageTest : public ::testing::Test {
   protected:

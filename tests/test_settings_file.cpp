@@ -5,6 +5,7 @@
 #include "platform/FormStorage.h"
 #include "platform/SettingsFile.h"
 #include "tests/support/Peers.h"
+#include "tests/test_settings_support.h"
 
 #include <gtest/gtest.h>
 
@@ -28,14 +29,8 @@ using platform::TFormStorage;
 
 namespace {
 
-std::string ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using tbtest::ReadBytes;
+using tbtest::WriteBytes;
 
 QString Q(const std::string& s) {
     return QString::fromStdString(s);
