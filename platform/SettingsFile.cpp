@@ -187,6 +187,7 @@ std::shared_ptr<SettingsFile> SettingsFile::Shared(const QString& path) {
         std::lock_guard lock(sharedMutex);
         file = sharedFiles[key].lock();
         if (!file) {
+            std::erase_if(sharedFiles, [](const auto& entry) { return entry.second.expired(); });
             file = std::make_shared<SettingsFile>(key);
             sharedFiles[key] = file;
             return file;
