@@ -101,13 +101,13 @@ TScanPage::TScanPage(QWidget* parent) : QWidget(parent) {
     SThumbnailview->setFlow(QListView::LeftToRight);
     SThumbnailview->setWrapping(false);
     SThumbnailview->setMovement(QListView::Static);
-    SThumbnailview->setIconSize(QSize(72, 96));
+    SThumbnailview->setIconSize(QSize(60, 80));
     SThumbnailview->setSelectionMode(QAbstractItemView::SingleSelection);
     SThumbnailview->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     SThumbnailview->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    SThumbnailview->setStyleSheet(QStringLiteral(
-        "QListWidget#SThumbnailview::item:selected { border: 3px solid red; }"));
-    SThumbnailview->setFixedHeight(140);
+    SThumbnailview->setStyleSheet(
+        QStringLiteral("QListWidget#SThumbnailview::item:selected { border: 3px solid red; }"));
+    SThumbnailview->setFixedHeight(120);
     Snpatient = NewButton(tr("&Store"), this, "Snpatient");
     SCancel = NewButton(tr("&Cancel"), this, "SCancel");
 

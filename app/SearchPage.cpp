@@ -91,12 +91,10 @@ int HeightOf(const QWidget* widget, int designed) {
 
 const QStringList& TSearchPage::ModalityCodes() {
     static const QStringList codes = {
-        "AU",     "BI",      "CD",      "CR",       "CT",       "DD", "DG",  "DX",
-        "ECG",    "EPS",     "ES",      "GM",       "HC",       "HD", "IO",  "IVUS",
-        "KO",     "LS",      "MG",      "MR",       "NM",       "OP", "OT",  "PR",
-        "PT",     "PX",      "RG",      "RTDOSE",   "RTIMAGE",  "RTPLAN", "RTRECORD",
-        "RTSTRUCT", "SM",    "SMR",     "SR",       "ST",       "TG", "US",  "XA",
-        "XC"};
+        "AU",       "BI",       "CD", "CR",  "CT", "DD",   "DG", "DX",     "ECG",     "EPS",
+        "ES",       "GM",       "HC", "HD",  "IO", "IVUS", "KO", "LS",     "MG",      "MR",
+        "NM",       "OP",       "OT", "PR",  "PT", "PX",   "RG", "RTDOSE", "RTIMAGE", "RTPLAN",
+        "RTRECORD", "RTSTRUCT", "SM", "SMR", "SR", "ST",   "TG", "US",     "XA",      "XC"};
     return codes;
 }
 
@@ -243,7 +241,8 @@ void TSearchPage::BuildLeftColumn() {
     OrvanePatientSelectorListView1->SetInformationModel(INFORMATION_MODEL_PATIENT_ROOT);
 
     PatientLabelsPanel = NewPanel(this, "PatientLabelsPanel");
-    SLVisiblePatientLabel = NewLabel(tr("Patientname"), PatientLabelsPanel, "SLVisiblePatientLabel");
+    SLVisiblePatientLabel =
+        NewLabel(tr("Patientname"), PatientLabelsPanel, "SLVisiblePatientLabel");
     QFont nameFont(QStringLiteral("Arial"));
     nameFont.setBold(true);
     nameFont.setPixelSize(16);
@@ -262,9 +261,9 @@ void TSearchPage::BuildLeftColumn() {
     labels->addWidget(SLVisiblePatientLabel);
     auto* values = new QHBoxLayout;
     values->setSpacing(4);
-    for (auto [caption, value] : {std::pair{SLPatientId, SLVisiblePatientIdLabel},
-                                  std::pair{SLBirthdate, SLVisibleBirthdateLabel},
-                                  std::pair{SLSex, SLVisibleSexLabel}}) {
+    for (auto [caption, value] :
+         {std::pair{SLPatientId, SLVisiblePatientIdLabel},
+          std::pair{SLBirthdate, SLVisibleBirthdateLabel}, std::pair{SLSex, SLVisibleSexLabel}}) {
         values->addWidget(caption);
         values->addWidget(value, 1);
     }
@@ -274,8 +273,8 @@ void TSearchPage::BuildLeftColumn() {
     ListView1->setRootIsDecorated(false);
     ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
     ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
-    ListView1->setHeaderLabels({tr("Study ID"), tr("Description"), tr("Date"),
-                                tr("Accession number")});
+    ListView1->setHeaderLabels(
+        {tr("Study ID"), tr("Description"), tr("Date"), tr("Accession number")});
     const int widths[] = {100, 150, 100, 100};
     for (int c = 0; c < 4; ++c)
         ListView1->setColumnWidth(c, std::max(widths[c], ListView1->header()->sectionSizeHint(c)));
@@ -440,9 +439,9 @@ TSearchPlacement TSearchPage::Placement() const {
 }
 
 QSize TSearchPage::minimumSizeHint() const {
-    const int groups = std::max({SGBPatient->minimumSizeHint().width(),
-                                 SGBStudy->minimumSizeHint().width(),
-                                 SGBMwl->minimumSizeHint().width()});
+    const int groups =
+        std::max({SGBPatient->minimumSizeHint().width(), SGBStudy->minimumSizeHint().width(),
+                  SGBMwl->minimumSizeHint().width()});
     const int left = std::max({StudySeriesPanel->minimumSizeHint().width(),
                                PatientLabelsPanel->minimumSizeHint().width(), 200});
     const int width = std::max(groups, left + RightColumnWidth() + kMargin) + 2 * kMargin;
