@@ -449,6 +449,11 @@ QSize TSearchPage::minimumSizeHint() const {
     return {width, p.MinimumPageHeight};
 }
 
+int TSearchPage::WindowHeight(int chromeHeight) const {
+    return ClampWindowHeight(
+        std::max(fLayout.WindowHeight, chromeHeight + minimumSizeHint().height()));
+}
+
 void TSearchPage::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     PlaceBlocks();

@@ -399,6 +399,21 @@ TEST_F(Pages, SearchPageFitsTallestWindow) {
             << InformationModelName(model);
         EXPECT_LE(page.minimumSizeHint().width(), 804);
     }
+    // The window grows past the designed 593 pixels only where the worklist
+    // page would otherwise be cut: with the saved-query group shown.
+    constexpr int chrome = 75;
+    for (bool saved : {false, true}) {
+        TSearchPage page;
+        page.ApplyInformationModelLayout(INFORMATION_MODEL_MODALITY_WORKLIST);
+        page.SetSaveQueriesShown(saved);
+        const int height = page.WindowHeight(chrome);
+        EXPECT_GE(height, chrome + page.minimumSizeHint().height()) << saved;
+        EXPECT_EQ(height == searchlayout::kMinWindowHeight, !saved) << height;
+        page.ApplyInformationModelLayout(INFORMATION_MODEL_STUDY_ROOT);
+        EXPECT_EQ(page.WindowHeight(chrome), searchlayout::kMaxWindowHeight);
+        // However much room the window's own parts take, never past the bound.
+        EXPECT_EQ(page.WindowHeight(400), searchlayout::kMaxWindowHeight);
+    }
     TScanPage scan;
     TAddPatientPage add;
     for (QWidget* other : {static_cast<QWidget*>(&scan), static_cast<QWidget*>(&add)}) {
