@@ -372,16 +372,19 @@ TEST_F(Pages, SearchPageFollowsModelAndSwitches) {
                                        page.CBQueryDestinations,
                                        page.SaveQueriesGroupbox,
                                        page.LogoPanel};
-            for (const QWidget* a : blocks)
-                for (const QWidget* b : blocks)
-                    if (a < b && !a->isHidden() && !b->isHidden())
+            for (const QWidget* a : blocks) {
+                if (a->isHidden())
+                    continue;
+                EXPECT_TRUE(page.rect().contains(a->geometry()))
+                    << a->objectName().toStdString() << " leaves the page";
+                for (const QWidget* b : blocks) {
+                    if (a < b && !b->isHidden()) {
                         EXPECT_FALSE(a->geometry().intersects(b->geometry()))
                             << a->objectName().toStdString() << " covers "
                             << b->objectName().toStdString();
-            for (const QWidget* a : blocks)
-                if (!a->isHidden())
-                    EXPECT_TRUE(page.rect().contains(a->geometry()))
-                        << a->objectName().toStdString() << " leaves the page";
+                    }
+                }
+            }
         }
 }
 
