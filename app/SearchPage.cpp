@@ -240,6 +240,12 @@ void TSearchPage::BuildLeftColumn() {
     for (int c = 0; c < 4; ++c)
         ListView1->setColumnWidth(c, std::max(widths[c], ListView1->header()->sectionSizeHint(c)));
     OrvanePatientSelectorListView1->SetStudiesListView(ListView1);
+    // Both lists are drawn with grid lines between their cells.
+    for (QAbstractItemView* list : {static_cast<QAbstractItemView*>(OrvanePatientSelectorListView1),
+                                    static_cast<QAbstractItemView*>(ListView1)})
+        list->setStyleSheet(
+            QStringLiteral("QTreeView::item { border-right: 1px solid palette(midlight);"
+                           " border-bottom: 1px solid palette(midlight); }"));
 
     StudySeriesPanel = NewPanel(this, "StudySeriesPanel");
     SLEStudyID = NewCaptionedEdit(tr("Study ID:"), StudySeriesPanel, "SLEStudyID", true);

@@ -19,12 +19,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -561,4 +563,49 @@ TEST_F(Pages, DatePickerKeepsTimeOfDayAndShowsZeroDate) {
     picker.Edit()->setDate(QDate(2001, 2, 3));
     EXPECT_EQ(picker.Date(), QDate(2001, 2, 3));
     EXPECT_EQ(picker.DateTime().time(), QTime(0, 0));
+}
+
+// The logo reports a click with the keys held, so Ctrl+click can be told
+// from a plain click; a release outside the picture is no click.
+TEST_F(Pages, PictureReportsClickWithModifiers) {
+    TClickablePicture picture;
+    picture.resize(150, 77);
+    std::vector<Qt::KeyboardModifiers> clicks;
+    QObject::connect(&picture, &TClickablePicture::Clicked,
+                     [&](Qt::KeyboardModifiers m) { clicks.push_back(m); });
+    auto release = [&](QPointF at, Qt::KeyboardModifiers modifiers) {
+        QMouseEvent event(QEvent::MouseButtonRelease, at, picture.mapToGlobal(at), Qt::LeftButton,
+                          Qt::NoButton, modifiers);
+        QApplication::sendEvent(&picture, &event);
+    };
+    release({10, 10}, Qt::ControlModifier);
+    release({10, 10}, Qt::NoModifier);
+    release({400, 10}, Qt::ControlModifier);
+    ASSERT_EQ(clicks.size(), 2u);
+    EXPECT_EQ(clicks[0], Qt::ControlModifier);
+    EXPECT_EQ(clicks[1], Qt::NoModifier);
+}
+
+// A page is shown whole, with its proportions, centred in the view.
+TEST_F(Pages, PageViewFitsPageCentred) {
+    TPageView view;
+    view.resize(100, 100);
+    EXPECT_TRUE(view.FittedRect().isNull());
+    struct Case {
+        QSize Image;
+        QRect Fitted;
+    };
+    const Case cases[] = {
+        {{200, 100}, {0, 25, 100, 50}}, // landscape: full width
+        {{50, 200}, {37, 0, 25, 100}},  // portrait: full height
+        {{10, 10}, {0, 0, 100, 100}},   // small pages grow to the view
+    };
+    for (const Case& c : cases) {
+        QImage image(c.Image, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        view.SetImage(image);
+        EXPECT_EQ(view.FittedRect(), c.Fitted) << c.Image.width() << "x" << c.Image.height();
+    }
+    view.Clear();
+    EXPECT_TRUE(view.IsEmpty());
 }
