@@ -442,4 +442,16 @@ void TSearchPage::PlaceBlocks() {
 void TSearchPage::Relayout() {
     PlaceBlocks();
     updateGeometry();
+    FitWindow();
+}
+
+void TSearchPage::FitWindow() {
+    // A window that is not shown has not laid its pages out yet: its own show
+    // applies the settings again.
+    QWidget* top = window();
+    if (top == this || !top->isVisible())
+        return;
+    const int needed = WindowHeight(top->height() - height());
+    if (top->height() < needed)
+        top->resize(top->width(), needed);
 }
