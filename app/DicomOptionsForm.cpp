@@ -60,7 +60,9 @@ TDicomOptions::MessageHook& HookSlot() {
 
 // 8-bit text for the DICOM library: the default code page is ISO 8859-1,
 // and "Ok" refuses anything outside it.
-std::string ToAnsi(const QString& text) { return text.toLatin1().toStdString(); }
+std::string ToAnsi(const QString& text) {
+    return text.toLatin1().toStdString();
+}
 
 // A labelled edit: its caption above it, as the operator knows the field.
 QLineEdit* AddLabelledEdit(QWidget* parent, QGridLayout* layout, int row, int col,
@@ -121,8 +123,8 @@ struct TDicomOptions::Verification {
                     break;
                 job = run->jobs[run->next++];
             }
-            const bool online = IsOnLine(job.host, job.port, job.calledAET, run->callingAET,
-                                         run->timeoutSeconds);
+            const bool online =
+                IsOnLine(job.host, job.port, job.calledAET, run->callingAET, run->timeoutSeconds);
             std::lock_guard lock(run->mutex);
             if (TDicomOptions* owner = run->owner) {
                 const unsigned generation = run->generation;
@@ -140,7 +142,9 @@ struct TDicomOptions::Verification {
     }
 };
 
-bool DeleteRow(TStringGrid* grid, int row) { return grid && grid->RemoveDestination(row); }
+bool DeleteRow(TStringGrid* grid, int row) {
+    return grid && grid->RemoveDestination(row);
+}
 
 void TDicomOptions::SetMessageHook(MessageHook hook) {
     std::lock_guard lock(HookMutex());
@@ -158,7 +162,9 @@ TDicomOptions::TDicomOptions(platform::ScannerSession* scanner, QWidget* parent)
     FormCreate();
 }
 
-TDicomOptions::~TDicomOptions() { FormDestroy(); }
+TDicomOptions::~TDicomOptions() {
+    FormDestroy();
+}
 
 void TDicomOptions::BuildWindow() {
     auto* layout = new QVBoxLayout(this);
@@ -263,7 +269,8 @@ void TDicomOptions::BuildDicomPage() {
     DOCBStationName->setChecked(true);
     LEInstitutionName =
         AddLabelledEdit(defaults, defaultsLayout, 0, 1, QStringLiteral("Institution Name:"));
-    LEStationName = AddLabelledEdit(defaults, defaultsLayout, 0, 2, QStringLiteral("Station Name:"));
+    LEStationName =
+        AddLabelledEdit(defaults, defaultsLayout, 0, 2, QStringLiteral("Station Name:"));
     // Each switch sits beside the field it governs.
     auto* institution = new QHBoxLayout;
     institution->addWidget(DOCBInstitutionName);
@@ -279,13 +286,14 @@ void TDicomOptions::BuildDicomPage() {
     auto* conversionLayout = new QVBoxLayout(conversion);
     DOCBUseStudyDate =
         new QCheckBox(QStringLiteral("Use study date for series and image date"), conversion);
-    DOCBUseSPSStartDate = new QCheckBox(QStringLiteral("Use SPS start date as study date"), conversion);
+    DOCBUseSPSStartDate =
+        new QCheckBox(QStringLiteral("Use SPS start date as study date"), conversion);
     DOCBUseCurrentData =
         new QCheckBox(QStringLiteral("Use current date as MWL query parameter"), conversion);
     DOCBUseCurrentData->setChecked(true);
     DOCBUseMWLModality = new QCheckBox(QStringLiteral("Use MWL modality "), conversion);
-    for (QCheckBox* box : {DOCBUseStudyDate, DOCBUseSPSStartDate, DOCBUseCurrentData,
-                           DOCBUseMWLModality})
+    for (QCheckBox* box :
+         {DOCBUseStudyDate, DOCBUseSPSStartDate, DOCBUseCurrentData, DOCBUseMWLModality})
         conversionLayout->addWidget(box);
     page->addWidget(conversion);
 }
@@ -335,9 +343,10 @@ void TDicomOptions::BuildGeneralPage() {
     auto* storageLayout = new QVBoxLayout(GBStorageOptions);
     DOCBStoreText = new QCheckBox(QStringLiteral("Store text of PDF"), GBStorageOptions);
     DOCBImportSourceDoc = new QCheckBox(QStringLiteral("Import source document"), GBStorageOptions);
-    StorageTypeRB = new TRadioGroup(
-        QStringLiteral("Storage Type"),
-        {QStringLiteral("Encapsulated PDF"), QStringLiteral("Secondary Capture")}, GBStorageOptions);
+    StorageTypeRB =
+        new TRadioGroup(QStringLiteral("Storage Type"),
+                        {QStringLiteral("Encapsulated PDF"), QStringLiteral("Secondary Capture")},
+                        GBStorageOptions);
     StorageTypeRB->SetItemIndex(0);
     storageLayout->addWidget(DOCBStoreText);
     storageLayout->addWidget(DOCBImportSourceDoc);
@@ -361,7 +370,8 @@ void TDicomOptions::BuildScannerPage() {
     auto* choices = new QHBoxLayout;
     DocumentType = new TRadioGroup(
         QStringLiteral("&Document Type"),
-        {QStringLiteral("Text"), QStringLiteral("Combined"), QStringLiteral("Graphics")}, tsScanner);
+        {QStringLiteral("Text"), QStringLiteral("Combined"), QStringLiteral("Graphics")},
+        tsScanner);
     DocumentType->SetItemIndex(1);
     DocumentColor = new TRadioGroup(QStringLiteral("D&ocument color"),
                                     {QStringLiteral("Black and White  "),
@@ -380,7 +390,8 @@ void TDicomOptions::BuildScannerPage() {
     gbScannerParameters = new QGroupBox(QStringLiteral("Scanner parameters"), tsScanner);
     auto* params = new QGridLayout(gbScannerParameters);
     cbAutoDeskew = new QCheckBox(QStringLiteral("Auto Deskew"), gbScannerParameters);
-    cbAutoBorderDetection = new QCheckBox(QStringLiteral("Auto Border Detection"), gbScannerParameters);
+    cbAutoBorderDetection =
+        new QCheckBox(QStringLiteral("Auto Border Detection"), gbScannerParameters);
     cbAutoBright = new QCheckBox(QStringLiteral("Auto Bright"), gbScannerParameters);
     cbAutoRotate = new QCheckBox(QStringLiteral("Auto Rotate"), gbScannerParameters);
     cbFeederEnabled = new QCheckBox(QStringLiteral("Sheetfeeder"), gbScannerParameters);
@@ -404,10 +415,9 @@ void TDicomOptions::ConnectHandlers() {
     // Changes made in code raise the same handlers as the operator's: the
     // grid, the editor and the restore from the settings file rely on it.
     connect(StringGrid1, &TStringGrid::Click, this, &TDicomOptions::StringGrid1Click);
-    StringGrid1->SetDrawCell([this](QPainter* painter, const QStyleOptionViewItem& option,
-                                    int col, int row, const QString& text) {
-        StringGrid1DrawCell(painter, option, col, row, text);
-    });
+    StringGrid1->SetDrawCell(
+        [this](QPainter* painter, const QStyleOptionViewItem& option, int col, int row,
+               const QString& text) { StringGrid1DrawCell(painter, option, col, row, text); });
     connect(LEDescription, &QLineEdit::textChanged, this, &TDicomOptions::LEDescriptionChange);
     connect(LEHostname, &QLineEdit::textChanged, this, &TDicomOptions::LEHostnameChange);
     connect(LEPort, &QLineEdit::textChanged, this, &TDicomOptions::LEPortChange);
@@ -486,27 +496,42 @@ void TDicomOptions::FormCreate() {
     StandardizeFormFont(this);
 
     std::map<QString, std::pair<Getter, Setter>> binders;
-    for (auto [name, edit] :
-         {std::pair{"LEStorageHost", LEStorageHost}, {"LEStoragePort", LEStoragePort},
-          {"LEStorageAET", LEStorageAET}, {"LECallingAET", LECallingAET},
-          {"LEStationName", LEStationName}, {"LEPort", LEPort},
-          {"LEInstitutionName", LEInstitutionName}, {"LEPollInterval", LEPollInterval},
-          {"LEHostname", LEHostname}, {"LETimeout", LETimeout}, {"OSourceName", OSourceName}})
+    for (auto [name, edit] : {std::pair{"LEStorageHost", LEStorageHost},
+                              {"LEStoragePort", LEStoragePort},
+                              {"LEStorageAET", LEStorageAET},
+                              {"LECallingAET", LECallingAET},
+                              {"LEStationName", LEStationName},
+                              {"LEPort", LEPort},
+                              {"LEInstitutionName", LEInstitutionName},
+                              {"LEPollInterval", LEPollInterval},
+                              {"LEHostname", LEHostname},
+                              {"LETimeout", LETimeout},
+                              {"OSourceName", OSourceName}})
         Bind(binders, QString::fromLatin1(name) + QStringLiteral("_Text"), edit);
-    for (auto [name, box] :
-         {std::pair{"DOCBAddNewPatients", DOCBAddNewPatients}, {"DOCBAllCaps", DOCBAllCaps},
-          {"DOCBAppenStar", DOCBAppenStar}, {"DOCBImportSourceDoc", DOCBImportSourceDoc},
-          {"DOCBSaveQueries", DOCBSaveQueries}, {"DOCBStoreText", DOCBStoreText},
-          {"DOCBUseStudyDate", DOCBUseStudyDate}, {"DOCBUseSPSStartDate", DOCBUseSPSStartDate},
-          {"DOCBUseCurrentData", DOCBUseCurrentData}, {"cbAutoBorderDetection", cbAutoBorderDetection},
-          {"cbAutoBright", cbAutoBright}, {"cbAutoDeskew", cbAutoDeskew},
-          {"cbAutoFeed", cbAutoFeed}, {"cbAutoRotate", cbAutoRotate}, {"cbDuplex", cbDuplex},
-          {"cbFeederEnabled", cbFeederEnabled}, {"DOCBInstitutionName", DOCBInstitutionName},
-          {"DOCBStationName", DOCBStationName}, {"DOCBUseMWLModality", DOCBUseMWLModality}})
+    for (auto [name, box] : {std::pair{"DOCBAddNewPatients", DOCBAddNewPatients},
+                             {"DOCBAllCaps", DOCBAllCaps},
+                             {"DOCBAppenStar", DOCBAppenStar},
+                             {"DOCBImportSourceDoc", DOCBImportSourceDoc},
+                             {"DOCBSaveQueries", DOCBSaveQueries},
+                             {"DOCBStoreText", DOCBStoreText},
+                             {"DOCBUseStudyDate", DOCBUseStudyDate},
+                             {"DOCBUseSPSStartDate", DOCBUseSPSStartDate},
+                             {"DOCBUseCurrentData", DOCBUseCurrentData},
+                             {"cbAutoBorderDetection", cbAutoBorderDetection},
+                             {"cbAutoBright", cbAutoBright},
+                             {"cbAutoDeskew", cbAutoDeskew},
+                             {"cbAutoFeed", cbAutoFeed},
+                             {"cbAutoRotate", cbAutoRotate},
+                             {"cbDuplex", cbDuplex},
+                             {"cbFeederEnabled", cbFeederEnabled},
+                             {"DOCBInstitutionName", DOCBInstitutionName},
+                             {"DOCBStationName", DOCBStationName},
+                             {"DOCBUseMWLModality", DOCBUseMWLModality}})
         Bind(binders, QString::fromLatin1(name) + QStringLiteral("_Checked"), box);
-    for (auto [name, group] :
-         {std::pair{"StorageTypeRB", StorageTypeRB}, {"RGSettingsSource", RGSettingsSource},
-          {"DocumentColor", DocumentColor}, {"DocumentType", DocumentType}})
+    for (auto [name, group] : {std::pair{"StorageTypeRB", StorageTypeRB},
+                               {"RGSettingsSource", RGSettingsSource},
+                               {"DocumentColor", DocumentColor},
+                               {"DocumentType", DocumentType}})
         Bind(binders, QString::fromLatin1(name) + QStringLiteral("_ItemIndex"), group);
     Bind(binders, QStringLiteral("LBDefaultSeriesDescription_Items"), LBDefaultSeriesDescription);
     Bind(binders, QStringLiteral("LBDefaultStudyDescription_Items"), LBDefaultStudyDescription);
@@ -568,7 +593,9 @@ void TDicomOptions::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
 }
 
-void TDicomOptions::FormShow() { InitializeForm(); }
+void TDicomOptions::FormShow() {
+    InitializeForm();
+}
 
 void TDicomOptions::FormDestroy() {
     persistence_->storage.FormDestroying();
@@ -662,7 +689,7 @@ void TDicomOptions::DOBSaveClick() {
                               {LBDefaultSeriesDescription, "Default Series Description"}})
         for (int i = 0; i < list->count(); ++i)
             fields.push_back({QStringLiteral("Item \"%1\" of %2")
-                                  .arg(list->item(i)->text(), QString::fromLatin1(name)) +
+                                      .arg(list->item(i)->text(), QString::fromLatin1(name)) +
                                   onGeneral,
                               list->item(i)->text()});
     fields.push_back({QStringLiteral("Source name") + onScanner, OSourceName->text()});
@@ -670,8 +697,8 @@ void TDicomOptions::DOBSaveClick() {
     fields.push_back({QStringLiteral("Current storage port"), LEStoragePort->text()});
     fields.push_back({QStringLiteral("Current storage AET"), LEStorageAET->text()});
 
-    const QString refusal = CheckOptionsForSave(StringGrid1->Table(), LECallingAET->text(),
-                                                LETimeout->text(), fields);
+    const QString refusal =
+        CheckOptionsForSave(StringGrid1->Table(), LECallingAET->text(), LETimeout->text(), fields);
     if (!refusal.isEmpty()) {
         ShowMessage(refusal);
         return;
@@ -703,7 +730,9 @@ void TDicomOptions::DOBSaveClick() {
     accept();
 }
 
-void TDicomOptions::DOBCloseClick() { reject(); }
+void TDicomOptions::DOBCloseClick() {
+    reject();
+}
 
 void TDicomOptions::reject() {
     // The main window applies the dialog's values after any close, so a
@@ -733,10 +762,18 @@ void TDicomOptions::CopyEditToCell(int col, const QLineEdit* edit) {
         StringGrid1->SetCell(col, r, edit->text());
 }
 
-void TDicomOptions::LEDescriptionChange() { CopyEditToCell(kColDescription, LEDescription); }
-void TDicomOptions::LEHostnameChange() { CopyEditToCell(kColHost, LEHostname); }
-void TDicomOptions::LEPortChange() { CopyEditToCell(kColPort, LEPort); }
-void TDicomOptions::LEAETChange() { CopyEditToCell(kColAET, LEAET); }
+void TDicomOptions::LEDescriptionChange() {
+    CopyEditToCell(kColDescription, LEDescription);
+}
+void TDicomOptions::LEHostnameChange() {
+    CopyEditToCell(kColHost, LEHostname);
+}
+void TDicomOptions::LEPortChange() {
+    CopyEditToCell(kColPort, LEPort);
+}
+void TDicomOptions::LEAETChange() {
+    CopyEditToCell(kColAET, LEAET);
+}
 
 void TDicomOptions::RadioGroup1Click() {
     const int item = RadioGroup1->ItemIndex();
@@ -799,7 +836,9 @@ void TDicomOptions::BVerifyDestinationClick() {
         std::thread(&Verification::Work, run).detach();
 }
 
-bool TDicomOptions::VerifyRunning() const { return verification_ && verification_->pending > 0; }
+bool TDicomOptions::VerifyRunning() const {
+    return verification_ && verification_->pending > 0;
+}
 
 void TDicomOptions::VerifyResult(int row, bool online, unsigned generation) {
     if (!verification_ || verification_->pending <= 0)
@@ -841,7 +880,9 @@ void TDicomOptions::DOCBStationNameClick() {
     LEStationName->setEnabled(DOCBStationName->isChecked());
 }
 
-void TDicomOptions::Button1Click() { LBDefaultStudyDescription->addItem(EDefStudyDescription->text()); }
+void TDicomOptions::Button1Click() {
+    LBDefaultStudyDescription->addItem(EDefStudyDescription->text());
+}
 
 void TDicomOptions::Button3Click() {
     LBDefaultSeriesDescription->addItem(EDefSeriesDescription->text());
@@ -861,7 +902,9 @@ void TDicomOptions::BDelDefaultStudyDescriptionClick() {
     RemoveSelectedItem(LBDefaultStudyDescription);
 }
 
-void TDicomOptions::Button4Click() { RemoveSelectedItem(LBDefaultSeriesDescription); }
+void TDicomOptions::Button4Click() {
+    RemoveSelectedItem(LBDefaultSeriesDescription);
+}
 
 void TDicomOptions::CopySelectedItem(QListWidget* list, QLineEdit* edit) {
     const QList<QListWidgetItem*> selected = list->selectedItems();
