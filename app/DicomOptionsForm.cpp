@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QShowEvent>
+#include <QStyle>
 #include <QStyleOptionViewItem>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -30,6 +31,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,13 +42,48 @@ namespace {
 
 // Rows checked side by side by one "Verify".
 constexpr int kVerifyWorkers = 4;
-// How long the dialog's destruction waits for checks still running; they
-// hold nothing of the dialog, so the rest end on their own.
-constexpr auto kVerifyStopWait = std::chrono::seconds(3);
+// How long the end of the process waits for checks still running. Each check
+// is bounded by its time-out; waiting keeps a check from running into the
+// DICOM library's teardown.
+constexpr auto kVerifyExitWait = std::chrono::seconds(5);
 
 constexpr int kClientWidth = 459;
 constexpr int kClientHeight = 555;
 const int kColumnWidths[kDestinationColumns] = {93, 64, 63, 103, 106};
+
+// Every check thread of the process, whichever dialog started it.
+struct VerifyThreads {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int live = 0;
+
+    static VerifyThreads& Get() {
+        // Never destroyed: threads may still leave after static destruction
+        // has begun.
+        static VerifyThreads* threads = new VerifyThreads;
+        return *threads;
+    }
+    static void WaitAtExit() {
+        VerifyThreads& t = Get();
+        std::unique_lock lock(t.mutex);
+        t.idle.wait_for(lock, kVerifyExitWait, [&t] { return t.live == 0; });
+    }
+    static void Start(std::function<void()> work) {
+        static std::once_flag registered;
+        std::call_once(registered, [] { std::atexit(&VerifyThreads::WaitAtExit); });
+        {
+            std::lock_guard lock(Get().mutex);
+            ++Get().live;
+        }
+        std::thread([work = std::move(work)] {
+            work();
+            VerifyThreads& t = Get();
+            std::lock_guard lock(t.mutex);
+            --t.live;
+            t.idle.notify_all();
+        }).detach();
+    }
+};
 
 std::mutex& HookMutex() {
     static std::mutex m;
@@ -104,11 +141,9 @@ struct TDicomOptions::Verification {
         std::string host, port, calledAET;
     };
     std::mutex mutex;
-    std::condition_variable idle;
     TDicomOptions* owner = nullptr;
     std::vector<Job> jobs;
     size_t next = 0;
-    int workers = 0;
     std::string callingAET;
     int timeoutSeconds = 0;
     unsigned generation = 0;
@@ -136,9 +171,6 @@ struct TDicomOptions::Verification {
                     Qt::QueuedConnection);
             }
         }
-        std::lock_guard lock(run->mutex);
-        --run->workers;
-        run->idle.notify_all();
     }
 };
 
@@ -216,8 +248,6 @@ void TDicomOptions::BuildDicomPage() {
     auto* dest = new QGridLayout(GBDestinations);
     StringGrid1 = new TStringGrid(GBDestinations);
     StringGrid1->setObjectName(QStringLiteral("StringGrid1"));
-    for (int c = 0; c < kDestinationColumns; ++c)
-        StringGrid1->setColumnWidth(c, kColumnWidths[c]);
     StringGrid1->setMinimumHeight(110);
     dest->addWidget(StringGrid1, 0, 0, 1, 3);
 
@@ -227,7 +257,13 @@ void TDicomOptions::BuildDicomPage() {
     LEPort = AddLabelledEdit(GBDestinations, edits, 2, 0, QStringLiteral("Port"));
     LEAET = AddLabelledEdit(GBDestinations, edits, 2, 1, QStringLiteral("AET"));
     edits->setRowStretch(4, 1);
+    // Room for a whole address in the host field.
+    const int hostWidth =
+        LEHostname->fontMetrics().horizontalAdvance(QStringLiteral("255.255.255.255")) + 12;
+    LEHostname->setMinimumWidth(hostWidth);
+    LEDescription->setMinimumWidth(hostWidth);
     dest->addLayout(edits, 1, 0);
+    dest->setColumnStretch(0, 1);
 
     RadioGroup1 = new TRadioGroup(QStringLiteral("Destination type"),
                                   {QStringLiteral("Query - Modality Worklist"),
@@ -494,6 +530,25 @@ void Bind(std::map<QString, std::pair<Getter, Setter>>& binders, const QString& 
 
 void TDicomOptions::FormCreate() {
     StandardizeFormFont(this);
+    // The column widths were drawn for a narrower font: a column grows until
+    // the texts it shows by default fit.
+    const QFontMetrics metrics = StringGrid1->fontMetrics();
+    const QStringList widest[kDestinationColumns] = {
+        {QStringLiteral("Description"), QStringLiteral("new destination")},
+        {QStringLiteral("127.0.0.1")},
+        {QStringLiteral("Port"), QStringLiteral("65535")},
+        {QStringLiteral("ABCDEFGHIJKLMNOP")},
+        {kTypePatientRoot, kTypeStudyRoot}};
+    int gridWidth = 2 * StringGrid1->frameWidth() +
+                    StringGrid1->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    for (int c = 0; c < kDestinationColumns; ++c) {
+        int width = kColumnWidths[c];
+        for (const QString& text : widest[c])
+            width = std::max(width, metrics.horizontalAdvance(text) + 12);
+        StringGrid1->setColumnWidth(c, width);
+        gridWidth += width;
+    }
+    StringGrid1->setMinimumWidth(gridWidth);
 
     std::map<QString, std::pair<Getter, Setter>> binders;
     for (auto [name, edit] : {std::pair{"LEStorageHost", LEStorageHost},
@@ -599,11 +654,11 @@ void TDicomOptions::FormShow() {
 
 void TDicomOptions::FormDestroy() {
     persistence_->storage.FormDestroying();
+    // Checks still running hold nothing of the dialog; they end on their
+    // own, within their time-out, and report to nobody.
     if (verification_) {
-        std::unique_lock lock(verification_->mutex);
+        std::lock_guard lock(verification_->mutex);
         verification_->owner = nullptr;
-        verification_->idle.wait_for(lock, kVerifyStopWait,
-                                     [this] { return verification_->workers == 0; });
     }
 }
 
@@ -823,7 +878,7 @@ void TDicomOptions::BVerifyDestinationClick() {
     if (run->jobs.empty())
         return;
     run->pending = static_cast<int>(run->jobs.size());
-    run->workers = std::min<int>(kVerifyWorkers, static_cast<int>(run->jobs.size()));
+    const int workers = std::min<int>(kVerifyWorkers, static_cast<int>(run->jobs.size()));
     if (verification_) {
         // An earlier run has ended; its workers may still be leaving.
         std::lock_guard lock(verification_->mutex);
@@ -832,8 +887,8 @@ void TDicomOptions::BVerifyDestinationClick() {
     verification_ = run;
     BVerifyDestination->setEnabled(false);
     StringGrid1->setCursor(Qt::BusyCursor);
-    for (int w = 0; w < run->workers; ++w)
-        std::thread(&Verification::Work, run).detach();
+    for (int w = 0; w < workers; ++w)
+        VerifyThreads::Start([run] { Verification::Work(run); });
 }
 
 bool TDicomOptions::VerifyRunning() const {

@@ -5,6 +5,7 @@
 #include "app/DicomOptionsForm.h"
 #include "app/RadioGroup.h"
 #include "app/SettingsKeys.h"
+#include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
 
@@ -602,9 +603,22 @@ TEST_F(DicomOptionsTest, ClosingOrDestroyingDuringVerifyIsBounded) {
     QElapsedTimer clock;
     clock.start();
     d.reset();
-    EXPECT_LT(clock.elapsed(), 10000);
-    // Nothing arrives for the dialog that is gone.
-    QElapsedTimer settle;
-    settle.start();
+    EXPECT_LT(clock.elapsed(), 2000);
+    // The checks end with the listener; nothing of theirs reaches the
+    // dialog that is gone.
     tbtest::WaitUntil([] { return false; }, 300);
+}
+
+// ---- the window ----
+
+TEST_F(DicomOptionsTest, NoTextIsClippedOnAnyPage) {
+    auto d = Make();
+    EXPECT_NO_CLIPPED_TEXT(d.get());
+    if (const char* out = std::getenv("TB_SCREENSHOTS")) {
+        for (int i = 0; i < d->PageControl1->count(); ++i) {
+            d->PageControl1->setCurrentIndex(i);
+            d->grab().save(
+                QStringLiteral("%1/options-%2.png").arg(QString::fromLocal8Bit(out)).arg(i));
+        }
+    }
 }
