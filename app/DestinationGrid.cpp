@@ -115,6 +115,11 @@ TStringGrid::TStringGrid(QWidget* parent)
                 row_ = row;
                 emit Click();
             });
+    // A click on the current row shows it again, as any click does.
+    connect(this, &QTableView::clicked, this, [this](const QModelIndex& index) {
+        if (index.isValid() && index.row() + 1 == row_)
+            emit Click();
+    });
     ShowCurrentRow();
 }
 

@@ -224,7 +224,6 @@ void TDicomOptions::BuildWindow() {
     buttons->addStretch();
     DOBSave = new QPushButton(QStringLiteral("Ok"), this);
     DOBSave->setObjectName(QStringLiteral("DOBSave"));
-    DOBSave->setDefault(true);
     DOBClose = new QPushButton(QStringLiteral("Cancel"), this);
     DOBClose->setObjectName(QStringLiteral("DOBClose"));
     buttons->addWidget(DOBSave);
@@ -238,6 +237,10 @@ void TDicomOptions::BuildWindow() {
     for (QLineEdit* hidden : {LEStorageHost, LEStoragePort, LEStorageAET})
         hidden->hide();
 
+    // Enter in an edit does not press a button: typing a description and
+    // pressing Enter must not save the dialog.
+    for (QPushButton* button : findChildren<QPushButton*>())
+        button->setAutoDefault(false);
     resize(kClientWidth, kClientHeight);
 }
 
@@ -669,6 +672,14 @@ void TDicomOptions::ReadCells() {
         for (int c = 0; c < kDestinationColumns; ++c)
             table.SetCell(c, r, storage.ReadString(CellKey(r, c), QString()));
     StringGrid1->SetTable(table);
+    DropMarksBeyondGrid();
+}
+
+void TDicomOptions::DropMarksBeyondGrid() {
+    // A row that is gone takes its mark along, so a row added later in its
+    // place does not start red.
+    offLineDestinations_.erase(offLineDestinations_.lower_bound(StringGrid1->RowCount()),
+                               offLineDestinations_.end());
 }
 
 void TDicomOptions::WriteCells() {
@@ -710,6 +721,7 @@ void TDicomOptions::RestoreSnapshot() {
     if (StringGrid1->RowCount() != snapshot_->table.RowCount())
         ++rowsGeneration_;
     StringGrid1->SetTable(snapshot_->table);
+    DropMarksBeyondGrid();
     StringGrid1->SetRow(snapshot_->row); // shows it in the editor
     RebuildDestinationLists();
 }

@@ -196,6 +196,7 @@ class TDicomOptions : public QDialog {
     void ReadCells();
     void WriteCells();
     void RebuildDestinationLists();
+    void DropMarksBeyondGrid();
     void CopyEditToCell(int col, const QLineEdit* edit);
     void RenameSelectedItem(QListWidget* list, const QLineEdit* edit);
     void CopySelectedItem(QListWidget* list, QLineEdit* edit);
