@@ -191,6 +191,11 @@ TEST_F(DicomOptionsTest, FirstRunBuildsDefaultsAndSavesTheGoldenFile) {
     auto again = Make();
     EXPECT_EQ(Column(*again, 0), (QStringList{"new destination", "archive"}));
     EXPECT_EQ(again->PageControl1->currentWidget(), again->tsScanner);
+    // From then on it reopens on the page shown last.
+    again->PageControl1->setCurrentWidget(again->TabSheet2);
+    again->DOBClose->click();
+    again->show();
+    EXPECT_EQ(again->PageControl1->currentWidget(), again->TabSheet2);
 }
 
 // ---- the destination editor ----
