@@ -28,10 +28,16 @@ class FrameSink {
     // Marks the load as failed (first reason wins), keeping the frames so far.
     void Abort(const QString& error);
 
-    // Bytes `frames` RGB888 frames of that size take; sizes read from a file
-    // can be absurd, so the sum stops at the largest qint64 instead of
-    // wrapping round to a small or negative figure that would pass Admit.
+    // Bytes `frames` RGB888 frames of that size take, each with its
+    // bookkeeping (kFrameOverheadBytes); sizes read from a file can be absurd,
+    // so the sum stops at the largest qint64 instead of wrapping round to a
+    // small or negative figure that would pass Admit.
     static qint64 FrameBytes(int width, int height, qint64 frames = 1);
+
+    // What a collected frame costs beyond its pixels: the image's own data
+    // block, the allocator's headers and its place in the list. A file of a
+    // million tiny frames costs this a million times.
+    static constexpr qint64 kFrameOverheadBytes = 256;
 
   private:
     const LoadOptions& options_;
