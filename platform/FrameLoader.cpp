@@ -4,6 +4,7 @@
 #include "platform/DicomFrames.h"
 #include "platform/FrameSink.h"
 #include "platform/Log.h"
+#include "platform/TiffFrames.h"
 #include "platform/VideoFrames.h"
 
 #include <QFile>
@@ -473,7 +474,7 @@ LoadResult LoadFrames(const QString& path, const LoadOptions& options) {
     static const QtFormat kQtFormats[] = {
         {"bmp", "bmp"},  {"gif", "gif"},   {"jpg", "jpeg"}, {"jpeg", "jpeg"},
         {"png", "png"},  {"ico", "ico"},   {"cur", "cur"},  {"wbmp", "wbmp"},
-        {"tif", "tiff"}, {"tiff", "tiff"}, {"pxm", "ppm"},
+        {"pxm", "ppm"},
     };
     for (const QtFormat& f : kQtFormats) {
         if (ext == QLatin1String(f.extension)) {
@@ -484,6 +485,8 @@ LoadResult LoadFrames(const QString& path, const LoadOptions& options) {
     if (ext == QLatin1String("avi") || ext == QLatin1String("mpg") ||
         ext == QLatin1String("mpeg") || ext == QLatin1String("wmv")) {
         DecodeVideoFile(absolute, sink);
+    } else if (ext == QLatin1String("tif") || ext == QLatin1String("tiff")) {
+        DecodeTiffFile(absolute, sink);
     } else if (ext == QLatin1String("pcx")) {
         ReadStill(absolute, StillCodec::Pcx, sink);
     } else if (ext == QLatin1String("tga")) {

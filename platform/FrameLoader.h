@@ -3,7 +3,8 @@
 // multi-page file, each frame of a video. The reader is chosen by the file's
 // extension (in any letter case):
 //
-//   bmp gif jpg/jpeg png ico cur wbmp tif/tiff, pxm (read as PPM)       Qt
+//   bmp gif jpg/jpeg png ico cur wbmp, pxm (read as PPM)                Qt
+//   tif/tiff                                                            libtiff
 //   avi mpg/mpeg wmv, pcx psd jp2 j2k tga, dcx (pages of PCX)           FFmpeg
 //   dcm                                                                   DCMTK
 //

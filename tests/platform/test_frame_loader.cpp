@@ -380,7 +380,21 @@ INSTANTIATE_TEST_SUITE_P(
         StillCase{"Pcx", "page.pcx", {}, 0, 0},
         StillCase{"Jpeg2000File", "page.jp2", {"-c:v", "jpeg2000", "-format", "jp2"}, 0, 0},
         StillCase{"Jpeg2000Stream", "page.j2k", {"-c:v", "jpeg2000", "-format", "j2k"}, 0, 0},
-        StillCase{"PortablePixmap", "page.pxm", {"-f", "image2", "-c:v", "ppm"}, 0, 0}),
+        StillCase{"PortablePixmap", "page.pxm", {"-f", "image2", "-c:v", "ppm"}, 0, 0},
+        StillCase{"TiffLzw", "page.tif", {"-compression_algo", "lzw"}, 0, 0},
+        StillCase{"TiffGreyDeflate",
+                  "page.tif",
+                  {"-pix_fmt", "gray", "-compression_algo", "deflate"},
+                  0,
+                  0},
+        StillCase{"TiffPalette", "page.tif", {"-pix_fmt", "pal8"}, 0, 0},
+        StillCase{"TiffBilevelPackBits",
+                  "page.tif",
+                  {"-pix_fmt", "monob", "-compression_algo", "packbits"},
+                  0,
+                  0},
+        StillCase{"Tiff16Bit", "page.tif", {"-pix_fmt", "rgb48le"}, 0.5, 1},
+        StillCase{"TiffAlpha", "page.tiff", {"-pix_fmt", "rgba"}, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FrameLoader, CursorIsReadLikeAnIcon) {
@@ -448,6 +462,36 @@ TEST(FrameLoader, TiffGivesEveryPageOnce) {
     const LoadResult result = LoadFrames(fx.Write("pages.tif", MultiPageTiff(pages)));
     EXPECT_FALSE(result.aborted) << result.error.toStdString();
     ExpectFramesEqual(result, pages);
+}
+
+// A damaged page chain gives the pages before the damage, once each; a chain
+// that loops back loses nothing and is read once round.
+TEST(FrameLoader, TiffWithABrokenPageChainGivesThePagesBeforeIt) {
+    Fixtures fx;
+    const std::vector<QImage> pages = {Pattern(30, 20, 0), Pattern(30, 20, 1), Pattern(12, 40, 2)};
+    const QByteArray tiff = MultiPageTiff(pages);
+    // The last IFD's link to a next one sits in the file's last four bytes.
+    const auto relink = [&](quint32 next) {
+        QByteArray bytes = tiff;
+        std::memcpy(bytes.data() + bytes.size() - 4, &next, 4);
+        return bytes;
+    };
+    quint32 first = 0;
+    std::memcpy(&first, tiff.constData() + 4, 4);
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        bool aborted;
+    } cases[] = {
+        {"past-end.tif", relink(quint32(tiff.size()) + 1000), true},
+        {"loop.tif", relink(first), false},
+    };
+    for (const auto& c : cases) {
+        const LoadResult result = LoadFrames(fx.Write(c.name, c.bytes));
+        EXPECT_EQ(result.aborted, c.aborted) << c.name << ": " << result.error.toStdString();
+        EXPECT_EQ(result.error.isEmpty(), !c.aborted) << c.name;
+        ExpectFramesEqual(result, pages);
+    }
 }
 
 TEST(FrameLoader, GifGivesEveryFrameWhateverTheExtensionsCase) {
