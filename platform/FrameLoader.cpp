@@ -4,6 +4,7 @@
 #include "platform/DicomFrames.h"
 #include "platform/FrameSink.h"
 #include "platform/Log.h"
+#include "platform/MetafileFrames.h"
 #include "platform/TiffFrames.h"
 #include "platform/VideoFrames.h"
 
@@ -59,6 +60,16 @@ FrameSink::FrameSink(const LoadOptions& options, LoadResult& result)
 
 qint64 FrameSink::Remaining() const {
     return Streaming() ? std::numeric_limits<qint64>::max() : limit_ - used_;
+}
+
+qint64 FrameSink::MaxPixels() const {
+    constexpr qint64 kAlwaysAllowedPixels = qint64(1) << 24;
+    qint64 room = Remaining();
+    if (Streaming()) {
+        const qint64 available = AvailableMemoryBytes();
+        room = available > 0 ? available : room;
+    }
+    return std::clamp<qint64>(room / 3, kAlwaysAllowedPixels, std::numeric_limits<int>::max());
 }
 
 void FrameSink::Abort(const QString& error) {
@@ -433,6 +444,16 @@ void ReadStill(const QString& path, StillCodec codec, FrameSink& sink) {
         DecodeStillImage(data, codec, sink);
 }
 
+// Metafiles are parsed whole in memory by their libraries; larger ones are
+// not drawings a page is made of.
+constexpr qint64 kMaxMetafileBytes = qint64(256) << 20;
+
+void ReadMetafile(const QString& path, Metafile kind, FrameSink& sink) {
+    QByteArray data;
+    if (ReadWhole(path, sink, data, kMaxMetafileBytes))
+        DecodeMetafile(data, kind, sink);
+}
+
 void ReadDcx(const QString& path, FrameSink& sink) {
     LOG_METHOD();
     QByteArray data;
@@ -472,9 +493,8 @@ LoadResult LoadFrames(const QString& path, const LoadOptions& options) {
         const char* format;
     };
     static const QtFormat kQtFormats[] = {
-        {"bmp", "bmp"},  {"gif", "gif"},   {"jpg", "jpeg"}, {"jpeg", "jpeg"},
-        {"png", "png"},  {"ico", "ico"},   {"cur", "cur"},  {"wbmp", "wbmp"},
-        {"pxm", "ppm"},
+        {"bmp", "bmp"}, {"gif", "gif"}, {"jpg", "jpeg"},  {"jpeg", "jpeg"}, {"png", "png"},
+        {"ico", "ico"}, {"cur", "cur"}, {"wbmp", "wbmp"}, {"pxm", "ppm"},
     };
     for (const QtFormat& f : kQtFormats) {
         if (ext == QLatin1String(f.extension)) {
@@ -498,6 +518,10 @@ LoadResult LoadFrames(const QString& path, const LoadOptions& options) {
         ReadStill(absolute, StillCodec::Jpeg2000, sink);
     } else if (ext == QLatin1String("dcx")) {
         ReadDcx(absolute, sink);
+    } else if (ext == QLatin1String("emf")) {
+        ReadMetafile(absolute, Metafile::Enhanced, sink);
+    } else if (ext == QLatin1String("wmf")) {
+        ReadMetafile(absolute, Metafile::Windows, sink);
     } else if (ext == QLatin1String("dcm")) {
         DecodeDicomFile(absolute, sink);
     } else {

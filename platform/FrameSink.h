@@ -20,6 +20,14 @@ class FrameSink {
 
     // Budget left, in bytes; unlimited when streaming.
     qint64 Remaining() const;
+
+    // The loader's pixel limit: the most pixels a decoder may allocate one
+    // picture for, or a vector picture may be rendered at. A header of a few
+    // bytes can announce a picture of hundreds of megabytes; one whose RGB
+    // page could not be kept anyway is refused before anything is
+    // allocated. The floor leaves room for the decoders' padded work
+    // buffers, which small pictures exceed many times.
+    qint64 MaxPixels() const;
     bool Streaming() const { return bool(options_.onFrame); }
     bool Stopped() const { return stopped_; }
     // Frames taken so far (collected or streamed).

@@ -227,17 +227,6 @@ bool Feed(AVCodecContext* ctx, const AVPacket* packet, AVFrame* frame, DecodeSta
     return Drain(ctx, frame, state, sink);
 }
 
-// Pixels a decoder may allocate a picture for. A header of a few bytes can
-// announce a picture of hundreds of megabytes; one whose RGB page could not
-// be kept anyway is refused before the decoder allocates it. The floor leaves
-// room for the decoders' padded work buffers, which small pictures exceed
-// many times.
-qint64 MaxPixels(const FrameSink& sink) {
-    constexpr qint64 kAlwaysAllowedPixels = qint64(1) << 24;
-    return std::clamp<qint64>(sink.Remaining() / 3, kAlwaysAllowedPixels,
-                              std::numeric_limits<int>::max());
-}
-
 CodecPtr OpenDecoder(const AVCodec* codec, const AVCodecParameters* parameters,
                      const FrameSink& sink, DecodeState& state, QString* error) {
     CodecPtr ctx(avcodec_alloc_context3(codec));
@@ -249,7 +238,7 @@ CodecPtr OpenDecoder(const AVCodec* codec, const AVCodecParameters* parameters,
         *error = QStringLiteral("The video's parameters are not usable.");
         return {};
     }
-    ctx->max_pixels = std::min<qint64>(ctx->max_pixels, MaxPixels(sink));
+    ctx->max_pixels = std::min<qint64>(ctx->max_pixels, sink.MaxPixels());
     ctx->opaque = &state.damage;
     // Damage the decoder finds in a picture is reported as an error rather
     // than concealed in a frame that looks whole.
@@ -324,7 +313,7 @@ void DecodeVideoFile(const QString& path, FrameSink& sink) {
     // FFmpeg's own that know nothing of the budget.
     std::vector<AVDictionary*> probeOptions(fmt->nb_streams, nullptr);
     for (AVDictionary*& o : probeOptions)
-        av_dict_set_int(&o, "max_pixels", MaxPixels(sink), 0);
+        av_dict_set_int(&o, "max_pixels", sink.MaxPixels(), 0);
     r = avformat_find_stream_info(fmt.get(), probeOptions.empty() ? nullptr : probeOptions.data());
     for (AVDictionary*& o : probeOptions)
         av_dict_free(&o);
