@@ -134,6 +134,23 @@ void DecodeEmf(const QByteArray& data, FrameSink& sink) {
 
 constexpr quint32 kPlaceableKey = 0x9AC6CDD7;
 
+// The picture's extent from a placeable file's header, in the points (1/72
+// inch) libwmf lays the picture out in; false without such a header.
+bool PlaceableBox(const QByteArray& data, wmfD_Rect* box) {
+    const auto* d = reinterpret_cast<const uchar*>(data.constData());
+    if (data.size() < 22 || Le32(d) != kPlaceableKey)
+        return false;
+    const int inch = Le16(d + 14);
+    if (inch <= 0)
+        return false;
+    const auto points = [&](int offset) { return float(qint16(Le16(d + offset))) * 72.0f / inch; };
+    box->TL.x = points(6);
+    box->TL.y = points(8);
+    box->BR.x = points(10);
+    box->BR.y = points(12);
+    return box->BR.x > box->TL.x && box->BR.y > box->TL.y;
+}
+
 QString CheckWmf(const QByteArray& data) {
     const auto* d = reinterpret_cast<const uchar*>(data.constData());
     const qsizetype n = data.size();
@@ -189,10 +206,12 @@ void DecodeWmf(const QByteArray& data, FrameSink& sink) {
     }
     wmfD_Rect bbox{};
     unsigned int width = 0, height = 0;
-    if (wmf_scan(wmf.api, 0, &bbox) != wmf_E_None ||
-        wmf_display_size(wmf.api, &width, &height, kMetafileDpi, kMetafileDpi) != wmf_E_None) {
+    wmf_error_t status = wmf_scan(wmf.api, 0, &bbox);
+    if (status == wmf_E_None)
+        status = wmf_display_size(wmf.api, &width, &height, kMetafileDpi, kMetafileDpi);
+    if (status != wmf_E_None) {
         wmf_mem_close(wmf.api);
-        sink.Abort(QStringLiteral("The metafile is damaged."));
+        sink.Abort(QStringLiteral("The metafile is damaged (%1).").arg(int(status)));
         return;
     }
     LOG_VALUE("pixels", qint64(width) * height);
@@ -204,6 +223,9 @@ void DecodeWmf(const QByteArray& data, FrameSink& sink) {
                        .arg(height));
         return;
     }
+    // The scan gives the extent of what is drawn; a placeable file says
+    // where its picture lies, blank margins included.
+    PlaceableBox(data, &bbox);
     wmf_svg_t* svg = WMF_SVG_GetData(wmf.api);
     svg->out = wmf_stream_create(wmf.api, nullptr);
     svg->bbox = bbox;
@@ -221,7 +243,7 @@ void DecodeWmf(const QByteArray& data, FrameSink& sink) {
     if (out)
         wmf_free(wmf.api, out);
     if (played != wmf_E_None || text.isEmpty()) {
-        sink.Abort(QStringLiteral("The metafile is damaged."));
+        sink.Abort(QStringLiteral("The metafile is damaged (%1).").arg(int(played)));
         return;
     }
     RenderSvg(text, QSize(int(width), int(height)), sink);

@@ -123,4 +123,101 @@ INSTANTIATE_TEST_SUITE_P(Metafiles, EmfTest,
                                  {{0.5, 0.2, kWhite}, {0.5, 0.5, kWhite}, {0.5, 0.9, 0xFF0000FF}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- WMF ----
+
+// A placeable WMF, records written one by one: a solid brush and no pen
+// selected, then one filled rectangle.
+struct WmfCase {
+    const char* name;
+    qint16 width, height; // the picture, in units of 1/1440 inch
+    QRect box;            // the filled rectangle, same units
+    quint32 fill;         // COLORREF: 0x00BBGGRR
+    QSize size;           // at 300 dpi
+    std::vector<Probe> probes;
+};
+
+QByteArray MakeWmf(const WmfCase& c) {
+    QByteArray records;
+    QDataStream r(&records, QIODevice::WriteOnly);
+    r.setByteOrder(QDataStream::LittleEndian);
+    int largest = 0;
+    const auto record = [&](quint16 function, const std::vector<quint16>& words) {
+        const int size = 3 + int(words.size());
+        if (size > largest)
+            largest = size;
+        r << quint32(size) << function;
+        for (quint16 w : words)
+            r << w;
+    };
+    record(0x020B, {0, 0});                                         // SetWindowOrg
+    record(0x020C, {quint16(c.height), quint16(c.width)});          // SetWindowExt
+    record(0x02FC, {0, quint16(c.fill), quint16(c.fill >> 16), 0}); // CreateBrushIndirect
+    record(0x012D, {0});                                            // SelectObject
+    record(0x02FA, {5, 0, 0, 0, 0});                                // CreatePenIndirect, null
+    record(0x012D, {1});
+    record(0x041B, {quint16(c.box.bottom() + 1), quint16(c.box.right() + 1), quint16(c.box.top()),
+                    quint16(c.box.left())}); // Rectangle
+    record(0x0000, {});                      // end
+
+    QByteArray out;
+    QDataStream s(&out, QIODevice::WriteOnly);
+    s.setByteOrder(QDataStream::LittleEndian);
+    const std::vector<quint16> placeable = {
+        0xCDD7, 0x9AC6, 0, 0, 0, quint16(c.width), quint16(c.height), 1440, 0, 0};
+    quint16 checksum = 0;
+    for (quint16 w : placeable) {
+        s << w;
+        checksum ^= w;
+    }
+    s << checksum;
+    const quint32 words = quint32(9 + records.size() / 2);
+    s << quint16(1) << quint16(9) << quint16(0x0300) << words << quint16(2) << quint32(largest)
+      << quint16(0);
+    return out + records;
+}
+
+class WmfTest : public ::testing::TestWithParam<WmfCase> {};
+
+TEST_P(WmfTest, RendersThePictureAt300Dpi) {
+    const WmfCase& c = GetParam();
+    QTemporaryDir dir;
+    const QByteArray bytes = MakeWmf(c);
+    ExpectPage(LoadFrames(Write(dir, "page.wmf", bytes)), c.size, c.probes, c.name);
+    ExpectRefused(Write(dir, "cut.wmf", bytes.left(bytes.size() - 8)), "cut off");
+    // A record claiming to run far past the end of the file.
+    QByteArray overrun = bytes;
+    const quint32 huge = 0x40000000;
+    std::memcpy(overrun.data() + 22 + 18, &huge, 4);
+    ExpectRefused(Write(dir, "overrun.wmf", overrun), "record past the end");
+    // A picture of 20 x 20 metres.
+    QByteArray vast = bytes;
+    const quint16 units = 1; // per inch: 32767 units are 32767 inches
+    vast[10] = char(0xFF);
+    vast[11] = char(0x7F);
+    vast[12] = char(0xFF);
+    vast[13] = char(0x7F);
+    std::memcpy(vast.data() + 14, &units, 2);
+    ExpectRefused(Write(dir, "vast.wmf", vast), "huge picture");
+}
+
+INSTANTIATE_TEST_SUITE_P(Metafiles, WmfTest,
+                         ::testing::Values(
+                             // 1 x 0.5 inch, the left half red.
+                             WmfCase{"LeftHalfRed",
+                                     1440,
+                                     720,
+                                     QRect(0, 0, 720, 720),
+                                     0x000000FF,
+                                     QSize(300, 150),
+                                     {{0.25, 0.5, 0xFFFF0000}, {0.75, 0.5, kWhite}}},
+                             // 0.5 x 1 inch, the bottom quarter green.
+                             WmfCase{"BottomQuarterGreen",
+                                     720,
+                                     1440,
+                                     QRect(0, 1080, 720, 360),
+                                     0x0000FF00,
+                                     QSize(150, 300),
+                                     {{0.5, 0.3, kWhite}, {0.5, 0.9, 0xFF00FF00}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
