@@ -3,6 +3,7 @@
 #include "platform/DcxSplitter.h"
 #include "platform/DicomFrames.h"
 #include "platform/FrameSink.h"
+#include "platform/HdPhotoFrames.h"
 #include "platform/Log.h"
 #include "platform/MetafileFrames.h"
 #include "platform/TiffFrames.h"
@@ -454,6 +455,12 @@ void ReadMetafile(const QString& path, Metafile kind, FrameSink& sink) {
         DecodeMetafile(data, kind, sink);
 }
 
+void ReadHdPhoto(const QString& path, FrameSink& sink) {
+    QByteArray data;
+    if (ReadWhole(path, sink, data, kMaxStillImageBytes))
+        DecodeHdPhoto(data, sink);
+}
+
 void ReadDcx(const QString& path, FrameSink& sink) {
     LOG_METHOD();
     QByteArray data;
@@ -522,6 +529,8 @@ LoadResult LoadFrames(const QString& path, const LoadOptions& options) {
         ReadMetafile(absolute, Metafile::Enhanced, sink);
     } else if (ext == QLatin1String("wmf")) {
         ReadMetafile(absolute, Metafile::Windows, sink);
+    } else if (ext == QLatin1String("wdp")) {
+        ReadHdPhoto(absolute, sink);
     } else if (ext == QLatin1String("dcm")) {
         DecodeDicomFile(absolute, sink);
     } else {

@@ -220,4 +220,46 @@ INSTANTIATE_TEST_SUITE_P(Metafiles, WmfTest,
                                      {{0.5, 0.3, kWhite}, {0.5, 0.9, 0xFF00FF00}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- HD Photo ----
+
+QImage Pattern(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB888);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y, qRgb((x * 9) & 255, (y * 13) & 255, (x * y + 40) & 255));
+    return image;
+}
+
+// Encoded by jxrlib's own encoder from a 24-bit BMP; without -q it codes
+// losslessly.
+QByteArray MakeWdp(const QTemporaryDir& dir, const QImage& image) {
+    const QString bmp = dir.filePath(QStringLiteral("source.bmp"));
+    const QString wdp = dir.filePath(QStringLiteral("encoded.wdp"));
+    EXPECT_TRUE(image.save(bmp, "BMP"));
+    QProcess p;
+    p.start(QStringLiteral("JxrEncApp"), {"-i", bmp, "-o", wdp});
+    if (!p.waitForFinished(60000) || p.exitCode() != 0)
+        ADD_FAILURE() << "JxrEncApp: " << p.readAllStandardOutput().toStdString()
+                      << p.readAllStandardError().toStdString();
+    return Read(wdp);
+}
+
+TEST(HdPhoto, DecodesLosslessPicturesExactly) {
+    QTemporaryDir dir;
+    for (const QSize size : {QSize(64, 48), QSize(17, 9), QSize(300, 7)}) {
+        const QImage source = Pattern(size.width(), size.height());
+        const QByteArray bytes = MakeWdp(dir, source);
+        ASSERT_GT(bytes.size(), 32);
+        const std::string what = std::to_string(size.width()) + "x" + std::to_string(size.height());
+        const LoadResult result = LoadFrames(Write(dir, "page.wdp", bytes));
+        EXPECT_FALSE(result.aborted) << what << ": " << result.error.toStdString();
+        ASSERT_EQ(result.frames.size(), 1u) << what;
+        EXPECT_EQ(result.frames[0].format(), QImage::Format_RGB888);
+        EXPECT_TRUE(result.frames[0] == source) << what;
+
+        ExpectRefused(Write(dir, "cut.wdp", bytes.left(bytes.size() * 2 / 3)), what + " cut off");
+        ExpectRefused(Write(dir, "head.wdp", bytes.left(40)), what + " header only");
+    }
+}
+
 } // namespace
