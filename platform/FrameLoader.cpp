@@ -1,5 +1,6 @@
 #include "platform/FrameLoader.h"
 
+#include "platform/CameraRawFrames.h"
 #include "platform/DcxSplitter.h"
 #include "platform/DicomFrames.h"
 #include "platform/FrameSink.h"
@@ -461,6 +462,12 @@ void ReadHdPhoto(const QString& path, FrameSink& sink) {
         DecodeHdPhoto(data, sink);
 }
 
+void ReadCameraRaw(const QString& path, FrameSink& sink) {
+    QByteArray data;
+    if (ReadWhole(path, sink, data, kMaxStillImageBytes))
+        DecodeCameraRaw(data, sink);
+}
+
 void ReadDcx(const QString& path, FrameSink& sink) {
     LOG_METHOD();
     QByteArray data;
@@ -529,6 +536,8 @@ LoadResult LoadFrames(const QString& path, const LoadOptions& options) {
         ReadMetafile(absolute, Metafile::Enhanced, sink);
     } else if (ext == QLatin1String("wmf")) {
         ReadMetafile(absolute, Metafile::Windows, sink);
+    } else if (ext == QLatin1String("crw")) {
+        ReadCameraRaw(absolute, sink);
     } else if (ext == QLatin1String("wdp")) {
         ReadHdPhoto(absolute, sink);
     } else if (ext == QLatin1String("dcm")) {

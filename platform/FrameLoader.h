@@ -7,12 +7,14 @@
 //   tif/tiff                                                            libtiff
 //   avi mpg/mpeg wmv, pcx psd jp2 j2k tga, dcx (pages of PCX)           FFmpeg
 //   dcm                                                                   DCMTK
+//   emf (libemf2svg), wmf (libwmf): drawn by QtSvg at 300 dpi
+//   crw (LibRaw, camera white balance), wdp (jxrlib)
 //
 // Every frame comes as QImage::Format_RGB888, the form a page is stored in;
 // transparent parts are laid on white. A file that cannot be read, or only in
 // part, gives the frames read until then and `aborted`; formats that nothing
-// here reads (wmf, emf, crw, wdp, iev, lyr, all, and unknown extensions) give
-// no frame and `aborted`.
+// here reads (iev, lyr, all: the image library's own, whose layout is not
+// public, and unknown extensions) give no frame and `aborted`.
 //
 // The loader does not touch the user interface and may run on any thread.
 #include <QImage>

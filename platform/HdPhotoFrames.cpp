@@ -112,8 +112,8 @@ void DecodeHdPhoto(const QByteArray& data, FrameSink& sink) {
         return;
     }
     const PKRect all = {0, 0, width, height};
-    if (Failed(parts.converter->Copy(parts.converter, &all, page.bits(),
-                                     U32(page.bytesPerLine())))) {
+    if (Failed(
+            parts.converter->Copy(parts.converter, &all, page.bits(), U32(page.bytesPerLine())))) {
         sink.Abort(QStringLiteral("The HD Photo image is damaged or cut off."));
         return;
     }

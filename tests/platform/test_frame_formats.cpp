@@ -262,4 +262,29 @@ TEST(HdPhoto, DecodesLosslessPicturesExactly) {
     }
 }
 
+// ---- camera raw ----
+
+// No program here writes camera raw files, so only what must be refused is
+// tested: LibRaw is given files that are not, or no longer, whole.
+TEST(CameraRaw, FilesThatAreNotWholeAreRefused) {
+    QTemporaryDir dir;
+    // The start of a Canon CIFF file: byte order, header length, signature.
+    const QByteArray ciff = QByteArray("II\x1a\0\0\0HEAPCCDR", 14);
+    QByteArray noise(4096, '\0');
+    for (int i = 0; i < noise.size(); ++i)
+        noise[i] = char((i * 7919) >> 3);
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"empty.crw", {}},
+        {"header-only.crw", ciff},
+        {"cut-heap.crw", ciff + QByteArray(200, '\0')},
+        {"noise.crw", noise},
+        {"png.crw", QByteArray::fromHex("89504e470d0a1a0a0000000d49484452")},
+    };
+    for (const auto& c : cases)
+        ExpectRefused(Write(dir, c.name, c.bytes), c.name);
+}
+
 } // namespace
