@@ -2,6 +2,7 @@
 // metafiles (EMF, WMF), camera raw and HD Photo. Each fixture is made here:
 // EMF with libEMF, WMF record by record, HD Photo with jxrlib's encoder.
 #include "platform/FrameLoader.h"
+#include "tests/platform/FileFixtures.h"
 #include "tests/platform/PlatformTestMain.h"
 
 #include <QDataStream>
@@ -20,17 +21,10 @@ using namespace platform;
 namespace {
 
 QString Write(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
-    QFile f(dir.filePath(name));
-    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-    return f.fileName();
+    return tbtest::WriteFile(dir.filePath(name), bytes);
 }
 
-QByteArray Read(const QString& path) {
-    QFile f(path);
-    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
-    return f.readAll();
-}
+using tbtest::ReadFile;
 
 // A point of the page, in fractions of its size, and the colour it must have.
 struct Probe {
@@ -82,7 +76,7 @@ QByteArray MakeEmf(const QString& path, const EmfCase& c) {
     Rectangle(dc, c.box.left, c.box.top, c.box.right, c.box.bottom);
     DeleteEnhMetaFile(CloseEnhMetaFile(dc));
     DeleteObject(brush);
-    return Read(path);
+    return ReadFile(path);
 }
 
 class EmfTest : public ::testing::TestWithParam<EmfCase> {};
@@ -241,7 +235,7 @@ QByteArray MakeWdp(const QTemporaryDir& dir, const QImage& image) {
     if (!p.waitForFinished(60000) || p.exitCode() != 0)
         ADD_FAILURE() << "JxrEncApp: " << p.readAllStandardOutput().toStdString()
                       << p.readAllStandardError().toStdString();
-    return Read(wdp);
+    return ReadFile(wdp);
 }
 
 TEST(HdPhoto, DecodesLosslessPicturesExactly) {

@@ -3,6 +3,7 @@
 // the reference its frames are compared with.
 #include "platform/DcxSplitter.h"
 #include "platform/FrameLoader.h"
+#include "tests/platform/FileFixtures.h"
 #include "tests/platform/PlatformTestMain.h"
 
 #include <QDataStream>
@@ -77,16 +78,9 @@ class Fixtures {
     }
 
     QString Write(const QString& name, const QByteArray& bytes) {
-        QFile f(Path(name));
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-        return f.fileName();
+        return tbtest::WriteFile(Path(name), bytes);
     }
-    QByteArray Read(const QString& path) {
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
-        return f.readAll();
-    }
+    QByteArray Read(const QString& path) { return tbtest::ReadFile(path); }
 
   private:
     QTemporaryDir dir_;
