@@ -1,8 +1,9 @@
 #include "platform/HdPhotoFrames.h"
 
+#include "platform/IsolatedDecode.h"
 #include "platform/Log.h"
 
-#include <QImage>
+#include <string>
 
 // jxrlib's headers need these (its pkg-config file gives them to C users).
 #ifndef __ANSI__
@@ -68,6 +69,45 @@ QString CheckContainer(const QByteArray& data) {
     return {};
 }
 
+// Runs in the decoder child: no Qt here.
+bool DecodeInChild(const QByteArray& data, qint64 maxPixels, std::string& out) {
+    Parts parts;
+    // The memory stream only reads, whatever its signature says.
+    if (Failed(CreateWS_Memory(&parts.stream, const_cast<char*>(data.constData()),
+                               std::size_t(data.size()))) ||
+        Failed(PKImageDecode_Create_WMP(&parts.decoder))) {
+        out = "Out of memory.";
+        return false;
+    }
+    if (Failed(parts.decoder->Initialize(parts.decoder, parts.stream))) {
+        out = "The file is not a readable HD Photo image.";
+        return false;
+    }
+    I32 width = 0, height = 0;
+    parts.decoder->GetSize(parts.decoder, &width, &height);
+    if (width <= 0 || height <= 0 || qint64(width) * height > maxPixels) {
+        out = "The image's size of " + std::to_string(width) + " x " + std::to_string(height) +
+              " pixels is not usable.";
+        return false;
+    }
+    if (Failed(PKCodecFactory_CreateFormatConverter(&parts.converter)) ||
+        Failed(parts.converter->Initialize(parts.converter, parts.decoder, nullptr,
+                                           GUID_PKPixelFormat24bppRGB))) {
+        out = "The image's pixel format cannot be converted to RGB.";
+        return false;
+    }
+    const std::size_t row = std::size_t(width) * 3;
+    AppendRgbHeader(out, width, height);
+    out.resize(8 + row * std::size_t(height));
+    const PKRect all = {0, 0, width, height};
+    if (Failed(parts.converter->Copy(parts.converter, &all, reinterpret_cast<U8*>(out.data() + 8),
+                                     U32(row)))) {
+        out = "The HD Photo image is damaged or cut off.";
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void DecodeHdPhoto(const QByteArray& data, FrameSink& sink) {
@@ -76,48 +116,16 @@ void DecodeHdPhoto(const QByteArray& data, FrameSink& sink) {
         sink.Abort(error);
         return;
     }
-    Parts parts;
-    // The memory stream only reads, whatever its signature says.
-    if (Failed(CreateWS_Memory(&parts.stream, const_cast<char*>(data.constData()),
-                               std::size_t(data.size()))) ||
-        Failed(PKImageDecode_Create_WMP(&parts.decoder))) {
-        sink.Abort(QStringLiteral("Out of memory."));
+    // jxrlib reads its coded data unchecked: a damaged file can crash it.
+    const qint64 maxPixels = sink.MaxPixels();
+    const IsolatedResult decoded = RunIsolated(
+        [&](std::string& out) { return DecodeInChild(data, maxPixels, out); },
+        maxPixels * 16 + (qint64(256) << 20), 8 + maxPixels * 3, kIsolatedDecodeTimeoutMs);
+    if (!decoded.ok) {
+        sink.Abort(decoded.error);
         return;
     }
-    if (Failed(parts.decoder->Initialize(parts.decoder, parts.stream))) {
-        sink.Abort(QStringLiteral("The file is not a readable HD Photo image."));
-        return;
-    }
-    I32 width = 0, height = 0;
-    parts.decoder->GetSize(parts.decoder, &width, &height);
-    LOG_VALUE("size", std::to_string(width) + "x" + std::to_string(height));
-    if (width <= 0 || height <= 0 || qint64(width) * height > sink.MaxPixels()) {
-        sink.Abort(QStringLiteral("The image's size of %1 x %2 pixels is not usable.")
-                       .arg(width)
-                       .arg(height));
-        return;
-    }
-    // The page, and about as much again for the decoder's own planes.
-    if (!sink.Admit(FrameSink::FrameBytes(width, height) * 2))
-        return;
-    if (Failed(PKCodecFactory_CreateFormatConverter(&parts.converter)) ||
-        Failed(parts.converter->Initialize(parts.converter, parts.decoder, nullptr,
-                                           GUID_PKPixelFormat24bppRGB))) {
-        sink.Abort(QStringLiteral("The image's pixel format cannot be converted to RGB."));
-        return;
-    }
-    QImage page(width, height, QImage::Format_RGB888);
-    if (page.isNull()) {
-        sink.Abort(QStringLiteral("Out of memory."));
-        return;
-    }
-    const PKRect all = {0, 0, width, height};
-    if (Failed(
-            parts.converter->Copy(parts.converter, &all, page.bits(), U32(page.bytesPerLine())))) {
-        sink.Abort(QStringLiteral("The HD Photo image is damaged or cut off."));
-        return;
-    }
-    sink.Add(std::move(page));
+    AddPackedRgb(decoded.output, sink);
 }
 
 } // namespace platform

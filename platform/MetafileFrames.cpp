@@ -1,14 +1,17 @@
 #include "platform/MetafileFrames.h"
 
+#include "platform/IsolatedDecode.h"
 #include "platform/Log.h"
 
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <functional>
+#include <string>
 
 #include <emf2svg.h>
 #include <libwmf/api.h>
@@ -99,6 +102,41 @@ QString CheckEmf(const QByteArray& data, QSize* size) {
     return {};
 }
 
+// Runs in the decoder child: no Qt here.
+bool EmfToSvgInChild(const QByteArray& data, std::string& out) {
+    generatorOptions options{};
+    char nameSpace[] = "svg";
+    options.nameSpace = nameSpace;
+    options.svgDelimiter = true;
+    options.emfplus = true;
+    char* svg = nullptr;
+    std::size_t length = 0;
+    // The library takes the bytes as writable but only reads them.
+    const int ok = emf2svg(const_cast<char*>(data.constData()), std::size_t(data.size()), &svg,
+                           &length, &options);
+    if (!ok || !svg || length == 0) {
+        std::free(svg);
+        out = "The metafile cannot be converted.";
+        return false;
+    }
+    out.assign(svg, length);
+    std::free(svg);
+    return true;
+}
+
+// The SVG a metafile converts to may be many times the file's size.
+qint64 MaxSvgBytes(const QByteArray& data) {
+    return std::clamp<qint64>(qint64(data.size()) * 64, qint64(64) << 20, qint64(1) << 30);
+}
+
+// Metafile converters read records from offsets and counts in the file and
+// are not hardened against damaged ones; they run in a child process.
+IsolatedResult Convert(const std::function<bool(std::string&)>& work, const QByteArray& data,
+                       const FrameSink& sink) {
+    return RunIsolated(work, sink.MaxPixels() * 4 + MaxSvgBytes(data) * 4 + (qint64(256) << 20),
+                       MaxSvgBytes(data), kIsolatedDecodeTimeoutMs);
+}
+
 void DecodeEmf(const QByteArray& data, FrameSink& sink) {
     QSize size;
     if (const QString error = CheckEmf(data, &size); !error.isEmpty()) {
@@ -112,22 +150,13 @@ void DecodeEmf(const QByteArray& data, FrameSink& sink) {
                        .arg(size.height()));
         return;
     }
-    generatorOptions options{};
-    char nameSpace[] = "svg";
-    options.nameSpace = nameSpace;
-    options.svgDelimiter = true;
-    options.emfplus = true;
-    char* out = nullptr;
-    std::size_t length = 0;
-    // The library takes the bytes as writable but only reads them.
-    const int ok = emf2svg(const_cast<char*>(data.constData()), std::size_t(data.size()), &out,
-                           &length, &options);
-    const std::unique_ptr<char, decltype(&std::free)> svg(out, &std::free);
-    if (!ok || !out || length == 0) {
-        sink.Abort(QStringLiteral("The metafile cannot be converted."));
+    const IsolatedResult svg =
+        Convert([&](std::string& out) { return EmfToSvgInChild(data, out); }, data, sink);
+    if (!svg.ok) {
+        sink.Abort(svg.error);
         return;
     }
-    RenderSvg(QByteArray(out, qsizetype(length)), size, sink);
+    RenderSvg(svg.output, size, sink);
 }
 
 // ---- WMF ----
@@ -183,26 +212,24 @@ struct WmfApi {
     }
 };
 
-void DecodeWmf(const QByteArray& data, FrameSink& sink) {
-    if (const QString error = CheckWmf(data); !error.isEmpty()) {
-        sink.Abort(error);
-        return;
-    }
+// Runs in the decoder child: no Qt here. Hands back the picture's size
+// (two 32-bit numbers), then the SVG.
+bool WmfToSvgInChild(const QByteArray& data, qint64 maxPixels, std::string& out) {
     wmfAPI_Options options{};
     options.function = wmf_svg_function;
     const unsigned long flags =
         WMF_OPT_FUNCTION | WMF_OPT_IGNORE_NONFATAL | WMF_OPT_NO_ERROR | WMF_OPT_NO_DEBUG;
     WmfApi wmf;
     if (wmf_api_create(&wmf.api, flags, &options) != wmf_E_None) {
-        sink.Abort(QStringLiteral("The metafile reader cannot be started."));
-        return;
+        out = "The metafile reader cannot be started.";
+        return false;
     }
     // libwmf reads from the buffer only.
     QByteArray bytes = data;
     if (wmf_mem_open(wmf.api, reinterpret_cast<unsigned char*>(bytes.data()), long(bytes.size())) !=
         wmf_E_None) {
-        sink.Abort(QStringLiteral("The metafile cannot be read."));
-        return;
+        out = "The metafile cannot be read.";
+        return false;
     }
     wmfD_Rect bbox{};
     unsigned int width = 0, height = 0;
@@ -210,18 +237,16 @@ void DecodeWmf(const QByteArray& data, FrameSink& sink) {
     if (status == wmf_E_None)
         status = wmf_display_size(wmf.api, &width, &height, kMetafileDpi, kMetafileDpi);
     if (status != wmf_E_None) {
-        wmf_mem_close(wmf.api);
-        sink.Abort(QStringLiteral("The metafile is damaged (%1).").arg(int(status)));
-        return;
+        // Without fonts (fonts-urw-base35) libwmf cannot lay out anything.
+        out = "The metafile is damaged, or no fonts for it are installed (error " +
+              std::to_string(int(status)) + ").";
+        return false;
     }
-    LOG_VALUE("pixels", qint64(width) * height);
     if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX ||
-        qint64(width) * height > sink.MaxPixels()) {
-        wmf_mem_close(wmf.api);
-        sink.Abort(QStringLiteral("The metafile's picture of %1 x %2 pixels is not usable.")
-                       .arg(width)
-                       .arg(height));
-        return;
+        qint64(width) * height > maxPixels) {
+        out = "The metafile's picture of " + std::to_string(width) + " x " +
+              std::to_string(height) + " pixels is not usable.";
+        return false;
     }
     // The scan gives the extent of what is drawn; a placeable file says
     // where its picture lies, blank margins included.
@@ -234,19 +259,37 @@ void DecodeWmf(const QByteArray& data, FrameSink& sink) {
     char description[] = "page";
     svg->Description = description;
     const wmf_error_t played = wmf_play(wmf.api, 0, &bbox);
-    char* out = nullptr;
+    char* text = nullptr;
     unsigned long length = 0;
-    wmf_stream_destroy(wmf.api, svg->out, &out, &length);
+    wmf_stream_destroy(wmf.api, svg->out, &text, &length);
     svg->out = nullptr;
-    wmf_mem_close(wmf.api);
-    const QByteArray text(out, out ? qsizetype(length) : 0);
-    if (out)
-        wmf_free(wmf.api, out);
-    if (played != wmf_E_None || text.isEmpty()) {
-        sink.Abort(QStringLiteral("The metafile is damaged (%1).").arg(int(played)));
+    if (played != wmf_E_None || !text || length == 0) {
+        out = "The metafile is damaged.";
+        return false;
+    }
+    const qint32 size[2] = {qint32(width), qint32(height)};
+    out.assign(reinterpret_cast<const char*>(size), sizeof size);
+    out.append(text, length);
+    return true;
+}
+
+void DecodeWmf(const QByteArray& data, FrameSink& sink) {
+    if (const QString error = CheckWmf(data); !error.isEmpty()) {
+        sink.Abort(error);
         return;
     }
-    RenderSvg(text, QSize(int(width), int(height)), sink);
+    const qint64 maxPixels = sink.MaxPixels();
+    const IsolatedResult svg = Convert(
+        [&](std::string& out) { return WmfToSvgInChild(data, maxPixels, out); }, data, sink);
+    if (!svg.ok) {
+        sink.Abort(svg.error);
+        return;
+    }
+    qint32 size[2] = {0, 0};
+    if (svg.output.size() > qsizetype(sizeof size))
+        std::memcpy(size, svg.output.constData(), sizeof size);
+    LOG_VALUE("pixels", qint64(size[0]) * size[1]);
+    RenderSvg(svg.output.mid(sizeof size), QSize(size[0], size[1]), sink);
 }
 
 } // namespace

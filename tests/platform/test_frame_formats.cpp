@@ -2,6 +2,7 @@
 // metafiles (EMF, WMF), camera raw and HD Photo. Each fixture is made here:
 // EMF with libEMF, WMF record by record, HD Photo with jxrlib's encoder.
 #include "platform/FrameLoader.h"
+#include "platform/IsolatedDecode.h"
 #include "tests/platform/FileFixtures.h"
 #include "tests/platform/PlatformTestMain.h"
 
@@ -9,9 +10,14 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <libEMF/emf.h>
@@ -280,5 +286,61 @@ TEST(CameraRaw, FilesThatAreNotWholeAreRefused) {
     for (const auto& c : cases)
         ExpectRefused(Write(dir, c.name, c.bytes), c.name);
 }
+
+// ---- the decoder child ----
+
+// The libraries above run in a child process; whatever they do there ends as
+// a result here.
+TEST(IsolatedDecode, EveryWayAChildEndsIsAResult) {
+    const struct {
+        const char* name;
+        std::function<bool(std::string&)> work;
+        bool ok;
+        const char* text; // the output, or a part of the error
+    } cases[] = {
+        {"done", [](std::string& out) { return out.assign("picture"), true; }, true, "picture"},
+        {"refused", [](std::string& out) { return out.assign("bad header"), false; }, false,
+         "bad header"},
+        {"crash",
+         [](std::string&) {
+             std::raise(SIGSEGV);
+             return true;
+         },
+         false, "signal"},
+        {"runaway output", [](std::string& out) { return out.assign(5000, 'x'), true; }, false,
+         "more than"},
+        {"hang",
+         [](std::string&) {
+             for (;;)
+                 ::pause();
+             return true;
+         },
+         false, "did not finish"},
+        {"exception", [](std::string&) -> bool { throw std::runtime_error("thrown"); }, false,
+         "failed"},
+    };
+    for (const auto& c : cases) {
+        const IsolatedResult result = RunIsolated(c.work, qint64(256) << 20, 4096, 2000);
+        EXPECT_EQ(result.ok, c.ok) << c.name << ": " << result.error.toStdString();
+        const QString seen = result.ok ? QString::fromUtf8(result.output) : result.error;
+        EXPECT_TRUE(seen.contains(QLatin1String(c.text))) << c.name << ": " << seen.toStdString();
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A library asking for more memory than the limit gets none, in the child.
+TEST(IsolatedDecode, ChildAllocationsAreCapped) {
+    const IsolatedResult result = RunIsolated(
+        [](std::string& out) {
+            void* block = std::malloc(std::size_t(2) << 30);
+            out = block ? "allocated" : "refused";
+            std::free(block);
+            return true;
+        },
+        qint64(256) << 20, 4096, 10000);
+    ASSERT_TRUE(result.ok) << result.error.toStdString();
+    EXPECT_EQ(result.output, "refused");
+}
+#endif
 
 } // namespace
