@@ -44,6 +44,10 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 
 [[noreturn]] void RunChild(const std::function<bool(std::string&)>& work, int fd,
                            qint64 memoryLimitBytes) {
+    // A crash ends the child plainly: whatever handlers the program has
+    // (crash reports, a sanitizer's) are meant for the program itself.
+    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP})
+        std::signal(sig, SIG_DFL);
 #ifndef TALLOWBROOK_NO_ADDRESS_LIMIT
     // The sanitizers reserve terabytes of address space for themselves, so
     // their builds go without the limit.

@@ -13,21 +13,21 @@
 #include <QTemporaryDir>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 
 namespace {
 
 constexpr qint64 kBudget = qint64(256) << 20;
 
-std::unique_ptr<QGuiApplication> gApp;
-std::unique_ptr<QTemporaryDir> gDir;
+// Never destroyed: Qt's own globals may be gone by then.
+QGuiApplication* gApp = nullptr;
+QTemporaryDir* gDir = nullptr;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    gApp = std::make_unique<QGuiApplication>(*argc, *argv); // fonts for QtSvg
-    gDir = std::make_unique<QTemporaryDir>();
+    gApp = new QGuiApplication(*argc, *argv); // fonts for QtSvg
+    gDir = new QTemporaryDir;
     return 0;
 }
 
