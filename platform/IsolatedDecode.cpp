@@ -14,17 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TALLOWBROOK_NO_ADDRESS_LIMIT 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TALLOWBROOK_NO_ADDRESS_LIMIT 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define TALLOWBROOK_NO_ADDRESS_LIMIT 1
-#endif
-
 namespace platform {
 
 namespace {
@@ -48,16 +37,10 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
     // (crash reports, a sanitizer's) are meant for the program itself.
     for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP})
         std::signal(sig, SIG_DFL);
-#ifndef TALLOWBROOK_NO_ADDRESS_LIMIT
-    // The sanitizers reserve terabytes of address space for themselves, so
-    // their builds go without the limit.
-    if (memoryLimitBytes > 0) {
+    if (kChildMemoryIsLimited && memoryLimitBytes > 0) {
         const rlimit limit{rlim_t(memoryLimitBytes), rlim_t(memoryLimitBytes)};
         setrlimit(RLIMIT_AS, &limit);
     }
-#else
-    (void)memoryLimitBytes;
-#endif
     std::string out;
     bool ok = false;
     try {

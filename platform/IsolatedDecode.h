@@ -11,7 +11,23 @@
 #include <functional>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TALLOWBROOK_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TALLOWBROOK_SANITIZED_BUILD 1
+#endif
+#endif
+
 namespace platform {
+
+// Whether the child's address space is limited: the sanitizers reserve
+// terabytes of it for themselves, so their builds go without the limit.
+#ifdef TALLOWBROOK_SANITIZED_BUILD
+constexpr bool kChildMemoryIsLimited = false;
+#else
+constexpr bool kChildMemoryIsLimited = true;
+#endif
 
 struct IsolatedResult {
     bool ok = false;

@@ -75,7 +75,8 @@ struct EmfCase {
 // libEMF's reference device: 1024 x 768 pixels on 320 x 240 mm.
 QByteArray MakeEmf(const QString& path, const EmfCase& c) {
     const QByteArray file = QFile::encodeName(path);
-    HDC dc = CreateEnhMetaFileA(0, file.constData(), &c.frame, "test");
+    HDC dc =
+        CreateEnhMetaFileA(0, file.constData(), &c.frame, "tests\0page\0"); // two strings, two NULs
     HBRUSH brush = CreateSolidBrush(c.fill);
     SelectObject(dc, brush);
     SelectObject(dc, GetStockObject(NULL_PEN));
@@ -327,9 +328,10 @@ TEST(IsolatedDecode, EveryWayAChildEndsIsAResult) {
     }
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
 // A library asking for more memory than the limit gets none, in the child.
 TEST(IsolatedDecode, ChildAllocationsAreCapped) {
+    if (!kChildMemoryIsLimited)
+        GTEST_SKIP() << "sanitizer build: no address space limit";
     const IsolatedResult result = RunIsolated(
         [](std::string& out) {
             void* block = std::malloc(std::size_t(2) << 30);
@@ -341,6 +343,5 @@ TEST(IsolatedDecode, ChildAllocationsAreCapped) {
     ASSERT_TRUE(result.ok) << result.error.toStdString();
     EXPECT_EQ(result.output, "refused");
 }
-#endif
 
 } // namespace
