@@ -14,7 +14,11 @@
 // transparent parts are laid on white. A file that cannot be read, or only in
 // part, gives the frames read until then and `aborted`; formats that nothing
 // here reads (iev, lyr, all: the image library's own, whose layout is not
-// public, and unknown extensions) give no frame and `aborted`.
+// public, and unknown extensions) give no frame and `aborted`. Files read
+// whole into memory have bounds of their own: pcx, tga, psd, jp2, j2k, dcx,
+// crw and wdp files up to 2 GB (a decoder packet's size), metafiles up to
+// 256 MB. The metafile, HD Photo and camera raw libraries, which are not
+// hardened against damaged files, run in a child process.
 //
 // The loader does not touch the user interface and may run on any thread.
 #include <QImage>

@@ -62,9 +62,11 @@ void QuietLibrary() {
 // process-wide; every load sets it from its own budget, within bounds that
 // any real picture of the formats read here stays under.
 void CapAllocations(const FrameSink& sink) {
+    // 1 GB holds any plane of a picture the pixel limit lets through
+    // (16384 x 16384 at four bytes a sample).
     constexpr qint64 kFloor = qint64(256) << 20;
-    constexpr qint64 kCeiling = std::numeric_limits<int>::max();
-    av_max_alloc(std::size_t(std::clamp(sink.Remaining() / 2, kFloor, kCeiling)));
+    constexpr qint64 kCeiling = qint64(1) << 30;
+    av_max_alloc(std::size_t(std::clamp(sink.Remaining() / 4, kFloor, kCeiling)));
 }
 
 QString AvError(int code) {
