@@ -67,15 +67,9 @@ void DecodeCameraRaw(const QByteArray& data, FrameSink& sink) {
     LOG_METHOD();
     // LibRaw parses dozens of camera makers' formats from the file's own
     // offsets; a damaged file must not take the program with it.
-    const qint64 maxPixels = sink.MaxPixels();
-    const IsolatedResult developed = RunIsolated(
-        [&](std::string& out) { return DevelopInChild(data, maxPixels, out); },
-        maxPixels * 16 + (qint64(256) << 20), 8 + maxPixels * 3, kIsolatedDecodeTimeoutMs);
-    if (!developed.ok) {
-        sink.Abort(developed.error);
-        return;
-    }
-    AddPackedRgb(developed.output, sink);
+    DecodePictureIsolated(
+        [&](qint64 maxPixels, std::string& out) { return DevelopInChild(data, maxPixels, out); },
+        sink);
 }
 
 } // namespace platform

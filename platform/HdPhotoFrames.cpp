@@ -117,15 +117,9 @@ void DecodeHdPhoto(const QByteArray& data, FrameSink& sink) {
         return;
     }
     // jxrlib reads its coded data unchecked: a damaged file can crash it.
-    const qint64 maxPixels = sink.MaxPixels();
-    const IsolatedResult decoded = RunIsolated(
-        [&](std::string& out) { return DecodeInChild(data, maxPixels, out); },
-        maxPixels * 16 + (qint64(256) << 20), 8 + maxPixels * 3, kIsolatedDecodeTimeoutMs);
-    if (!decoded.ok) {
-        sink.Abort(decoded.error);
-        return;
-    }
-    AddPackedRgb(decoded.output, sink);
+    DecodePictureIsolated(
+        [&](qint64 maxPixels, std::string& out) { return DecodeInChild(data, maxPixels, out); },
+        sink);
 }
 
 } // namespace platform

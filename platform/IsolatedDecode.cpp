@@ -184,4 +184,17 @@ void AddPackedRgb(const QByteArray& packed, FrameSink& sink) {
     sink.Add(std::move(page));
 }
 
+void DecodePictureIsolated(const std::function<bool(qint64 maxPixels, std::string& out)>& decode,
+                           FrameSink& sink) {
+    const qint64 maxPixels = sink.MaxPixels();
+    const IsolatedResult decoded = RunIsolated(
+        [&](std::string& out) { return decode(maxPixels, out); },
+        maxPixels * 16 + (qint64(256) << 20), 8 + maxPixels * 3, kIsolatedDecodeTimeoutMs);
+    if (!decoded.ok) {
+        sink.Abort(decoded.error);
+        return;
+    }
+    AddPackedRgb(decoded.output, sink);
+}
+
 } // namespace platform

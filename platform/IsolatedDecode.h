@@ -56,4 +56,11 @@ void AppendRgbHeader(std::string& out, qint32 width, qint32 height);
 // Takes such a picture as a page, within the sink's budget.
 void AddPackedRgb(const QByteArray& packed, FrameSink& sink);
 
+// Runs `decode` in a child with room for a picture of up to `maxPixels`
+// pixels (the sink's pixel limit, which it is given) and its work buffers,
+// and takes the picture it hands back (AppendRgbHeader, then the rows) as a
+// page; a failure of any kind aborts the load with its reason.
+void DecodePictureIsolated(const std::function<bool(qint64 maxPixels, std::string& out)>& decode,
+                           FrameSink& sink);
+
 } // namespace platform
