@@ -2,7 +2,7 @@
 // that a closed box is released.
 #include "app/AboutDialog.h"
 #include "dicom/DicomTypes.h"
-// LC#include "tests/support/LayoutCheck.h"
+#include "tests/support/LayoutCheck.h"
 #include "tests/support/QtTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +54,7 @@ TEST_F(AboutBoxTest, ShowsNameVersionAndPictureOfTheRunningProgram) {
     EXPECT_FALSE(box->isModal());
     EXPECT_LE((box->frameGeometry().center() - owner.frameGeometry().center()).manhattanLength(),
               4);
-    // LC EXPECT_NO_CLIPPED_TEXT(box);
+    EXPECT_NO_CLIPPED_TEXT(box);
     box->close();
 }
 
