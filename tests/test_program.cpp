@@ -195,60 +195,102 @@ constexpr const char* kSettings = "[DicomOptions]\r\n"
                                   "Cell_2_0=Archive\r\nCell_2_1=127.0.0.1\r\nCell_2_2=1\r\n"
                                   "Cell_2_3=ARCHIVE\r\nCell_2_4=Storage\r\n";
 
-TEST(Program, StartsShowsItsWindowAndEndsByItsCloseBox) {
-    const std::filesystem::path program = TALLOWBROOK_PROGRAM;
-    ASSERT_TRUE(std::filesystem::exists(program)) << program;
-    tbtest::TempDir dir;
-    VirtualDisplay xserver(dir);
-    ASSERT_FALSE(xserver.Name().empty()) << ReadFile(dir.File("xvfb.log"));
+// A copy of the program in a folder of its own (so its settings file lands
+// there) on a virtual display.
+class ProgramTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::filesystem::path program = TALLOWBROOK_PROGRAM;
+        ASSERT_TRUE(std::filesystem::exists(program)) << program;
+        ASSERT_FALSE(xserver_.Name().empty()) << ReadFile(dir_.File("xvfb.log"));
+        copy_ = dir_.File("tallowbrook");
+        std::filesystem::copy_file(program, copy_);
+        std::filesystem::create_directory(dir_.File("sane"));
+        std::ofstream(dir_.File("sane/dll.conf")) << "# no scanner\n";
+        display_ = XOpenDisplay(xserver_.Name().c_str());
+        ASSERT_NE(display_, nullptr);
+    }
+    void TearDown() override {
+        if (display_)
+            XCloseDisplay(display_);
+        Stop(pid_);
+    }
 
-    // A copy of the program keeps its settings file in the test's folder.
-    const std::string copy = dir.File("tallowbrook");
-    std::filesystem::copy_file(program, copy);
-    std::ofstream(dir.File("Tallowbrook.ini"), std::ios::binary) << kSettings;
-    std::filesystem::create_directory(dir.File("sane"));
-    std::ofstream(dir.File("sane/dll.conf")) << "# no scanner\n";
+    void Launch(const std::vector<std::string>& extraEnv = {}) {
+        std::vector<std::string> env{"DISPLAY=" + xserver_.Name(), "QT_QPA_PLATFORM=xcb",
+                                     "SANE_CONFIG_DIR=" + dir_.File("sane"), "HOME=" + dir_.Path(),
+                                     "XDG_CONFIG_HOME=" + dir_.File("config")};
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        pid_ = Spawn({copy_}, env, dir_.Path(), dir_.File("program.log"));
+        ASSERT_GT(pid_, 0);
+    }
 
-    const pid_t pid = Spawn({copy},
-                            {"DISPLAY=" + xserver.Name(), "QT_QPA_PLATFORM=xcb",
-                             "SANE_CONFIG_DIR=" + dir.File("sane"), "HOME=" + dir.Path(),
-                             "XDG_CONFIG_HOME=" + dir.File("config")},
-                            dir.Path(), dir.File("program.log"));
-    ASSERT_GT(pid, 0);
-
-    Display* display = XOpenDisplay(xserver.Name().c_str());
-    ASSERT_NE(display, nullptr);
-    Window window = None;
-    const auto end = Clock::now() + 60s;
-    while (window == None && Clock::now() < end) {
-        window = FindWindow(display, "Select Patient and Study");
-        if (window == None) {
-            if (WaitForExit(pid, 0ms))
+    // The shown window with this caption, or None once the limit passed or
+    // the program ended.
+    Window WaitForWindow(const std::string& caption) {
+        const auto end = Clock::now() + 60s;
+        while (Clock::now() < end) {
+            if (const Window window = FindWindow(display_, caption); window != None)
+                return window;
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
                 break;
+            }
             std::this_thread::sleep_for(100ms);
         }
+        return None;
     }
-    if (window == None) {
-        XCloseDisplay(display);
-        Stop(pid);
-        FAIL() << "no main window; the program said:\n" << ReadFile(dir.File("program.log"));
-    }
-    // Nothing but the main window asked for attention (a settings message
-    // box would sit in front of it).
-    EXPECT_NE(kill(pid, 0), -1) << "the program ended by itself";
 
-    PressCloseBox(display, window);
-    const std::optional<int> status = WaitForExit(pid, 60s);
-    XCloseDisplay(display);
-    if (!status)
-        Stop(pid);
+    // The exit status once the program ended by itself.
+    std::optional<int> ExitStatus() {
+        const std::optional<int> status = WaitForExit(pid_, 60s);
+        if (status)
+            pid_ = -1;
+        return status;
+    }
+
+    std::string Log() const { return ReadFile(dir_.File("program.log")); }
+
+    tbtest::TempDir dir_;
+    VirtualDisplay xserver_{dir_};
+    std::string copy_;
+    Display* display_ = nullptr;
+    pid_t pid_ = -1;
+};
+
+TEST_F(ProgramTest, StartsShowsItsWindowAndEndsByItsCloseBox) {
+    std::ofstream(dir_.File("Tallowbrook.ini"), std::ios::binary) << kSettings;
+    Launch();
+    const Window window = WaitForWindow("Select Patient and Study");
+    ASSERT_NE(window, None) << "no main window; the program said:\n" << Log();
+    // Nothing stands in front of the main window: with both destinations
+    // set up there is nothing to tell.
+    EXPECT_EQ(FindWindow(display_, "Tallowbrook"), None);
+
+    PressCloseBox(display_, window);
+    const std::optional<int> status = ExitStatus();
     ASSERT_TRUE(status.has_value()) << "still running after its close box";
-    EXPECT_EQ(*status, 0) << ReadFile(dir.File("program.log"));
+    EXPECT_EQ(*status, 0) << Log();
 
-    const std::string settings = ReadFile(dir.File("Tallowbrook.ini"));
+    const std::string settings = ReadFile(dir_.File("Tallowbrook.ini"));
     EXPECT_NE(settings.find("[SavedQueries]"), std::string::npos) << settings;
     EXPECT_NE(settings.find("CBQueryDestinations_Text=Worklist"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("NormPos="), std::string::npos) << settings;
     EXPECT_NE(settings.find("[DicomOptions]"), std::string::npos) << settings;
+}
+
+TEST_F(ProgramTest, WithoutTheDataDictionarySaysWhyAndStops) {
+    Launch({"DCMDICTPATH=" + dir_.File("missing/dicom.dic")});
+    const Window box = WaitForWindow("Tallowbrook");
+    ASSERT_NE(box, None) << "no message; the program said:\n" << Log();
+    EXPECT_NE(Log().find("data dictionary"), std::string::npos) << Log();
+    EXPECT_EQ(FindWindow(display_, "Select Patient and Study"), None);
+    PressCloseBox(display_, box);
+    const std::optional<int> status = ExitStatus();
+    ASSERT_TRUE(status.has_value()) << "still running after the message";
+    EXPECT_NE(*status, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("Tallowbrook.ini")));
 }
 
 } // namespace
