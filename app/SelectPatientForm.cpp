@@ -307,6 +307,9 @@ void TSelectPatient::ReportSettingsProblem(const QString& text) {
         pendingProblems_.append(text);
     if (!settingsProblems_.contains(text))
         settingsProblems_.append(text);
+    // Told once the event loop turns: every problem of one application of
+    // the settings in one message, and none twice.
+    ScheduleProblemMessage();
 }
 
 void TSelectPatient::ScheduleProblemMessage() {

@@ -4,6 +4,7 @@
 #include "app/AboutDialog.h"
 #include "app/AddPatientPage.h"
 #include "app/CloseForm.h"
+#include "app/DestinationGrid.h"
 #include "app/DicomOptionsForm.h"
 #include "app/PageControl.h"
 #include "app/ScanPage.h"
@@ -33,6 +34,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTimer>
@@ -181,6 +183,10 @@ TEST_F(MainWindowTest, StartsOnTheSearchPageWithTheFrameOfTheProgram) {
     EXPECT_FALSE(w.windowFlags() & Qt::WindowMinimizeButtonHint);
     EXPECT_FALSE(w.windowFlags() & Qt::WindowMaximizeButtonHint);
     EXPECT_TRUE(w.windowFlags() & Qt::WindowCloseButtonHint);
+    // Centred on the screen.
+    EXPECT_LE(
+        (w.frameGeometry().center() - w.screen()->availableGeometry().center()).manhattanLength(),
+        4);
 
     EXPECT_EQ(w.PageControl1->ActivePage(), w.TabSheet1);
     EXPECT_FALSE(w.PageControl1->TabVisible(2)) << "Print Preview";
@@ -394,6 +400,42 @@ TEST_F(MainWindowTest, PickingAStorageDestinationMakesItCurrent) {
     // Applying the settings again keeps the operator's choice.
     w.UpdateDicomSettings();
     EXPECT_EQ(Dialog().LEStorageHost->text(), "second.example");
+}
+
+TEST_F(MainWindowTest, TheChosenQueryDestinationIsLookedUpAgainWhenTheSettingsChange) {
+    WriteSettings(SettingsFile({kStudyRoot, kWorklist, kArchive}));
+    TSelectPatient& w = Start();
+    Search().CBQueryDestinations->setCurrentIndex(1);
+    w.CBQueryDestinationsChange();
+    ASSERT_EQ(ListView().PacsHostName(), "worklist.example");
+
+    // The dialog edits the chosen destination's row: its new values count.
+    TDestinationTable table = Dialog().StringGrid1->Table();
+    const int row = table.FindRow("Worklist");
+    ASSERT_GT(row, 0);
+    table.SetCell(kColHost, row, "moved.example");
+    table.SetCell(kColPort, row, "2104");
+    table.SetCell(kColDescription, row, "WORKLIST");
+    Dialog().StringGrid1->SetTable(table);
+    Dialog().Q_destinations = table.QueryDescriptions();
+    w.UpdateDicomSettings();
+    EXPECT_EQ(ListView().PacsHostName(), "moved.example");
+    EXPECT_EQ(ListView().PacsPort(), 2104u);
+    EXPECT_EQ(Search().CBQueryDestinations->currentText(), "WORKLIST");
+    EXPECT_TRUE(messages_.empty()) << messages_.front();
+
+    // The dialog removes it: the first query destination stands in, and
+    // the operator hears of it.
+    table.RemoveDestination(row);
+    Dialog().StringGrid1->SetTable(table);
+    Dialog().Q_destinations = table.QueryDescriptions();
+    w.UpdateDicomSettings();
+    w.UpdateGUIWithSettings();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Search().CBQueryDestinations->currentText(), "Studies");
+    EXPECT_EQ(ListView().PacsHostName(), "studies.example");
+    EXPECT_EQ(ListView().InformationModel(), INFORMATION_MODEL_STUDY_ROOT);
+    EXPECT_TRUE(MessageMentions("\"WORKLIST\"")) << (messages_.empty() ? "" : messages_.front());
 }
 
 // ---- Between runs ------------------------------------------------------------
