@@ -31,57 +31,53 @@ QString Quoted(const QString& text) {
     return QStringLiteral("\"%1\"").arg(text);
 }
 
+// The row of `description` when its port is a port number; else -1 and
+// `problem` says why, naming the destination by `kind`.
+int UsableRow(const TDestinationTable& table, const QString& description, const QString& kind,
+              uint32_t* port, QString* problem) {
+    const int row = table.FindRow(description);
+    if (row < 0) {
+        if (problem)
+            *problem = QStringLiteral("The %1 destination %2 is not in the destination list.")
+                           .arg(kind, Quoted(description));
+        return -1;
+    }
+    bool ok = false;
+    const QString portText = table.Cell(kColPort, row).trimmed();
+    const uint value = portText.toUInt(&ok);
+    if (!ok || value > 65535) {
+        if (problem)
+            *problem = QStringLiteral("The %1 destination %2 cannot be used: its port %3 is not a "
+                                      "port number. The previous destination stays in use.")
+                           .arg(kind, Quoted(table.Cell(kColDescription, row)), Quoted(portText));
+        return -1;
+    }
+    if (port)
+        *port = value;
+    return row;
+}
+
 } // namespace
 
 std::optional<TQueryTarget> QueryTargetFor(const TDestinationTable& table,
                                            const QString& description, QString* problem) {
-    const int row = table.FindRow(description);
-    if (row < 0) {
-        if (problem)
-            *problem = QStringLiteral("The query destination %1 is not in the destination list.")
-                           .arg(Quoted(description));
-        return std::nullopt;
-    }
-    bool ok = false;
-    const QString portText = table.Cell(kColPort, row).trimmed();
-    const uint port = portText.toUInt(&ok);
-    if (!ok || port > 65535) {
-        if (problem)
-            *problem = QStringLiteral("The query destination %1 cannot be used: its port %2 is "
-                                      "not a port number. The previous destination stays in use.")
-                           .arg(Quoted(table.Cell(kColDescription, row)), Quoted(portText));
-        return std::nullopt;
-    }
     TQueryTarget target;
+    const int row = UsableRow(table, description, QStringLiteral("query"), &target.port, problem);
+    if (row < 0)
+        return std::nullopt;
     target.host = table.Cell(kColHost, row);
-    target.port = port;
     target.aet = table.Cell(kColAET, row);
     target.model = InformationModelOfType(table.Cell(kColType, row));
     return target;
 }
 
+// The sender reads the port text itself; it only has to be a number here
+// for a page to have a chance.
 std::optional<TStorageTarget> StorageTargetFor(const TDestinationTable& table,
                                                const QString& description, QString* problem) {
-    const int row = table.FindRow(description);
-    if (row < 0) {
-        if (problem)
-            *problem = QStringLiteral("The storage destination %1 is not in the destination list.")
-                           .arg(Quoted(description));
+    const int row = UsableRow(table, description, QStringLiteral("storage"), nullptr, problem);
+    if (row < 0)
         return std::nullopt;
-    }
-    // The sender reads the port itself and names a bad one when a page
-    // fails; here it only has to be a number for the page to have a chance.
-    bool ok = false;
-    const QString portText = table.Cell(kColPort, row).trimmed();
-    const uint port = portText.toUInt(&ok);
-    if (!ok || port > 65535) {
-        if (problem)
-            *problem =
-                QStringLiteral("The storage destination %1 cannot be used: its port %2 is not a "
-                               "port number. The previous destination stays in use.")
-                    .arg(Quoted(table.Cell(kColDescription, row)), Quoted(portText));
-        return std::nullopt;
-    }
     return TStorageTarget{table.Cell(kColHost, row), table.Cell(kColPort, row),
                           table.Cell(kColAET, row)};
 }

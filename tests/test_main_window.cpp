@@ -300,10 +300,12 @@ TEST_F(MainWindowTest, MissingOrBrokenDestinationsKeepTheProgramRunningAndSayWhi
         std::vector<std::string> told;
     };
     const Row badPort{"Broken", "broken.example", "10x4", "BROKEN", "Query - MWL"};
+    const Row badStorage{"Bad archive", "bad.example", "-", "BAD", "Storage"};
     const Case cases[] = {
         {"NoQueryDestination", {kArchive}, {"No query destination"}},
         {"NoStorageDestination", {kStudyRoot}, {"No storage destination"}},
         {"QueryPortNotANumber", {badPort, kArchive}, {"\"Broken\"", "\"10x4\""}},
+        {"StoragePortNotANumber", {kStudyRoot, badStorage}, {"\"Bad archive\"", "\"-\""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,7 +325,7 @@ TEST_F(MainWindowTest, MissingOrBrokenDestinationsKeepTheProgramRunningAndSayWhi
         for (const auto& part : c.told)
             EXPECT_TRUE(MessageMentions(part)) << part;
         EXPECT_EQ(messages_.size(), 1u) << "told once, not at every application";
-        if (std::string(c.name) != "NoStorageDestination") {
+        if (std::string(c.name).find("Query") != std::string::npos) {
             EXPECT_EQ(ListView().PacsHostName(), "previous.example");
             EXPECT_EQ(ListView().PacsPort(), 11112u);
         }
