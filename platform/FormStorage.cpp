@@ -314,16 +314,25 @@ SettingsWriteResult TFormStorage::WriteString(const QString& key, const QString&
     return Finish(file_ && file_->WriteText(section_, key, value), key);
 }
 
-bool TFormStorage::ReadBoolean(const QString& key, bool defaultValue, bool* converted) {
+// A single read: the default for a missing key; for text that is not a
+// value also the default, and *converted tells the caller.
+template <class T, class Parse>
+T ReadSingle(SettingsFile* file, const QString& section, const QString& key, T defaultValue,
+             bool* converted, Parse parse) {
     if (converted)
         *converted = true;
-    auto raw = file_ ? file_->ReadRaw(section_, key) : std::nullopt;
+    auto raw = file ? file->ReadRaw(section, key) : std::nullopt;
     if (!raw)
         return defaultValue;
-    auto v = SettingsFile::ParseBoolean(*raw);
+    std::optional<T> v = parse(*raw);
     if (converted)
         *converted = v.has_value();
     return v.value_or(defaultValue);
+}
+
+bool TFormStorage::ReadBoolean(const QString& key, bool defaultValue, bool* converted) {
+    return ReadSingle(file_.get(), section_, key, defaultValue, converted,
+                      &SettingsFile::ParseBoolean);
 }
 
 SettingsWriteResult TFormStorage::WriteBoolean(const QString& key, bool value) {
@@ -331,16 +340,13 @@ SettingsWriteResult TFormStorage::WriteBoolean(const QString& key, bool value) {
 }
 
 int TFormStorage::ReadInteger(const QString& key, int defaultValue, bool* converted) {
-    if (converted)
-        *converted = true;
-    auto raw = file_ ? file_->ReadRaw(section_, key) : std::nullopt;
-    if (!raw)
-        return defaultValue;
-    auto v = SettingsFile::ParseInteger(*raw);
-    const bool ok = v && *v >= INT_MIN && *v <= INT_MAX;
-    if (converted)
-        *converted = ok;
-    return ok ? int(*v) : defaultValue;
+    return ReadSingle(file_.get(), section_, key, defaultValue, converted,
+                      [](std::string_view text) -> std::optional<int> {
+                          auto v = SettingsFile::ParseInteger(text);
+                          if (!v || *v < INT_MIN || *v > INT_MAX)
+                              return std::nullopt;
+                          return int(*v);
+                      });
 }
 
 SettingsWriteResult TFormStorage::WriteInteger(const QString& key, int value) {
@@ -349,15 +355,8 @@ SettingsWriteResult TFormStorage::WriteInteger(const QString& key, int value) {
 
 QDateTime TFormStorage::ReadDateTime(const QString& key, const QDateTime& defaultValue,
                                      bool* converted) {
-    if (converted)
-        *converted = true;
-    auto raw = file_ ? file_->ReadRaw(section_, key) : std::nullopt;
-    if (!raw)
-        return defaultValue;
-    auto v = SettingsFile::ParseDateTime(*raw);
-    if (converted)
-        *converted = v.has_value();
-    return v.value_or(defaultValue);
+    return ReadSingle(file_.get(), section_, key, defaultValue, converted,
+                      &SettingsFile::ParseDateTime);
 }
 
 SettingsWriteResult TFormStorage::WriteDateTime(const QString& key, const QDateTime& value) {

@@ -18,6 +18,13 @@
 //   ... destructor, first line: storage_.FormDestroying();
 // The storage's own destructor saves nothing: by then the window's widgets
 // may be gone.
+//
+// Every single write (WriteString, ...) writes the whole file at once; many
+// values in a row (the grid cells, a saved query) go inside one
+//   platform::SettingsFile::Batch batch(*storage_.File());
+// so the file is written once, when the batch ends. A write result's
+// `unrepresentable` names the keys whose text the file cannot hold (worth a
+// warning); `readOnly` and `error` say why the file was not written.
 #include "platform/SettingsFile.h"
 
 #include <QDateTime>

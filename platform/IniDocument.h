@@ -26,10 +26,12 @@ class IniDocument {
     struct Entry {
         std::string key;
         std::string value;
+        bool operator==(const Entry&) const = default;
     };
     struct Section {
         std::string name;
         std::vector<Entry> entries;
+        bool operator==(const Section&) const = default;
     };
 
     // Every line is trimmed of surrounding blanks (all bytes up to and

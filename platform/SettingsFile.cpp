@@ -7,14 +7,19 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringDecoder>
 
 #include <charconv>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +94,59 @@ QString TimeFormat() {
 constexpr const char* kIsoDateTime = "yyyy-MM-dd HH:mm:ss";
 constexpr const char* kIsoDate = "yyyy-MM-dd";
 
+// Writes the whole file through a temporary file in the same folder and a
+// rename, so the file is either the old one or the new one, whatever
+// happens. Every write is checked: a short write (a full disk, a file size
+// limit) must not pass for success. The new file keeps the old one's mode
+// and owner.
+bool WriteWhole(const QString& path, const std::string& bytes, QString* error) {
+    QByteArray target = QFile::encodeName(path);
+    // A link stays a link: the file it points to is replaced.
+    if (char* real = ::realpath(target.constData(), nullptr)) {
+        target = real;
+        std::free(real);
+    }
+    static std::atomic<unsigned> counter{0};
+    const QByteArray temp = target + ".tmp-" + QByteArray::number(::getpid()) + '-' +
+                            QByteArray::number(counter.fetch_add(1));
+    auto fail = [&](const char* what, int err, int fd) {
+        *error =
+            QStringLiteral("Cannot write %1 (%2): %3")
+                .arg(path, QString::fromLatin1(what), QString::fromLocal8Bit(std::strerror(err)));
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(temp.constData());
+        return false;
+    };
+    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *error = QStringLiteral("Cannot create a file beside %1: %2")
+                     .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    struct stat old {};
+    if (::stat(target.constData(), &old) == 0) {
+        (void)::fchown(fd, old.st_uid, old.st_gid);
+        (void)::fchmod(fd, old.st_mode & 07777);
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail("write", n < 0 ? errno : ENOSPC, fd);
+        done += size_t(n);
+    }
+    if (::fsync(fd) != 0)
+        return fail("sync", errno, fd);
+    if (::close(fd) != 0)
+        return fail("close", errno, -1);
+    if (::rename(temp.constData(), target.constData()) != 0)
+        return fail("rename", errno, -1);
+    return true;
+}
+
 std::mutex sharedMutex;
 std::map<QString, std::weak_ptr<SettingsFile>> sharedFiles; // guarded by sharedMutex
 
@@ -129,6 +187,7 @@ std::shared_ptr<SettingsFile> SettingsFile::Shared(const QString& path) {
         std::lock_guard lock(sharedMutex);
         file = sharedFiles[key].lock();
         if (!file) {
+            std::erase_if(sharedFiles, [](const auto& entry) { return entry.second.expired(); });
             file = std::make_shared<SettingsFile>(key);
             sharedFiles[key] = file;
             return file;
@@ -383,13 +442,7 @@ SettingsWriteResult SettingsFile::Flush() {
         LOG_ERROR("Settings file: {}", Bytes(r.error));
         return r;
     }
-    const std::string bytes = document_.Serialize();
-    QSaveFile out(path_);
-    out.setDirectWriteFallback(false);
-    if (!out.open(QIODevice::WriteOnly) ||
-        out.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()) || !out.commit()) {
-        r.error = QStringLiteral("Cannot write %1: %2").arg(path_, out.errorString());
-        out.cancelWriting();
+    if (!WriteWhole(path_, document_.Serialize(), &r.error)) {
         LOG_ERROR("Settings file: {}", Bytes(r.error));
         return r;
     }
