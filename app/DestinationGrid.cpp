@@ -115,6 +115,11 @@ TStringGrid::TStringGrid(QWidget* parent)
                 row_ = row;
                 emit Click();
             });
+    // A click on the current row shows it again, as any click does.
+    connect(this, &QTableView::clicked, this, [this](const QModelIndex& index) {
+        if (index.isValid() && index.row() + 1 == row_)
+            emit Click();
+    });
     ShowCurrentRow();
 }
 
@@ -123,7 +128,9 @@ TStringGrid::~TStringGrid() {
     setModel(nullptr);
 }
 
-int TStringGrid::RowCount() const { return model_->table.RowCount(); }
+int TStringGrid::RowCount() const {
+    return model_->table.RowCount();
+}
 
 void TStringGrid::SetRowCount(int count) {
     if (count == RowCount())
@@ -135,13 +142,17 @@ void TStringGrid::SetRowCount(int count) {
     ShowCurrentRow();
 }
 
-QString TStringGrid::Cells(int col, int row) const { return model_->table.Cell(col, row); }
+QString TStringGrid::Cells(int col, int row) const {
+    return model_->table.Cell(col, row);
+}
 
 void TStringGrid::SetCell(int col, int row, const QString& text) {
     model_->SetCell(col, row, text);
 }
 
-const TDestinationTable& TStringGrid::Table() const { return model_->table; }
+const TDestinationTable& TStringGrid::Table() const {
+    return model_->table;
+}
 
 void TStringGrid::SetTable(const TDestinationTable& table) {
     syncing_ = true;
@@ -180,7 +191,9 @@ void TStringGrid::SetDrawCell(DrawCell draw) {
     Repaint();
 }
 
-void TStringGrid::Repaint() { viewport()->update(); }
+void TStringGrid::Repaint() {
+    viewport()->update();
+}
 
 int TStringGrid::ClampRow(int row) const {
     if (RowCount() <= 1)

@@ -9,9 +9,9 @@ const QString kDefaultHost = QStringLiteral("127.0.0.1");
 const QString kDefaultPort = QStringLiteral("1121");
 const QString kDefaultAET = QStringLiteral("PACS");
 
-const TDestinationTable::Row kHeaderRow = {
-    QStringLiteral("Description"), QStringLiteral("Host"), QStringLiteral("Port"),
-    QStringLiteral("AET"), QStringLiteral("Type")};
+const TDestinationTable::Row kHeaderRow = {QStringLiteral("Description"), QStringLiteral("Host"),
+                                           QStringLiteral("Port"), QStringLiteral("AET"),
+                                           QStringLiteral("Type")};
 
 } // namespace
 

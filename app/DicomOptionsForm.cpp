@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QShowEvent>
+#include <QStyle>
 #include <QStyleOptionViewItem>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -30,6 +31,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,13 +42,48 @@ namespace {
 
 // Rows checked side by side by one "Verify".
 constexpr int kVerifyWorkers = 4;
-// How long the dialog's destruction waits for checks still running; they
-// hold nothing of the dialog, so the rest end on their own.
-constexpr auto kVerifyStopWait = std::chrono::seconds(3);
+// How long the end of the process waits for checks still running. Each check
+// is bounded by its time-out; waiting keeps a check from running into the
+// DICOM library's teardown.
+constexpr auto kVerifyExitWait = std::chrono::seconds(5);
 
 constexpr int kClientWidth = 459;
 constexpr int kClientHeight = 555;
 const int kColumnWidths[kDestinationColumns] = {93, 64, 63, 103, 106};
+
+// Every check thread of the process, whichever dialog started it.
+struct VerifyThreads {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int live = 0;
+
+    static VerifyThreads& Get() {
+        // Never destroyed: threads may still leave after static destruction
+        // has begun.
+        static VerifyThreads* threads = new VerifyThreads;
+        return *threads;
+    }
+    static void WaitAtExit() {
+        VerifyThreads& t = Get();
+        std::unique_lock lock(t.mutex);
+        t.idle.wait_for(lock, kVerifyExitWait, [&t] { return t.live == 0; });
+    }
+    static void Start(std::function<void()> work) {
+        static std::once_flag registered;
+        std::call_once(registered, [] { std::atexit(&VerifyThreads::WaitAtExit); });
+        {
+            std::lock_guard lock(Get().mutex);
+            ++Get().live;
+        }
+        std::thread([work = std::move(work)] {
+            work();
+            VerifyThreads& t = Get();
+            std::lock_guard lock(t.mutex);
+            --t.live;
+            t.idle.notify_all();
+        }).detach();
+    }
+};
 
 std::mutex& HookMutex() {
     static std::mutex m;
@@ -60,7 +97,9 @@ TDicomOptions::MessageHook& HookSlot() {
 
 // 8-bit text for the DICOM library: the default code page is ISO 8859-1,
 // and "Ok" refuses anything outside it.
-std::string ToAnsi(const QString& text) { return text.toLatin1().toStdString(); }
+std::string ToAnsi(const QString& text) {
+    return text.toLatin1().toStdString();
+}
 
 // A labelled edit: its caption above it, as the operator knows the field.
 QLineEdit* AddLabelledEdit(QWidget* parent, QGridLayout* layout, int row, int col,
@@ -102,11 +141,9 @@ struct TDicomOptions::Verification {
         std::string host, port, calledAET;
     };
     std::mutex mutex;
-    std::condition_variable idle;
     TDicomOptions* owner = nullptr;
     std::vector<Job> jobs;
     size_t next = 0;
-    int workers = 0;
     std::string callingAET;
     int timeoutSeconds = 0;
     unsigned generation = 0;
@@ -121,8 +158,8 @@ struct TDicomOptions::Verification {
                     break;
                 job = run->jobs[run->next++];
             }
-            const bool online = IsOnLine(job.host, job.port, job.calledAET, run->callingAET,
-                                         run->timeoutSeconds);
+            const bool online =
+                IsOnLine(job.host, job.port, job.calledAET, run->callingAET, run->timeoutSeconds);
             std::lock_guard lock(run->mutex);
             if (TDicomOptions* owner = run->owner) {
                 const unsigned generation = run->generation;
@@ -134,13 +171,12 @@ struct TDicomOptions::Verification {
                     Qt::QueuedConnection);
             }
         }
-        std::lock_guard lock(run->mutex);
-        --run->workers;
-        run->idle.notify_all();
     }
 };
 
-bool DeleteRow(TStringGrid* grid, int row) { return grid && grid->RemoveDestination(row); }
+bool DeleteRow(TStringGrid* grid, int row) {
+    return grid && grid->RemoveDestination(row);
+}
 
 void TDicomOptions::SetMessageHook(MessageHook hook) {
     std::lock_guard lock(HookMutex());
@@ -158,7 +194,9 @@ TDicomOptions::TDicomOptions(platform::ScannerSession* scanner, QWidget* parent)
     FormCreate();
 }
 
-TDicomOptions::~TDicomOptions() { FormDestroy(); }
+TDicomOptions::~TDicomOptions() {
+    FormDestroy();
+}
 
 void TDicomOptions::BuildWindow() {
     auto* layout = new QVBoxLayout(this);
@@ -186,7 +224,6 @@ void TDicomOptions::BuildWindow() {
     buttons->addStretch();
     DOBSave = new QPushButton(QStringLiteral("Ok"), this);
     DOBSave->setObjectName(QStringLiteral("DOBSave"));
-    DOBSave->setDefault(true);
     DOBClose = new QPushButton(QStringLiteral("Cancel"), this);
     DOBClose->setObjectName(QStringLiteral("DOBClose"));
     buttons->addWidget(DOBSave);
@@ -200,6 +237,10 @@ void TDicomOptions::BuildWindow() {
     for (QLineEdit* hidden : {LEStorageHost, LEStoragePort, LEStorageAET})
         hidden->hide();
 
+    // Enter in an edit does not press a button: typing a description and
+    // pressing Enter must not save the dialog.
+    for (QPushButton* button : findChildren<QPushButton*>())
+        button->setAutoDefault(false);
     resize(kClientWidth, kClientHeight);
 }
 
@@ -210,8 +251,6 @@ void TDicomOptions::BuildDicomPage() {
     auto* dest = new QGridLayout(GBDestinations);
     StringGrid1 = new TStringGrid(GBDestinations);
     StringGrid1->setObjectName(QStringLiteral("StringGrid1"));
-    for (int c = 0; c < kDestinationColumns; ++c)
-        StringGrid1->setColumnWidth(c, kColumnWidths[c]);
     StringGrid1->setMinimumHeight(110);
     dest->addWidget(StringGrid1, 0, 0, 1, 3);
 
@@ -221,7 +260,13 @@ void TDicomOptions::BuildDicomPage() {
     LEPort = AddLabelledEdit(GBDestinations, edits, 2, 0, QStringLiteral("Port"));
     LEAET = AddLabelledEdit(GBDestinations, edits, 2, 1, QStringLiteral("AET"));
     edits->setRowStretch(4, 1);
+    // Room for a whole address in the host field.
+    const int hostWidth =
+        LEHostname->fontMetrics().horizontalAdvance(QStringLiteral("255.255.255.255")) + 12;
+    LEHostname->setMinimumWidth(hostWidth);
+    LEDescription->setMinimumWidth(hostWidth);
     dest->addLayout(edits, 1, 0);
+    dest->setColumnStretch(0, 1);
 
     RadioGroup1 = new TRadioGroup(QStringLiteral("Destination type"),
                                   {QStringLiteral("Query - Modality Worklist"),
@@ -263,7 +308,8 @@ void TDicomOptions::BuildDicomPage() {
     DOCBStationName->setChecked(true);
     LEInstitutionName =
         AddLabelledEdit(defaults, defaultsLayout, 0, 1, QStringLiteral("Institution Name:"));
-    LEStationName = AddLabelledEdit(defaults, defaultsLayout, 0, 2, QStringLiteral("Station Name:"));
+    LEStationName =
+        AddLabelledEdit(defaults, defaultsLayout, 0, 2, QStringLiteral("Station Name:"));
     // Each switch sits beside the field it governs.
     auto* institution = new QHBoxLayout;
     institution->addWidget(DOCBInstitutionName);
@@ -279,13 +325,14 @@ void TDicomOptions::BuildDicomPage() {
     auto* conversionLayout = new QVBoxLayout(conversion);
     DOCBUseStudyDate =
         new QCheckBox(QStringLiteral("Use study date for series and image date"), conversion);
-    DOCBUseSPSStartDate = new QCheckBox(QStringLiteral("Use SPS start date as study date"), conversion);
+    DOCBUseSPSStartDate =
+        new QCheckBox(QStringLiteral("Use SPS start date as study date"), conversion);
     DOCBUseCurrentData =
         new QCheckBox(QStringLiteral("Use current date as MWL query parameter"), conversion);
     DOCBUseCurrentData->setChecked(true);
     DOCBUseMWLModality = new QCheckBox(QStringLiteral("Use MWL modality "), conversion);
-    for (QCheckBox* box : {DOCBUseStudyDate, DOCBUseSPSStartDate, DOCBUseCurrentData,
-                           DOCBUseMWLModality})
+    for (QCheckBox* box :
+         {DOCBUseStudyDate, DOCBUseSPSStartDate, DOCBUseCurrentData, DOCBUseMWLModality})
         conversionLayout->addWidget(box);
     page->addWidget(conversion);
 }
@@ -335,9 +382,10 @@ void TDicomOptions::BuildGeneralPage() {
     auto* storageLayout = new QVBoxLayout(GBStorageOptions);
     DOCBStoreText = new QCheckBox(QStringLiteral("Store text of PDF"), GBStorageOptions);
     DOCBImportSourceDoc = new QCheckBox(QStringLiteral("Import source document"), GBStorageOptions);
-    StorageTypeRB = new TRadioGroup(
-        QStringLiteral("Storage Type"),
-        {QStringLiteral("Encapsulated PDF"), QStringLiteral("Secondary Capture")}, GBStorageOptions);
+    StorageTypeRB =
+        new TRadioGroup(QStringLiteral("Storage Type"),
+                        {QStringLiteral("Encapsulated PDF"), QStringLiteral("Secondary Capture")},
+                        GBStorageOptions);
     StorageTypeRB->SetItemIndex(0);
     storageLayout->addWidget(DOCBStoreText);
     storageLayout->addWidget(DOCBImportSourceDoc);
@@ -361,7 +409,8 @@ void TDicomOptions::BuildScannerPage() {
     auto* choices = new QHBoxLayout;
     DocumentType = new TRadioGroup(
         QStringLiteral("&Document Type"),
-        {QStringLiteral("Text"), QStringLiteral("Combined"), QStringLiteral("Graphics")}, tsScanner);
+        {QStringLiteral("Text"), QStringLiteral("Combined"), QStringLiteral("Graphics")},
+        tsScanner);
     DocumentType->SetItemIndex(1);
     DocumentColor = new TRadioGroup(QStringLiteral("D&ocument color"),
                                     {QStringLiteral("Black and White  "),
@@ -380,7 +429,8 @@ void TDicomOptions::BuildScannerPage() {
     gbScannerParameters = new QGroupBox(QStringLiteral("Scanner parameters"), tsScanner);
     auto* params = new QGridLayout(gbScannerParameters);
     cbAutoDeskew = new QCheckBox(QStringLiteral("Auto Deskew"), gbScannerParameters);
-    cbAutoBorderDetection = new QCheckBox(QStringLiteral("Auto Border Detection"), gbScannerParameters);
+    cbAutoBorderDetection =
+        new QCheckBox(QStringLiteral("Auto Border Detection"), gbScannerParameters);
     cbAutoBright = new QCheckBox(QStringLiteral("Auto Bright"), gbScannerParameters);
     cbAutoRotate = new QCheckBox(QStringLiteral("Auto Rotate"), gbScannerParameters);
     cbFeederEnabled = new QCheckBox(QStringLiteral("Sheetfeeder"), gbScannerParameters);
@@ -404,10 +454,9 @@ void TDicomOptions::ConnectHandlers() {
     // Changes made in code raise the same handlers as the operator's: the
     // grid, the editor and the restore from the settings file rely on it.
     connect(StringGrid1, &TStringGrid::Click, this, &TDicomOptions::StringGrid1Click);
-    StringGrid1->SetDrawCell([this](QPainter* painter, const QStyleOptionViewItem& option,
-                                    int col, int row, const QString& text) {
-        StringGrid1DrawCell(painter, option, col, row, text);
-    });
+    StringGrid1->SetDrawCell(
+        [this](QPainter* painter, const QStyleOptionViewItem& option, int col, int row,
+               const QString& text) { StringGrid1DrawCell(painter, option, col, row, text); });
     connect(LEDescription, &QLineEdit::textChanged, this, &TDicomOptions::LEDescriptionChange);
     connect(LEHostname, &QLineEdit::textChanged, this, &TDicomOptions::LEHostnameChange);
     connect(LEPort, &QLineEdit::textChanged, this, &TDicomOptions::LEPortChange);
@@ -484,29 +533,63 @@ void Bind(std::map<QString, std::pair<Getter, Setter>>& binders, const QString& 
 
 void TDicomOptions::FormCreate() {
     StandardizeFormFont(this);
+    // The column widths were drawn for a narrower font: a column grows until
+    // the texts it shows by default fit.
+    const QFontMetrics metrics = StringGrid1->fontMetrics();
+    const QStringList widest[kDestinationColumns] = {
+        {QStringLiteral("Description"), QStringLiteral("new destination")},
+        {QStringLiteral("127.0.0.1")},
+        {QStringLiteral("Port"), QStringLiteral("65535")},
+        {QStringLiteral("ABCDEFGHIJKLMNOP")},
+        {kTypePatientRoot, kTypeStudyRoot}};
+    int gridWidth = 2 * StringGrid1->frameWidth() +
+                    StringGrid1->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    for (int c = 0; c < kDestinationColumns; ++c) {
+        int width = kColumnWidths[c];
+        for (const QString& text : widest[c])
+            width = std::max(width, metrics.horizontalAdvance(text) + 12);
+        StringGrid1->setColumnWidth(c, width);
+        gridWidth += width;
+    }
+    StringGrid1->setMinimumWidth(gridWidth);
 
     std::map<QString, std::pair<Getter, Setter>> binders;
-    for (auto [name, edit] :
-         {std::pair{"LEStorageHost", LEStorageHost}, {"LEStoragePort", LEStoragePort},
-          {"LEStorageAET", LEStorageAET}, {"LECallingAET", LECallingAET},
-          {"LEStationName", LEStationName}, {"LEPort", LEPort},
-          {"LEInstitutionName", LEInstitutionName}, {"LEPollInterval", LEPollInterval},
-          {"LEHostname", LEHostname}, {"LETimeout", LETimeout}, {"OSourceName", OSourceName}})
+    for (auto [name, edit] : {std::pair{"LEStorageHost", LEStorageHost},
+                              {"LEStoragePort", LEStoragePort},
+                              {"LEStorageAET", LEStorageAET},
+                              {"LECallingAET", LECallingAET},
+                              {"LEStationName", LEStationName},
+                              {"LEPort", LEPort},
+                              {"LEInstitutionName", LEInstitutionName},
+                              {"LEPollInterval", LEPollInterval},
+                              {"LEHostname", LEHostname},
+                              {"LETimeout", LETimeout},
+                              {"OSourceName", OSourceName}})
         Bind(binders, QString::fromLatin1(name) + QStringLiteral("_Text"), edit);
-    for (auto [name, box] :
-         {std::pair{"DOCBAddNewPatients", DOCBAddNewPatients}, {"DOCBAllCaps", DOCBAllCaps},
-          {"DOCBAppenStar", DOCBAppenStar}, {"DOCBImportSourceDoc", DOCBImportSourceDoc},
-          {"DOCBSaveQueries", DOCBSaveQueries}, {"DOCBStoreText", DOCBStoreText},
-          {"DOCBUseStudyDate", DOCBUseStudyDate}, {"DOCBUseSPSStartDate", DOCBUseSPSStartDate},
-          {"DOCBUseCurrentData", DOCBUseCurrentData}, {"cbAutoBorderDetection", cbAutoBorderDetection},
-          {"cbAutoBright", cbAutoBright}, {"cbAutoDeskew", cbAutoDeskew},
-          {"cbAutoFeed", cbAutoFeed}, {"cbAutoRotate", cbAutoRotate}, {"cbDuplex", cbDuplex},
-          {"cbFeederEnabled", cbFeederEnabled}, {"DOCBInstitutionName", DOCBInstitutionName},
-          {"DOCBStationName", DOCBStationName}, {"DOCBUseMWLModality", DOCBUseMWLModality}})
+    for (auto [name, box] : {std::pair{"DOCBAddNewPatients", DOCBAddNewPatients},
+                             {"DOCBAllCaps", DOCBAllCaps},
+                             {"DOCBAppenStar", DOCBAppenStar},
+                             {"DOCBImportSourceDoc", DOCBImportSourceDoc},
+                             {"DOCBSaveQueries", DOCBSaveQueries},
+                             {"DOCBStoreText", DOCBStoreText},
+                             {"DOCBUseStudyDate", DOCBUseStudyDate},
+                             {"DOCBUseSPSStartDate", DOCBUseSPSStartDate},
+                             {"DOCBUseCurrentData", DOCBUseCurrentData},
+                             {"cbAutoBorderDetection", cbAutoBorderDetection},
+                             {"cbAutoBright", cbAutoBright},
+                             {"cbAutoDeskew", cbAutoDeskew},
+                             {"cbAutoFeed", cbAutoFeed},
+                             {"cbAutoRotate", cbAutoRotate},
+                             {"cbDuplex", cbDuplex},
+                             {"cbFeederEnabled", cbFeederEnabled},
+                             {"DOCBInstitutionName", DOCBInstitutionName},
+                             {"DOCBStationName", DOCBStationName},
+                             {"DOCBUseMWLModality", DOCBUseMWLModality}})
         Bind(binders, QString::fromLatin1(name) + QStringLiteral("_Checked"), box);
-    for (auto [name, group] :
-         {std::pair{"StorageTypeRB", StorageTypeRB}, {"RGSettingsSource", RGSettingsSource},
-          {"DocumentColor", DocumentColor}, {"DocumentType", DocumentType}})
+    for (auto [name, group] : {std::pair{"StorageTypeRB", StorageTypeRB},
+                               {"RGSettingsSource", RGSettingsSource},
+                               {"DocumentColor", DocumentColor},
+                               {"DocumentType", DocumentType}})
         Bind(binders, QString::fromLatin1(name) + QStringLiteral("_ItemIndex"), group);
     Bind(binders, QStringLiteral("LBDefaultSeriesDescription_Items"), LBDefaultSeriesDescription);
     Bind(binders, QStringLiteral("LBDefaultStudyDescription_Items"), LBDefaultStudyDescription);
@@ -568,15 +651,17 @@ void TDicomOptions::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
 }
 
-void TDicomOptions::FormShow() { InitializeForm(); }
+void TDicomOptions::FormShow() {
+    InitializeForm();
+}
 
 void TDicomOptions::FormDestroy() {
     persistence_->storage.FormDestroying();
+    // Checks still running hold nothing of the dialog; they end on their
+    // own, within their time-out, and report to nobody.
     if (verification_) {
-        std::unique_lock lock(verification_->mutex);
+        std::lock_guard lock(verification_->mutex);
         verification_->owner = nullptr;
-        verification_->idle.wait_for(lock, kVerifyStopWait,
-                                     [this] { return verification_->workers == 0; });
     }
 }
 
@@ -587,6 +672,14 @@ void TDicomOptions::ReadCells() {
         for (int c = 0; c < kDestinationColumns; ++c)
             table.SetCell(c, r, storage.ReadString(CellKey(r, c), QString()));
     StringGrid1->SetTable(table);
+    DropMarksBeyondGrid();
+}
+
+void TDicomOptions::DropMarksBeyondGrid() {
+    // A row that is gone takes its mark along, so a row added later in its
+    // place does not start red.
+    offLineDestinations_.erase(offLineDestinations_.lower_bound(StringGrid1->RowCount()),
+                               offLineDestinations_.end());
 }
 
 void TDicomOptions::WriteCells() {
@@ -628,6 +721,7 @@ void TDicomOptions::RestoreSnapshot() {
     if (StringGrid1->RowCount() != snapshot_->table.RowCount())
         ++rowsGeneration_;
     StringGrid1->SetTable(snapshot_->table);
+    DropMarksBeyondGrid();
     StringGrid1->SetRow(snapshot_->row); // shows it in the editor
     RebuildDestinationLists();
 }
@@ -662,7 +756,7 @@ void TDicomOptions::DOBSaveClick() {
                               {LBDefaultSeriesDescription, "Default Series Description"}})
         for (int i = 0; i < list->count(); ++i)
             fields.push_back({QStringLiteral("Item \"%1\" of %2")
-                                  .arg(list->item(i)->text(), QString::fromLatin1(name)) +
+                                      .arg(list->item(i)->text(), QString::fromLatin1(name)) +
                                   onGeneral,
                               list->item(i)->text()});
     fields.push_back({QStringLiteral("Source name") + onScanner, OSourceName->text()});
@@ -670,8 +764,8 @@ void TDicomOptions::DOBSaveClick() {
     fields.push_back({QStringLiteral("Current storage port"), LEStoragePort->text()});
     fields.push_back({QStringLiteral("Current storage AET"), LEStorageAET->text()});
 
-    const QString refusal = CheckOptionsForSave(StringGrid1->Table(), LECallingAET->text(),
-                                                LETimeout->text(), fields);
+    const QString refusal =
+        CheckOptionsForSave(StringGrid1->Table(), LECallingAET->text(), LETimeout->text(), fields);
     if (!refusal.isEmpty()) {
         ShowMessage(refusal);
         return;
@@ -703,7 +797,9 @@ void TDicomOptions::DOBSaveClick() {
     accept();
 }
 
-void TDicomOptions::DOBCloseClick() { reject(); }
+void TDicomOptions::DOBCloseClick() {
+    reject();
+}
 
 void TDicomOptions::reject() {
     // The main window applies the dialog's values after any close, so a
@@ -733,10 +829,18 @@ void TDicomOptions::CopyEditToCell(int col, const QLineEdit* edit) {
         StringGrid1->SetCell(col, r, edit->text());
 }
 
-void TDicomOptions::LEDescriptionChange() { CopyEditToCell(kColDescription, LEDescription); }
-void TDicomOptions::LEHostnameChange() { CopyEditToCell(kColHost, LEHostname); }
-void TDicomOptions::LEPortChange() { CopyEditToCell(kColPort, LEPort); }
-void TDicomOptions::LEAETChange() { CopyEditToCell(kColAET, LEAET); }
+void TDicomOptions::LEDescriptionChange() {
+    CopyEditToCell(kColDescription, LEDescription);
+}
+void TDicomOptions::LEHostnameChange() {
+    CopyEditToCell(kColHost, LEHostname);
+}
+void TDicomOptions::LEPortChange() {
+    CopyEditToCell(kColPort, LEPort);
+}
+void TDicomOptions::LEAETChange() {
+    CopyEditToCell(kColAET, LEAET);
+}
 
 void TDicomOptions::RadioGroup1Click() {
     const int item = RadioGroup1->ItemIndex();
@@ -786,7 +890,7 @@ void TDicomOptions::BVerifyDestinationClick() {
     if (run->jobs.empty())
         return;
     run->pending = static_cast<int>(run->jobs.size());
-    run->workers = std::min<int>(kVerifyWorkers, static_cast<int>(run->jobs.size()));
+    const int workers = std::min<int>(kVerifyWorkers, static_cast<int>(run->jobs.size()));
     if (verification_) {
         // An earlier run has ended; its workers may still be leaving.
         std::lock_guard lock(verification_->mutex);
@@ -795,11 +899,13 @@ void TDicomOptions::BVerifyDestinationClick() {
     verification_ = run;
     BVerifyDestination->setEnabled(false);
     StringGrid1->setCursor(Qt::BusyCursor);
-    for (int w = 0; w < run->workers; ++w)
-        std::thread(&Verification::Work, run).detach();
+    for (int w = 0; w < workers; ++w)
+        VerifyThreads::Start([run] { Verification::Work(run); });
 }
 
-bool TDicomOptions::VerifyRunning() const { return verification_ && verification_->pending > 0; }
+bool TDicomOptions::VerifyRunning() const {
+    return verification_ && verification_->pending > 0;
+}
 
 void TDicomOptions::VerifyResult(int row, bool online, unsigned generation) {
     if (!verification_ || verification_->pending <= 0)
@@ -841,7 +947,9 @@ void TDicomOptions::DOCBStationNameClick() {
     LEStationName->setEnabled(DOCBStationName->isChecked());
 }
 
-void TDicomOptions::Button1Click() { LBDefaultStudyDescription->addItem(EDefStudyDescription->text()); }
+void TDicomOptions::Button1Click() {
+    LBDefaultStudyDescription->addItem(EDefStudyDescription->text());
+}
 
 void TDicomOptions::Button3Click() {
     LBDefaultSeriesDescription->addItem(EDefSeriesDescription->text());
@@ -861,7 +969,9 @@ void TDicomOptions::BDelDefaultStudyDescriptionClick() {
     RemoveSelectedItem(LBDefaultStudyDescription);
 }
 
-void TDicomOptions::Button4Click() { RemoveSelectedItem(LBDefaultSeriesDescription); }
+void TDicomOptions::Button4Click() {
+    RemoveSelectedItem(LBDefaultSeriesDescription);
+}
 
 void TDicomOptions::CopySelectedItem(QListWidget* list, QLineEdit* edit) {
     const QList<QListWidgetItem*> selected = list->selectedItems();

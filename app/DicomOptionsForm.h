@@ -59,9 +59,9 @@ class TDicomOptions : public QDialog {
 
     // ---- Frame -----------------------------------------------------------
     QTabWidget* PageControl1 = nullptr;
-    QWidget* TabSheet1 = nullptr; // "Dicom"
-    QWidget* TabSheet2 = nullptr; // "General"
-    QWidget* tsScanner = nullptr; // "Scanner"
+    QWidget* TabSheet1 = nullptr;    // "Dicom"
+    QWidget* TabSheet2 = nullptr;    // "General"
+    QWidget* tsScanner = nullptr;    // "Scanner"
     QPushButton* DOBSave = nullptr;  // "Ok"
     QPushButton* DOBClose = nullptr; // "Cancel"
     // The current storage destination (host, port, called AE title); never
@@ -196,6 +196,7 @@ class TDicomOptions : public QDialog {
     void ReadCells();
     void WriteCells();
     void RebuildDestinationLists();
+    void DropMarksBeyondGrid();
     void CopyEditToCell(int col, const QLineEdit* edit);
     void RenameSelectedItem(QListWidget* list, const QLineEdit* edit);
     void CopySelectedItem(QListWidget* list, QLineEdit* edit);

@@ -6,9 +6,11 @@ const QString kWhereInList =
     QStringLiteral(" in the Destinations list on the DICOM options tab, please correct");
 
 const char* const kColumnNames[kDestinationColumns] = {"Description", "Host", "Port", "AET",
-                                                        "Type"};
+                                                       "Type"};
 
-QString RowText(int row) { return QStringLiteral("Row ") + QString::number(row); }
+QString RowText(int row) {
+    return QStringLiteral("Row ") + QString::number(row);
+}
 
 } // namespace
 

@@ -40,7 +40,9 @@ void TRadioGroup::SetItemIndex(int index) {
     buttons_->button(index)->setChecked(true); // raises Click through idToggled
 }
 
-int TRadioGroup::Count() const { return static_cast<int>(buttons_->buttons().size()); }
+int TRadioGroup::Count() const {
+    return static_cast<int>(buttons_->buttons().size());
+}
 
 QString TRadioGroup::ItemText(int index) const {
     QAbstractButton* b = buttons_->button(index);

@@ -42,8 +42,7 @@ TEST(DestinationTable, OnlyTheExactTypeStorageMakesAStorageDestination) {
     const TDestinationTable table =
         Table({Dest("mwl", "Query - MWL"), Dest("store"), Dest("lower", "storage"),
                Dest("empty", ""), Dest("odd", "Archive"), Dest("store2")});
-    EXPECT_EQ(table.QueryDescriptions(),
-              (QStringList{"mwl", "lower", "empty", "odd"}));
+    EXPECT_EQ(table.QueryDescriptions(), (QStringList{"mwl", "lower", "empty", "odd"}));
     EXPECT_EQ(table.StorageDescriptions(), (QStringList{"store", "store2"}));
 }
 
@@ -52,9 +51,9 @@ TEST(DestinationTable, TypeTextsAndChoices) {
         const char* text;
         int item;
     };
-    for (const Case& c : {Case{"Query - MWL", 0}, Case{"Query - StudyRoot", 1},
-                          Case{"Query - PatientRoot", 2}, Case{"Storage", 3},
-                          Case{"query - mwl", 3}, Case{"", 3}, Case{"Archive", 3}}) {
+    for (const Case& c :
+         {Case{"Query - MWL", 0}, Case{"Query - StudyRoot", 1}, Case{"Query - PatientRoot", 2},
+          Case{"Storage", 3}, Case{"query - mwl", 3}, Case{"", 3}, Case{"Archive", 3}}) {
         EXPECT_EQ(ItemOfTypeText(QString::fromUtf8(c.text)), c.item) << c.text;
     }
     for (int item = 0; item < 4; ++item)
@@ -69,7 +68,8 @@ TEST(DestinationTable, DefaultRowsSetOnlyTheirCells) {
     table.SetCell(kColDescription, 3, QStringLiteral("kept"));
     table.ApplyCreationDefaults();
     EXPECT_EQ(table.RowCount(), 4);
-    EXPECT_EQ(table.RowAt(0), (TDestinationTable::Row{"Description", "Host", "Port", "AET", "Type"}));
+    EXPECT_EQ(table.RowAt(0),
+              (TDestinationTable::Row{"Description", "Host", "Port", "AET", "Type"}));
     EXPECT_EQ(table.RowAt(1),
               (TDestinationTable::Row{"query", "127.0.0.1", "1121", "PACS", "Query - MWL"}));
     EXPECT_EQ(table.RowAt(2),
@@ -79,8 +79,8 @@ TEST(DestinationTable, DefaultRowsSetOnlyTheirCells) {
     table.ApplyLoadingDefaults();
     EXPECT_EQ(table.RowAt(1), (TDestinationTable::Row{"new destination", "127.0.0.1", "1121",
                                                       "PACS", "Query - MWL"}));
-    EXPECT_EQ(table.RowAt(2), (TDestinationTable::Row{"new destination", "127.0.0.1", "1121",
-                                                      "PACS", "Storage"}));
+    EXPECT_EQ(table.RowAt(2),
+              (TDestinationTable::Row{"new destination", "127.0.0.1", "1121", "PACS", "Storage"}));
     // A grid of one destination row gets only the cells it has.
     TDestinationTable small;
     small.SetRowCount(2);
@@ -121,7 +121,7 @@ TEST(OptionsCheck, AETitleRules) {
     };
     const Case cases[] = {
         {"PACS", true},
-        {"ABCDEFGHIJKLMNOP", true},  // 16
+        {"ABCDEFGHIJKLMNOP", true},   // 16
         {"ABCDEFGHIJKLMNOPQ", false}, // 17
         {"  PACS  ", true},           // blanks are insignificant
         {"", false},
@@ -151,47 +151,100 @@ TEST(OptionsCheck, RefusalsNameTheRowOrTheField) {
     const Case cases[] = {
         {"valid", ok, "TALLOWBROOK", "5", {{"Institution Name", "Müller"}}, ""},
         {"duplicate any case",
-         Table({Dest("Archive"), Dest("mwl"), Dest("ARCHIVE")}), "A", "5", {},
+         Table({Dest("Archive"), Dest("mwl"), Dest("ARCHIVE")}),
+         "A",
+         "5",
+         {},
          "Duplicate descriptions found at Row 3 and Row 1" + where},
         {"only the first duplicate",
-         Table({Dest("x"), Dest("y"), Dest("x"), Dest("y")}), "A", "5", {},
+         Table({Dest("x"), Dest("y"), Dest("x"), Dest("y")}),
+         "A",
+         "5",
+         {},
          "Duplicate descriptions found at Row 3 and Row 1" + where},
-        {"header row", Table({Dest("mwl"), Dest("DeScRiPtIoN")}), "A", "5", {},
+        {"header row",
+         Table({Dest("mwl"), Dest("DeScRiPtIoN")}),
+         "A",
+         "5",
+         {},
          "Duplicate descriptions found at Row 2 and Row 0" + where},
-        {"two empty descriptions", Table({Dest(""), Dest("a"), Dest("")}), "A", "5", {},
+        {"two empty descriptions",
+         Table({Dest(""), Dest("a"), Dest("")}),
+         "A",
+         "5",
+         {},
          "Duplicate descriptions found at Row 3 and Row 1" + where},
         {"one empty description", Table({Dest(""), Dest("a")}), "A", "5", {}, ""},
-        {"empty host", Table({Dest("a"), Dest("b", "Storage", " ")}), "A", "5", {},
+        {"empty host",
+         Table({Dest("a"), Dest("b", "Storage", " ")}),
+         "A",
+         "5",
+         {},
          "Empty host at Row 2" + where},
-        {"port text", Table({Dest("a", "Storage", "h", "1l04")}), "A", "5", {},
+        {"port text",
+         Table({Dest("a", "Storage", "h", "1l04")}),
+         "A",
+         "5",
+         {},
          "Port \"1l04\" at Row 1 is not a number from 1 to 65535" + where},
-        {"port zero", Table({Dest("a", "Storage", "h", "0")}), "A", "5", {}, "~Port \"0\" at Row 1"},
-        {"port too big", Table({Dest("a"), Dest("b", "Storage", "h", "65536")}), "A", "5", {},
+        {"port zero",
+         Table({Dest("a", "Storage", "h", "0")}),
+         "A",
+         "5",
+         {},
+         "~Port \"0\" at Row 1"},
+        {"port too big",
+         Table({Dest("a"), Dest("b", "Storage", "h", "65536")}),
+         "A",
+         "5",
+         {},
          "~Port \"65536\" at Row 2"},
         {"port empty", Table({Dest("a", "Storage", "h", "")}), "A", "5", {}, "~Port \"\" at Row 1"},
         {"port highest", Table({Dest("a", "Storage", "h", "65535")}), "A", "5", {}, ""},
-        {"called AET long", Table({Dest("a", "Storage", "h", "104", "ABCDEFGHIJKLMNOPQ")}), "A",
-         "5", {},
+        {"called AET long",
+         Table({Dest("a", "Storage", "h", "104", "ABCDEFGHIJKLMNOPQ")}),
+         "A",
+         "5",
+         {},
          "AET \"ABCDEFGHIJKLMNOPQ\" at Row 1 is not 1 to 16 characters without \"\\\" or control "
          "characters" +
              where},
-        {"called AET empty", Table({Dest("a", "Storage", "h", "104", "")}), "A", "5", {},
+        {"called AET empty",
+         Table({Dest("a", "Storage", "h", "104", "")}),
+         "A",
+         "5",
+         {},
          "~AET \"\" at Row 1"},
-        {"calling AET backslash", ok, "MY\\SCU", "5", {},
+        {"calling AET backslash",
+         ok,
+         "MY\\SCU",
+         "5",
+         {},
          "Calling AET \"MY\\SCU\" on the DICOM options tab is not 1 to 16 characters without "
          "\"\\\" or control characters, please correct"},
         {"calling AET empty", ok, "", "5", {}, "~Calling AET \"\""},
-        {"time-out empty", ok, "A", "", {},
+        {"time-out empty",
+         ok,
+         "A",
+         "",
+         {},
          "Timeout (s) \"\" on the DICOM options tab is not a number from 1 to 3600, please "
          "correct"},
         {"time-out zero", ok, "A", "0", {}, "~Timeout (s) \"0\""},
         {"time-out too long", ok, "A", "3601", {}, "~Timeout (s) \"3601\""},
         {"time-out longest", ok, "A", "3600", {}, ""},
-        {"cell outside Latin-1", Table({Dest("Ärztehaus"), Dest("東京")}), "A", "5", {},
+        {"cell outside Latin-1",
+         Table({Dest("Ärztehaus"), Dest("東京")}),
+         "A",
+         "5",
+         {},
          "Description at Row 2 holds characters that the settings file cannot store (ISO "
          "8859-1 only)" +
              where},
-        {"field outside Latin-1", ok, "A", "5",
+        {"field outside Latin-1",
+         ok,
+         "A",
+         "5",
          {{"Institution Name on the DICOM options tab", "Łódź"}},
          "Institution Name on the DICOM options tab holds characters that the settings file "
          "cannot store (ISO 8859-1 only), please correct"},
@@ -199,8 +252,8 @@ TEST(OptionsCheck, RefusalsNameTheRowOrTheField) {
     for (const Case& c : cases) {
         const QString message = CheckOptionsForSave(c.table, c.callingAET, c.timeout, c.fields);
         if (c.expected.startsWith(u'~'))
-            EXPECT_TRUE(message.contains(c.expected.mid(1))) << c.name << ": "
-                                                             << message.toStdString();
+            EXPECT_TRUE(message.contains(c.expected.mid(1)))
+                << c.name << ": " << message.toStdString();
         else
             EXPECT_EQ(message, c.expected) << c.name;
     }

@@ -5,6 +5,7 @@
 #include "app/DicomOptionsForm.h"
 #include "app/RadioGroup.h"
 #include "app/SettingsKeys.h"
+#include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
 
@@ -23,6 +24,19 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+// Readable failures for texts.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& list, std::ostream* os) {
+    *os << '{';
+    for (const QString& text : list)
+        *os << '"' << text.toStdString() << "\" ";
+    *os << '}';
+}
+QT_END_NAMESPACE
 
 namespace {
 
@@ -48,10 +62,12 @@ class DicomOptionsTest : public ::testing::Test {
         return ReadIni().find(line + "\r\n") != std::string::npos;
     }
 
-    // As the main window makes it: created, then loaded once more.
+    // As the main window makes it (created, then loaded once more) and
+    // shows it (loaded again).
     std::unique_ptr<TDicomOptions> Make() {
         auto dialog = std::make_unique<TDicomOptions>(nullptr);
         dialog->InitializeForm();
+        dialog->show();
         return dialog;
     }
 
@@ -68,65 +84,69 @@ class DicomOptionsTest : public ::testing::Test {
 };
 
 // What the file holds after the first run's "Ok" with the second default
-// destination renamed "archive": every stored property in order, then the
-// grid cell by cell.
-const char* const kFirstRunFile =
-    "[DicomOptions]\r\n"
-    "FormVersion=0\r\n"
-    "LEStorageHost_Text=127.0.0.1\r\n"
-    "LEStoragePort_Text=1121\r\n"
-    "LEStorageAET_Text=PACS\r\n"
-    "StringGrid1_FixedRows=1\r\n"
-    "StringGrid1_FixedCols=0\r\n"
-    "StringGrid1_RowCount=3\r\n"
-    "DOCBAddNewPatients_Checked=FALSE\r\n"
-    "DOCBAllCaps_Checked=FALSE\r\n"
-    "DOCBAppenStar_Checked=FALSE\r\n"
-    "DOCBImportSourceDoc_Checked=FALSE\r\n"
-    "DOCBSaveQueries_Checked=FALSE\r\n"
-    "DOCBStoreText_Checked=FALSE\r\n"
-    "DOCBUseStudyDate_Checked=FALSE\r\n"
-    "DOCBUseSPSStartDate_Checked=FALSE\r\n"
-    "DOCBUseCurrentData_Checked=TRUE\r\n"
-    "LECallingAET_Text=Tallowbrook\r\n"
-    "LEStationName_Text=\r\n"
-    "LEPort_Text=1121\r\n"
-    "LEInstitutionName_Text=\r\n"
-    "LEPollInterval_Text=60\r\n"
-    "LEHostname_Text=127.0.0.1\r\n"
-    "LETimeout_Text=5\r\n"
-    "StorageTypeRB_ItemIndex=0\r\n"
-    "LBDefaultSeriesDescription_Items=\r\n"
-    "LBDefaultStudyDescription_Items=\r\n"
-    "cbAutoBorderDetection_Checked=FALSE\r\n"
-    "cbAutoBright_Checked=FALSE\r\n"
-    "cbAutoDeskew_Checked=FALSE\r\n"
-    "cbAutoFeed_Checked=FALSE\r\n"
-    "cbAutoRotate_Checked=FALSE\r\n"
-    "cbDuplex_Checked=FALSE\r\n"
-    "cbFeederEnabled_Checked=FALSE\r\n"
-    "OSourceName_Text=OS Source\r\n"
-    "RGSettingsSource_ItemIndex=1\r\n"
-    "DocumentColor_ItemIndex=2\r\n"
-    "DocumentType_ItemIndex=1\r\n"
-    "DOCBInstitutionName_Checked=TRUE\r\n"
-    "DOCBStationName_Checked=TRUE\r\n"
-    "DOCBUseMWLModality_Checked=FALSE\r\n"
-    "Cell_0_0=Description\r\n"
-    "Cell_0_1=Host\r\n"
-    "Cell_0_2=Port\r\n"
-    "Cell_0_3=AET\r\n"
-    "Cell_0_4=Type\r\n"
-    "Cell_1_0=new destination\r\n"
-    "Cell_1_1=127.0.0.1\r\n"
-    "Cell_1_2=1121\r\n"
-    "Cell_1_3=PACS\r\n"
-    "Cell_1_4=Query - MWL\r\n"
-    "Cell_2_0=archive\r\n"
-    "Cell_2_1=127.0.0.1\r\n"
-    "Cell_2_2=1121\r\n"
-    "Cell_2_3=PACS\r\n"
-    "Cell_2_4=Storage\r\n";
+// destination renamed "archive": "Ok" writes the grid cell by cell first,
+// then every stored property in order, the lists in sections of their own.
+const char* const kFirstRunFile = "[DicomOptions]\r\n"
+                                  "Cell_0_0=Description\r\n"
+                                  "Cell_0_1=Host\r\n"
+                                  "Cell_0_2=Port\r\n"
+                                  "Cell_0_3=AET\r\n"
+                                  "Cell_0_4=Type\r\n"
+                                  "Cell_1_0=new destination\r\n"
+                                  "Cell_1_1=127.0.0.1\r\n"
+                                  "Cell_1_2=1121\r\n"
+                                  "Cell_1_3=PACS\r\n"
+                                  "Cell_1_4=Query - MWL\r\n"
+                                  "Cell_2_0=archive\r\n"
+                                  "Cell_2_1=127.0.0.1\r\n"
+                                  "Cell_2_2=1121\r\n"
+                                  "Cell_2_3=PACS\r\n"
+                                  "Cell_2_4=Storage\r\n"
+                                  "FormVersion=0\r\n"
+                                  "LEStorageHost_Text=127.0.0.1\r\n"
+                                  "LEStoragePort_Text=1121\r\n"
+                                  "LEStorageAET_Text=PACS\r\n"
+                                  "StringGrid1_FixedRows=1\r\n"
+                                  "StringGrid1_FixedCols=0\r\n"
+                                  "StringGrid1_RowCount=3\r\n"
+                                  "DOCBAddNewPatients_Checked=FALSE\r\n"
+                                  "DOCBAllCaps_Checked=FALSE\r\n"
+                                  "DOCBAppenStar_Checked=FALSE\r\n"
+                                  "DOCBImportSourceDoc_Checked=FALSE\r\n"
+                                  "DOCBSaveQueries_Checked=FALSE\r\n"
+                                  "DOCBStoreText_Checked=FALSE\r\n"
+                                  "DOCBUseStudyDate_Checked=FALSE\r\n"
+                                  "DOCBUseSPSStartDate_Checked=FALSE\r\n"
+                                  "DOCBUseCurrentData_Checked=TRUE\r\n"
+                                  "LECallingAET_Text=Tallowbrook\r\n"
+                                  "LEStationName_Text=\r\n"
+                                  "LEPort_Text=1121\r\n"
+                                  "LEInstitutionName_Text=\r\n"
+                                  "LEPollInterval_Text=60\r\n"
+                                  "LEHostname_Text=127.0.0.1\r\n"
+                                  "LETimeout_Text=5\r\n"
+                                  "StorageTypeRB_ItemIndex=0\r\n"
+                                  "cbAutoBorderDetection_Checked=FALSE\r\n"
+                                  "cbAutoBright_Checked=FALSE\r\n"
+                                  "cbAutoDeskew_Checked=FALSE\r\n"
+                                  "cbAutoFeed_Checked=FALSE\r\n"
+                                  "cbAutoRotate_Checked=FALSE\r\n"
+                                  "cbDuplex_Checked=FALSE\r\n"
+                                  "cbFeederEnabled_Checked=FALSE\r\n"
+                                  "OSourceName_Text=OS Source\r\n"
+                                  "RGSettingsSource_ItemIndex=1\r\n"
+                                  "DocumentColor_ItemIndex=2\r\n"
+                                  "DocumentType_ItemIndex=1\r\n"
+                                  "DOCBInstitutionName_Checked=TRUE\r\n"
+                                  "DOCBStationName_Checked=TRUE\r\n"
+                                  "DOCBUseMWLModality_Checked=FALSE\r\n"
+                                  "\r\n"
+                                  "[DicomOptions\\LBDefaultSeriesDescription_Items]\r\n"
+                                  "Count=0\r\n"
+                                  "\r\n"
+                                  "[DicomOptions\\LBDefaultStudyDescription_Items]\r\n"
+                                  "Count=0\r\n"
+                                  "\r\n";
 
 } // namespace
 
@@ -148,7 +168,6 @@ TEST_F(DicomOptionsTest, FirstRunBuildsDefaultsAndSavesTheGoldenFile) {
     EXPECT_EQ(d->LEStorageAET->text(), QStringLiteral("PACS"));
     EXPECT_FALSE(d->BRemoveDestination->isEnabled());
 
-    d->show();
     d->DOBSave->click();
     ASSERT_EQ(messages,
               QStringList{"Duplicate descriptions found at Row 2 and Row 1 in the Destinations "
@@ -177,12 +196,13 @@ TEST_F(DicomOptionsTest, FirstRunBuildsDefaultsAndSavesTheGoldenFile) {
 // ---- the destination editor ----
 
 TEST_F(DicomOptionsTest, EditorWritesThroughAndTypesAreRewritten) {
-    WriteIni("[DicomOptions]\r\nStringGrid1_RowCount=4\r\n"
-             "Cell_0_0=Description\r\nCell_0_1=Host\r\n"
-             "Cell_1_0=mwl\r\nCell_1_1=h1\r\nCell_1_2=104\r\nCell_1_3=A1\r\nCell_1_4=Query - MWL\r\n"
-             "Cell_2_0=odd\r\nCell_2_1=h2\r\nCell_2_2=105\r\nCell_2_3=A2\r\nCell_2_4=Archive\r\n"
-             "Cell_3_0=pr\r\nCell_3_1=h3\r\nCell_3_2=106\r\nCell_3_3=A3\r\n"
-             "Cell_3_4=Query - PatientRoot\r\n");
+    WriteIni(
+        "[DicomOptions]\r\nStringGrid1_RowCount=4\r\n"
+        "Cell_0_0=Description\r\nCell_0_1=Host\r\n"
+        "Cell_1_0=mwl\r\nCell_1_1=h1\r\nCell_1_2=104\r\nCell_1_3=A1\r\nCell_1_4=Query - MWL\r\n"
+        "Cell_2_0=odd\r\nCell_2_1=h2\r\nCell_2_2=105\r\nCell_2_3=A2\r\nCell_2_4=Archive\r\n"
+        "Cell_3_0=pr\r\nCell_3_1=h3\r\nCell_3_2=106\r\nCell_3_3=A3\r\n"
+        "Cell_3_4=Query - PatientRoot\r\n");
     auto d = Make();
     // An unknown type counts as a query destination until its row is shown.
     EXPECT_EQ(d->Q_destinations, (QStringList{"mwl", "odd", "pr"}));
@@ -224,7 +244,6 @@ TEST_F(DicomOptionsTest, PlusAddsADefaultRowAndTwiceIsADuplicate) {
     d->BAddDestination->click();
     EXPECT_EQ(d->StringGrid1->Row(), 4);
 
-    d->show();
     d->DOBSave->click();
     // Row 2 is still "new destination" as well: the first duplicate is row 3.
     EXPECT_EQ(messages, QStringList{"Duplicate descriptions found at Row 3 and Row 2 in the "
@@ -265,8 +284,12 @@ TEST_F(DicomOptionsTest, MinusKeepsTwoDestinationsAndTheEditorFollows) {
     d->BRemoveDestination->click();
     EXPECT_EQ(d->StringGrid1->Row(), 3);
     EXPECT_EQ(d->LEDescription->text(), QStringLiteral("c"));
-    EXPECT_FALSE(d->BRemoveDestination->isEnabled());
     EXPECT_EQ(Column(*d, 0), (QStringList{"a", "s", "c"}));
+    EXPECT_TRUE(d->BRemoveDestination->isEnabled());
+    d->BRemoveDestination->click();
+    EXPECT_EQ(Column(*d, 0), (QStringList{"a", "s"}));
+    EXPECT_FALSE(d->BRemoveDestination->isEnabled());
+    EXPECT_EQ(d->LEDescription->text(), QStringLiteral("s"));
 }
 
 // ---- "Cancel" and the close box ----
@@ -276,7 +299,6 @@ TEST_F(DicomOptionsTest, CancelBringsBackWhatTheFileHolds) {
         auto d = Make();
         SelectRow(*d, 2);
         d->LEDescription->setText(QStringLiteral("archive"));
-        d->show();
         d->DOBSave->click();
         ASSERT_TRUE(messages.isEmpty());
     }
@@ -314,7 +336,6 @@ TEST_F(DicomOptionsTest, CancelBringsBackWhatTheFileHolds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto d = Make();
-        d->show();
         const TDestinationTable before = d->StringGrid1->Table();
         c.edit(*d);
         c.close(*d);
@@ -349,7 +370,7 @@ TEST_F(DicomOptionsTest, OkRefusesAndSavesNothing) {
              SelectRow(d, 2);
              d.LEDescription->setText(QStringLiteral("DESCRIPTION"));
          },
-         "Duplicate descriptions found at Row 1 and Row 0"},
+         "Duplicate descriptions found at Row 2 and Row 0"},
         {"port",
          [](TDicomOptions& d) {
              SelectRow(d, 2);
@@ -383,7 +404,6 @@ TEST_F(DicomOptionsTest, OkRefusesAndSavesNothing) {
         auto d = Make();
         SelectRow(*d, 1);
         d->LEDescription->setText(QStringLiteral("mwl"));
-        d->show();
         c.edit(*d);
         d->DOBSave->click();
         ASSERT_EQ(messages.size(), 1);
@@ -399,7 +419,6 @@ TEST_F(DicomOptionsTest, FailedSaveIsToldOnceAndReadOnlyIsQuiet) {
     auto d = Make();
     SelectRow(*d, 1);
     d->LEDescription->setText(QStringLiteral("mwl"));
-    d->show();
     // The folder of the file turns into a plain file: no write can succeed,
     // not even for root.
     std::filesystem::remove_all(dir.Path());
@@ -422,7 +441,6 @@ TEST_F(DicomOptionsTest, FailedSaveIsToldOnceAndReadOnlyIsQuiet) {
     EXPECT_EQ(ro->LETimeout->text(), QStringLiteral("7"));
     SelectRow(*ro, 1);
     ro->LEDescription->setText(QStringLiteral("mwl"));
-    ro->show();
     ro->DOBSave->click();
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
     EXPECT_FALSE(ro->isVisible());
@@ -500,7 +518,6 @@ TEST_F(DicomOptionsTest, DescriptionListsAddRenameAndRemove) {
     d->Button3->click();
     SelectRow(*d, 1);
     d->LEDescription->setText(QStringLiteral("mwl"));
-    d->show();
     d->DOBSave->click();
     ASSERT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
     EXPECT_TRUE(IniHas("[DicomOptions\\LBDefaultStudyDescription_Items]"));
@@ -528,7 +545,6 @@ TEST_F(DicomOptionsTest, VerifyMarksUnreachableRowsRedWhileTheWindowKeepsWorking
     setRow(2, QStringLiteral("closed"), closedPort, QStringLiteral("PACS"));
     d->BAddDestination->click();
     setRow(3, QStringLiteral("storescp"), storescp->Port(), QStringLiteral("STORESCP"));
-    d->show();
 
     int ticks = 0;
     QTimer timer;
@@ -580,7 +596,6 @@ TEST_F(DicomOptionsTest, ClosingOrDestroyingDuringVerifyIsBounded) {
         SelectRow(*d, row);
         d->LEPort->setText(QString::number(silent.Port()));
     }
-    d->show();
     d->BVerifyDestination->click();
     ASSERT_TRUE(d->VerifyRunning());
     d->DOBClose->click();
@@ -588,9 +603,22 @@ TEST_F(DicomOptionsTest, ClosingOrDestroyingDuringVerifyIsBounded) {
     QElapsedTimer clock;
     clock.start();
     d.reset();
-    EXPECT_LT(clock.elapsed(), 10000);
-    // Nothing arrives for the dialog that is gone.
-    QElapsedTimer settle;
-    settle.start();
+    EXPECT_LT(clock.elapsed(), 2000);
+    // The checks end with the listener; nothing of theirs reaches the
+    // dialog that is gone.
     tbtest::WaitUntil([] { return false; }, 300);
+}
+
+// ---- the window ----
+
+TEST_F(DicomOptionsTest, NoTextIsClippedOnAnyPage) {
+    auto d = Make();
+    EXPECT_NO_CLIPPED_TEXT(d.get());
+    if (const char* out = std::getenv("TB_SCREENSHOTS")) {
+        for (int i = 0; i < d->PageControl1->count(); ++i) {
+            d->PageControl1->setCurrentIndex(i);
+            d->grab().save(
+                QStringLiteral("%1/options-%2.png").arg(QString::fromLocal8Bit(out)).arg(i));
+        }
+    }
 }

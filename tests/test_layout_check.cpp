@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -155,6 +156,16 @@ TEST_F(LayoutCheck, SameControlsWithRoomPass) {
     auto* inner = new QVBoxLayout(group);
     inner->addWidget(new QLabel(QStringLiteral("<b>Bold and rather long text</b>")));
     layout->addWidget(group);
+    // Rows below a scroll area's view are reached by scrolling, not clipped.
+    auto* scroll = new QScrollArea;
+    auto* rows = new QWidget;
+    auto* rowsLayout = new QVBoxLayout(rows);
+    for (int i = 0; i < 30; ++i)
+        rowsLayout->addWidget(new QLabel(QStringLiteral("Row %1 of the scrolled list").arg(i)));
+    scroll->setWidget(rows);
+    scroll->setMinimumWidth(rows->sizeHint().width() + 40);
+    scroll->setFixedHeight(80);
+    layout->addWidget(scroll);
     window.adjustSize();
     EXPECT_NO_CLIPPED_TEXT(&window);
     EXPECT_FALSE(window.isVisible()) << "the check hides a window it had to show";

@@ -1,8 +1,10 @@
 #include "tests/support/LayoutCheck.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPointer>
@@ -78,12 +80,20 @@ std::string Describe(const QWidget* w) {
     return name.toStdString() + " (" + w->metaObject()->className() + ")";
 }
 
+bool IsScrollViewport(const QWidget* w) {
+    const auto* area = qobject_cast<const QAbstractScrollArea*>(w->parentWidget());
+    return area && area->viewport() == w;
+}
+
 // `room` (in w's coordinates) cut by w itself and by every ancestor up to the
-// window: what of it can actually be drawn.
+// window: what of it can actually be drawn. A scroll area's viewport does not
+// cut: what lies outside it is reached by scrolling.
 QRect Visible(const QWidget* w, QRect room) {
     room &= w->rect();
     QPoint offset(0, 0);
     for (const QWidget* p = w; !p->isWindow() && p->parentWidget(); p = p->parentWidget()) {
+        if (IsScrollViewport(p->parentWidget()))
+            break;
         offset += p->pos();
         room = (room.translated(offset) & p->parentWidget()->rect()).translated(-offset);
     }
@@ -190,8 +200,12 @@ void CheckButton(std::vector<std::string>& out, QAbstractButton* button) {
     if (auto* push = qobject_cast<QPushButton*>(button)) {
         (push->*&PushButtonAccess::initStyleOption)(&opt);
         const QRect room = style->subElementRect(QStyle::SE_PushButtonContents, &opt, push);
-        // The push button label puts four pixels between icon and text.
-        Report(out, button, shown, ButtonTextSize(button, 4), room);
+        // The push button label puts four pixels between icon and text, and
+        // leaves room for a menu's arrow.
+        QSize needs = ButtonTextSize(button, 4);
+        if (push->menu())
+            needs.rwidth() += style->pixelMetric(QStyle::PM_MenuButtonIndicator, &opt, push);
+        Report(out, button, shown, needs, room);
     } else if (auto* check = qobject_cast<QCheckBox*>(button)) {
         (check->*&CheckBoxAccess::initStyleOption)(&opt);
         const QRect room = style->subElementRect(QStyle::SE_CheckBoxContents, &opt, check);
@@ -283,6 +297,20 @@ std::vector<std::string> ClippedTexts(QWidget* root, Pages pages) {
     if (!wasShown)
         window->hide();
     return out;
+}
+
+void GrabIfAsked(QWidget* widget, const QString& name) {
+    const QString dir = qEnvironmentVariable("TALLOWBROOK_GRAB_DIR");
+    if (dir.isEmpty() || !widget)
+        return;
+    QWidget* window = widget->window();
+    const bool wasShown = window->isVisible();
+    if (!wasShown)
+        window->show();
+    Settle();
+    widget->grab().save(QDir(dir).filePath(name + QStringLiteral(".png")));
+    if (!wasShown)
+        window->hide();
 }
 
 ::testing::AssertionResult NoClippedText(QWidget* root, Pages pages) {

@@ -9,9 +9,11 @@
 // their size hint) and QGroupBox titles (against the box width less the
 // style's title inset). A control's room is its own text rectangle cut by
 // every ancestor up to the window, so a control that sticks out of its parent
-// counts as clipped too. Mnemonics count as Qt draws them: buttons and group
-// boxes drop the single "&" and draw "&&" as "&"; a label does so only when
-// it has a buddy, otherwise Qt draws the "&" itself.
+// counts as clipped too; only a scroll area's viewport does not cut, as
+// scrolling reaches what lies outside it. Mnemonics count as Qt draws them:
+// buttons and group boxes drop the single "&" and draw "&&" as "&"; a label
+// does so only when it has a buddy, otherwise Qt draws the "&" itself.
+// Not checked: item views, combo boxes, line edits and other editors.
 //
 // The window is shown (offscreen in tests) if it is not already, and hidden
 // again afterwards. Hidden widgets are skipped: they draw nothing. With
@@ -40,6 +42,11 @@ std::vector<std::string> ClippedTexts(QWidget* root, Pages pages = Pages::All);
 
 // gtest form of ClippedTexts: fails listing every clipped text.
 ::testing::AssertionResult NoClippedText(QWidget* root, Pages pages = Pages::All);
+
+// For looking at a window as a person would: when TALLOWBROOK_GRAB_DIR is
+// set, saves what `widget` shows (shown first if it is not) as
+// <dir>/<name>.png. Does nothing otherwise.
+void GrabIfAsked(QWidget* widget, const QString& name);
 
 } // namespace tbtest
 
