@@ -11,37 +11,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+using namespace pagebuild;
+
 namespace {
-
-template <class W> W* Named(W* widget, const char* name) {
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
-
-QLabel* NewLabel(const QString& text, QWidget* parent, const char* name, bool bold = false) {
-    auto* label = Named(new QLabel(text, parent), name);
-    if (bold) {
-        QFont font = label->font();
-        font.setBold(true);
-        label->setFont(font);
-    }
-    return label;
-}
-
-QPushButton* NewButton(const QString& text, QWidget* parent, const char* name) {
-    auto* button = Named(new QPushButton(text, parent), name);
-    button->setAutoDefault(false);
-    return button;
-}
-
-QComboBox* NewDescriptionBox(QWidget* parent, const char* name) {
-    auto* box = Named(new QComboBox(parent), name);
-    box->setEditable(true);
-    box->setInsertPolicy(QComboBox::NoInsert);
-    // Completion follows the description boxes' own rule.
-    box->setCompleter(nullptr);
-    return box;
-}
 
 QFormLayout* NewForm(QGroupBox* group) {
     auto* form = new QFormLayout(group);
@@ -54,18 +26,6 @@ void AddRow(QFormLayout* form, QLabel* caption, QWidget* field) {
     form->addRow(caption, field);
     caption->setBuddy(field);
     CaptionFollowsField(field, caption);
-}
-
-TCaptionedEdit* NewCaptionedEdit(const QString& caption, QWidget* parent, const char* name,
-                                 bool bold = false) {
-    auto* edit = Named(new TCaptionedEdit(caption, parent), name);
-    edit->EditLabel()->setObjectName(edit->objectName() + QStringLiteral("Label"));
-    if (bold) {
-        QFont font = edit->EditLabel()->font();
-        font.setBold(true);
-        edit->EditLabel()->setFont(font);
-    }
-    return edit;
 }
 
 } // namespace
@@ -93,7 +53,7 @@ TAddPatientPage::TAddPatientPage(QWidget* parent) : QWidget(parent) {
     AGBStudy = Named(new QGroupBox(tr("Study parameters"), this), "AGBStudy");
     ALEStudyId = NewCaptionedEdit(tr("Study ID:"), AGBStudy, "ALEStudyId", true);
     ALStudyDescription = NewLabel(tr("Study Description"), AGBStudy, "ALStudyDescription");
-    ACBStudyDescription = NewDescriptionBox(AGBStudy, "ACBStudyDescription");
+    ACBStudyDescription = NewTextBox(AGBStudy, "ACBStudyDescription", true);
     QFormLayout* study = NewForm(AGBStudy);
     study->addRow(ALEStudyId->EditLabel(), ALEStudyId);
     AddRow(study, ALStudyDescription, ACBStudyDescription);
@@ -102,7 +62,7 @@ TAddPatientPage::TAddPatientPage(QWidget* parent) : QWidget(parent) {
     ALESeriesNumber = NewCaptionedEdit(tr("Series number:"), AGBSeries, "ALESeriesNumber");
     ALESeriesNumber->setText(QStringLiteral("1"));
     ALSeriesDescription = NewLabel(tr("Series Description"), AGBSeries, "ALSeriesDescription");
-    CBSeriesDescription = NewDescriptionBox(AGBSeries, "CBSeriesDescription");
+    CBSeriesDescription = NewTextBox(AGBSeries, "CBSeriesDescription", true);
     ALERefPhysician = NewCaptionedEdit(tr("Ref.Physician:"), AGBSeries, "ALERefPhysician");
     ALERefPhysician->setToolTip(tr("Referring Physician"));
     ALEOperatorname = NewCaptionedEdit(tr("Operator name:"), AGBSeries, "ALEOperatorname");
@@ -146,16 +106,8 @@ TAddPatientPage::TAddPatientPage(QWidget* parent) : QWidget(parent) {
 
 void TAddPatientPage::SetDescriptionLists(const QStringList& seriesDescriptions,
                                           const QStringList& studyDescriptions) {
-    for (auto [box, items] : {std::pair{CBSeriesDescription, &seriesDescriptions},
-                              std::pair{ACBStudyDescription, &studyDescriptions}}) {
-        // The shown text is the page's value, not part of the list.
-        const QString text = box->currentText();
-        const QSignalBlocker quiet(box);
-        box->clear();
-        box->addItems(*items);
-        box->setCurrentIndex(-1);
-        box->setEditText(text);
-    }
+    ReplaceItemsKeepText(CBSeriesDescription, seriesDescriptions);
+    ReplaceItemsKeepText(ACBStudyDescription, studyDescriptions);
 }
 
 void TAddPatientPage::SetImportFileShown(bool shown) {

@@ -1,12 +1,14 @@
 #include "app/PageWidgets.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDateTimeEdit>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QPushButton>
 
 namespace {
 
@@ -161,3 +163,64 @@ void TPageView::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(FittedRect(), fImage);
 }
+
+// ---- Building blocks ----
+
+namespace pagebuild {
+
+QLabel* NewLabel(const QString& text, QWidget* parent, const char* name, bool bold) {
+    auto* label = Named(new QLabel(text, parent), name);
+    if (bold)
+        SetBold(label);
+    return label;
+}
+
+QPushButton* NewButton(const QString& text, QWidget* parent, const char* name) {
+    auto* button = Named(new QPushButton(text, parent), name);
+    button->setAutoDefault(false);
+    return button;
+}
+
+QComboBox* NewTextBox(QWidget* parent, const char* name, bool ownCompletion) {
+    auto* box = Named(new QComboBox(parent), name);
+    box->setEditable(true);
+    box->setInsertPolicy(QComboBox::NoInsert);
+    if (ownCompletion)
+        box->setCompleter(nullptr);
+    box->setMinimumContentsLength(6);
+    box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    return box;
+}
+
+TCaptionedEdit* NewCaptionedEdit(const QString& caption, QWidget* parent, const char* name,
+                                 bool bold) {
+    auto* edit = Named(new TCaptionedEdit(caption, parent), name);
+    edit->EditLabel()->setObjectName(edit->objectName() + QStringLiteral("Label"));
+    if (bold)
+        SetBold(edit->EditLabel());
+    return edit;
+}
+
+void SetBold(QWidget* widget) {
+    QFont font = widget->font();
+    font.setBold(true);
+    widget->setFont(font);
+}
+
+QFont PatientNameFont() {
+    QFont font(QStringLiteral("Arial"));
+    font.setBold(true);
+    font.setPixelSize(16);
+    return font;
+}
+
+void ReplaceItemsKeepText(QComboBox* box, const QStringList& items) {
+    const QString text = box->currentText();
+    const QSignalBlocker quiet(box);
+    box->clear();
+    box->addItems(items);
+    box->setCurrentIndex(-1);
+    box->setEditText(text);
+}
+
+} // namespace pagebuild

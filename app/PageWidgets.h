@@ -9,7 +9,9 @@
 #include <QWidget>
 
 class QCheckBox;
+class QComboBox;
 class QDateTimeEdit;
+class QPushButton;
 
 // Keeps `caption` enabled exactly while `field` is enabled, whoever changes
 // the field, so a locked field never sits under a caption that looks active.
@@ -94,3 +96,31 @@ class TPageView : public QWidget {
   private:
     QImage fImage;
 };
+
+class TCaptionedEdit;
+
+// Building blocks of the pages: every control carries its designed name as
+// its objectName, which the settings file and the tests find it by.
+namespace pagebuild {
+
+template <class W> W* Named(W* widget, const char* name) {
+    widget->setObjectName(QString::fromLatin1(name));
+    return widget;
+}
+
+QLabel* NewLabel(const QString& text, QWidget* parent, const char* name, bool bold = false);
+// A button that Enter does not press unless it is the page's default.
+QPushButton* NewButton(const QString& text, QWidget* parent, const char* name);
+// A drop-down box whose text the operator may type. The description boxes
+// complete by their own rule, so for them the platform's completion is off.
+QComboBox* NewTextBox(QWidget* parent, const char* name, bool ownCompletion);
+// The caption label is named after the edit, with "Label" appended.
+TCaptionedEdit* NewCaptionedEdit(const QString& caption, QWidget* parent, const char* name,
+                                 bool bold = false);
+void SetBold(QWidget* widget);
+// The selected patient's name: Arial, bold, 16 pixels high.
+QFont PatientNameFont();
+// New items for a box whose shown text is a field's value: the text stays.
+void ReplaceItemsKeepText(QComboBox* box, const QStringList& items);
+
+} // namespace pagebuild

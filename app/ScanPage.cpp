@@ -10,34 +10,14 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace {
-
-template <class W> W* Named(W* widget, const char* name) {
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
-
-QLabel* NewLabel(const QString& text, QWidget* parent, const char* name) {
-    return Named(new QLabel(text, parent), name);
-}
-
-QPushButton* NewButton(const QString& text, QWidget* parent, const char* name) {
-    auto* button = Named(new QPushButton(text, parent), name);
-    button->setAutoDefault(false);
-    return button;
-}
-
-} // namespace
+using namespace pagebuild;
 
 TScanPage::TScanPage(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("Scan"));
 
     GroupBox3 = Named(new QGroupBox(tr("Demographics"), this), "GroupBox3");
     ScanLPatientName = NewLabel(QString(), GroupBox3, "ScanLPatientName");
-    QFont nameFont(QStringLiteral("Arial"));
-    nameFont.setBold(true);
-    nameFont.setPixelSize(16);
-    ScanLPatientName->setFont(nameFont);
+    ScanLPatientName->setFont(PatientNameFont());
     ScanLPatientId = NewLabel(tr("Patientid :"), GroupBox3, "ScanLPatientId");
     ScanLPatientIdText = NewLabel(QString(), GroupBox3, "ScanLPatientIdText");
     ScanLBirthdate = NewLabel(tr("Birthdate :"), GroupBox3, "ScanLBirthdate");
@@ -52,11 +32,7 @@ TScanPage::TScanPage(QWidget* parent) : QWidget(parent) {
     ScanESeriesNumber = Named(new QLineEdit(GroupBox3), "ScanESeriesNumber");
     ScanLSeriesDescription =
         NewLabel(tr("Series Description:"), GroupBox3, "ScanLSeriesDescription");
-    ScanCBSeriesDescription = Named(new QComboBox(GroupBox3), "ScanCBSeriesDescription");
-    ScanCBSeriesDescription->setEditable(true);
-    ScanCBSeriesDescription->setInsertPolicy(QComboBox::NoInsert);
-    // Completion follows the description boxes' own rule.
-    ScanCBSeriesDescription->setCompleter(nullptr);
+    ScanCBSeriesDescription = NewTextBox(GroupBox3, "ScanCBSeriesDescription", true);
 
     auto* demographics = new QGridLayout(GroupBox3);
     demographics->setContentsMargins(6, 4, 6, 6);
@@ -101,13 +77,13 @@ TScanPage::TScanPage(QWidget* parent) : QWidget(parent) {
     SThumbnailview->setFlow(QListView::LeftToRight);
     SThumbnailview->setWrapping(false);
     SThumbnailview->setMovement(QListView::Static);
-    SThumbnailview->setIconSize(QSize(72, 96));
+    SThumbnailview->setIconSize(QSize(60, 80));
     SThumbnailview->setSelectionMode(QAbstractItemView::SingleSelection);
     SThumbnailview->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     SThumbnailview->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    SThumbnailview->setStyleSheet(QStringLiteral(
-        "QListWidget#SThumbnailview::item:selected { border: 3px solid red; }"));
-    SThumbnailview->setFixedHeight(140);
+    SThumbnailview->setStyleSheet(
+        QStringLiteral("QListWidget#SThumbnailview::item:selected { border: 3px solid red; }"));
+    SThumbnailview->setFixedHeight(120);
     Snpatient = NewButton(tr("&Store"), this, "Snpatient");
     SCancel = NewButton(tr("&Cancel"), this, "SCancel");
 
@@ -142,12 +118,7 @@ TScanPage::TScanPage(QWidget* parent) : QWidget(parent) {
 }
 
 void TScanPage::SetSeriesDescriptions(const QStringList& seriesDescriptions) {
-    const QString text = ScanCBSeriesDescription->currentText();
-    const QSignalBlocker quiet(ScanCBSeriesDescription);
-    ScanCBSeriesDescription->clear();
-    ScanCBSeriesDescription->addItems(seriesDescriptions);
-    ScanCBSeriesDescription->setCurrentIndex(-1);
-    ScanCBSeriesDescription->setEditText(text);
+    ReplaceItemsKeepText(ScanCBSeriesDescription, seriesDescriptions);
 }
 
 void TScanPage::SetLogo(const QPixmap& logo) {

@@ -75,8 +75,8 @@ TSearchPlacement PlaceSearchPage(const TSearchLayout& layout, const TSearchHeigh
     p.SearchClearPanel = Stack(layout.SearchClearTop, shift, h.SearchClear, groupsBottom);
     p.LNoData = Stack(layout.NoDataTop, shift, h.NoData, Below(p.SearchClearPanel));
     int floor = Below(p.LNoData);
-    p.LQuerySource = Stack(layout.QuerySourceTop, shift, h.QuerySource, floor,
-                           h.QuerySelectorShown);
+    p.LQuerySource =
+        Stack(layout.QuerySourceTop, shift, h.QuerySource, floor, h.QuerySelectorShown);
     p.CBQueryDestinations =
         Stack(layout.QueryDestinationsTop, shift, h.QueryDestinations,
               h.QuerySelectorShown ? p.LQuerySource.Bottom() + 1 : floor, h.QuerySelectorShown);
@@ -102,9 +102,8 @@ TSearchPlacement PlaceSearchPage(const TSearchLayout& layout, const TSearchHeigh
         const int floorLeft =
             layout.StudyListShown ? Below(p.ListView1) : Below(p.PatientLabelsPanel);
         const int designedShrink = layout.Panel1Height - listHeight;
-        p.StudySeriesPanel =
-            Stack(layout.StudySeriesTop - std::max(0, designedShrink), shift, h.StudySeries,
-                  floorLeft);
+        p.StudySeriesPanel = Stack(layout.StudySeriesTop - std::max(0, designedShrink), shift,
+                                   h.StudySeries, floorLeft);
         return p.StudySeriesPanel.Bottom();
     };
 

@@ -40,7 +40,7 @@ struct TSearchHeights {
     int MwlGroup = 45;
     int PatientLabels = 52;
     int StudyList = 86;
-    int StudySeries = 60;
+    int StudySeries = 58;
     int SearchClear = 29;
     int NoData = 16;
     int QuerySource = 17;

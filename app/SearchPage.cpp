@@ -16,6 +16,7 @@
 
 #include <algorithm>
 
+using namespace pagebuild;
 using namespace searchlayout;
 
 namespace {
@@ -25,46 +26,10 @@ constexpr int kDesignedRightWidth = 205;
 constexpr int kLogoWidth = 150;
 constexpr int kLogoHeight = 77;
 
-QLabel* NewLabel(const QString& text, QWidget* parent, const char* name) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QString::fromLatin1(name));
-    return label;
-}
-
-template <class W> W* Named(W* widget, const char* name) {
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
-
-QPushButton* NewButton(const QString& text, QWidget* parent, const char* name) {
-    auto* button = Named(new QPushButton(text, parent), name);
-    button->setAutoDefault(false);
-    return button;
-}
-
-// A drop-down box whose text the operator may type; the description boxes
-// complete by their own rule, so the platform's completion is off.
-QComboBox* NewTextCombo(QWidget* parent, const char* name, bool platformCompletion) {
-    auto* box = Named(new QComboBox(parent), name);
-    box->setEditable(true);
-    box->setInsertPolicy(QComboBox::NoInsert);
-    if (!platformCompletion)
-        box->setCompleter(nullptr);
-    box->setMinimumContentsLength(6);
-    box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    return box;
-}
-
 QFrame* NewPanel(QWidget* parent, const char* name) {
     auto* panel = Named(new QFrame(parent), name);
     panel->setFrameShape(QFrame::NoFrame);
     return panel;
-}
-
-QFont BoldFont(const QWidget* widget) {
-    QFont font = widget->font();
-    font.setBold(true);
-    return font;
 }
 
 // One row of caption-and-field pairs inside a criteria group.
@@ -91,12 +56,10 @@ int HeightOf(const QWidget* widget, int designed) {
 
 const QStringList& TSearchPage::ModalityCodes() {
     static const QStringList codes = {
-        "AU",     "BI",      "CD",      "CR",       "CT",       "DD", "DG",  "DX",
-        "ECG",    "EPS",     "ES",      "GM",       "HC",       "HD", "IO",  "IVUS",
-        "KO",     "LS",      "MG",      "MR",       "NM",       "OP", "OT",  "PR",
-        "PT",     "PX",      "RG",      "RTDOSE",   "RTIMAGE",  "RTPLAN", "RTRECORD",
-        "RTSTRUCT", "SM",    "SMR",     "SR",       "ST",       "TG", "US",  "XA",
-        "XC"};
+        "AU",       "BI",       "CD", "CR",  "CT", "DD",   "DG", "DX",     "ECG",     "EPS",
+        "ES",       "GM",       "HC", "HD",  "IO", "IVUS", "KO", "LS",     "MG",      "MR",
+        "NM",       "OP",       "OT", "PR",  "PT", "PX",   "RG", "RTDOSE", "RTIMAGE", "RTPLAN",
+        "RTRECORD", "RTSTRUCT", "SM", "SMR", "SR", "ST",   "TG", "US",     "XA",      "XC"};
     return codes;
 }
 
@@ -149,7 +112,7 @@ void TSearchPage::BuildCriteria() {
     SDTPickProcDate = Named(new TCheckedDatePicker(SGBMwl), "SDTPickProcDate");
     SDTPickProcDate->SetChecked(true);
     Label4 = NewLabel(tr("Modality:"), SGBMwl, "Label4");
-    SCBModality = NewTextCombo(SGBMwl, "SCBModality", true);
+    SCBModality = NewTextBox(SGBMwl, "SCBModality", false);
     SCBModality->addItems(ModalityCodes());
     SCBModality->setCurrentIndex(-1);
     FillRow(SGBMwl,
@@ -174,14 +137,13 @@ void TSearchPage::BuildRightColumn() {
     LNoData->setWordWrap(true);
     LNoData->hide();
     LQuerySource = NewLabel(tr("Query Source :"), this, "LQuerySource");
-    CBQueryDestinations = NewTextCombo(this, "CBQueryDestinations", true);
+    CBQueryDestinations = NewTextBox(this, "CBQueryDestinations", false);
     LQuerySource->setBuddy(CBQueryDestinations);
 
     SaveQueriesGroupbox =
         Named(new QGroupBox(tr("Load, save or delete queries"), this), "SaveQueriesGroupbox");
-    SLEQueryName = Named(new TCaptionedEdit(tr("Query name"), SaveQueriesGroupbox), "SLEQueryName");
-    SLEQueryName->EditLabel()->setObjectName(QStringLiteral("SLEQueryNameLabel"));
-    ComboBox1 = NewTextCombo(SaveQueriesGroupbox, "ComboBox1", false);
+    SLEQueryName = NewCaptionedEdit(tr("Query name"), SaveQueriesGroupbox, "SLEQueryName");
+    ComboBox1 = NewTextBox(SaveQueriesGroupbox, "ComboBox1", false);
     for (int slot = 1; slot <= 5; ++slot)
         ComboBox1->addItem(tr("-- empty slot %1 --").arg(slot));
     ComboBox1->setCurrentIndex(0);
@@ -209,7 +171,7 @@ void TSearchPage::BuildRightColumn() {
     // The imported file's name and " imported" take two lines.
     SLFileName->setMinimumHeight(2 * SLFileName->fontMetrics().lineSpacing());
     LDestination = NewLabel(tr("Destination :"), LogoPanel, "LDestination");
-    CBStorageDestinations = NewTextCombo(LogoPanel, "CBStorageDestinations", true);
+    CBStorageDestinations = NewTextBox(LogoPanel, "CBStorageDestinations", false);
     LDestination->setBuddy(CBStorageDestinations);
     auto* logo = new QVBoxLayout(LogoPanel);
     logo->setContentsMargins(0, 0, 0, 0);
@@ -243,11 +205,9 @@ void TSearchPage::BuildLeftColumn() {
     OrvanePatientSelectorListView1->SetInformationModel(INFORMATION_MODEL_PATIENT_ROOT);
 
     PatientLabelsPanel = NewPanel(this, "PatientLabelsPanel");
-    SLVisiblePatientLabel = NewLabel(tr("Patientname"), PatientLabelsPanel, "SLVisiblePatientLabel");
-    QFont nameFont(QStringLiteral("Arial"));
-    nameFont.setBold(true);
-    nameFont.setPixelSize(16);
-    SLVisiblePatientLabel->setFont(nameFont);
+    SLVisiblePatientLabel =
+        NewLabel(tr("Patientname"), PatientLabelsPanel, "SLVisiblePatientLabel");
+    SLVisiblePatientLabel->setFont(PatientNameFont());
     SLPatientId = NewLabel(tr("Patientid :"), PatientLabelsPanel, "SLPatientId");
     SLVisiblePatientIdLabel = NewLabel(QString(), PatientLabelsPanel, "SLVisiblePatientIdLabel");
     SLBirthdate = NewLabel(tr("Birthdate :"), PatientLabelsPanel, "SLBirthdate");
@@ -255,16 +215,16 @@ void TSearchPage::BuildLeftColumn() {
     SLSex = NewLabel(tr("Sex :"), PatientLabelsPanel, "SLSex");
     SLVisibleSexLabel = NewLabel(QString(), PatientLabelsPanel, "SLVisibleSexLabel");
     for (QLabel* caption : {SLPatientId, SLBirthdate, SLSex})
-        caption->setFont(BoldFont(caption));
+        SetBold(caption);
     auto* labels = new QVBoxLayout(PatientLabelsPanel);
     labels->setContentsMargins(2, 2, 2, 2);
     labels->setSpacing(2);
     labels->addWidget(SLVisiblePatientLabel);
     auto* values = new QHBoxLayout;
     values->setSpacing(4);
-    for (auto [caption, value] : {std::pair{SLPatientId, SLVisiblePatientIdLabel},
-                                  std::pair{SLBirthdate, SLVisibleBirthdateLabel},
-                                  std::pair{SLSex, SLVisibleSexLabel}}) {
+    for (auto [caption, value] :
+         {std::pair{SLPatientId, SLVisiblePatientIdLabel},
+          std::pair{SLBirthdate, SLVisibleBirthdateLabel}, std::pair{SLSex, SLVisibleSexLabel}}) {
         values->addWidget(caption);
         values->addWidget(value, 1);
     }
@@ -274,30 +234,30 @@ void TSearchPage::BuildLeftColumn() {
     ListView1->setRootIsDecorated(false);
     ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
     ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
-    ListView1->setHeaderLabels({tr("Study ID"), tr("Description"), tr("Date"),
-                                tr("Accession number")});
+    ListView1->setHeaderLabels(
+        {tr("Study ID"), tr("Description"), tr("Date"), tr("Accession number")});
     const int widths[] = {100, 150, 100, 100};
     for (int c = 0; c < 4; ++c)
         ListView1->setColumnWidth(c, std::max(widths[c], ListView1->header()->sectionSizeHint(c)));
     OrvanePatientSelectorListView1->SetStudiesListView(ListView1);
+    // Both lists are drawn with grid lines between their cells.
+    for (QAbstractItemView* list : {static_cast<QAbstractItemView*>(OrvanePatientSelectorListView1),
+                                    static_cast<QAbstractItemView*>(ListView1)})
+        list->setStyleSheet(
+            QStringLiteral("QTreeView::item { border-right: 1px solid palette(midlight);"
+                           " border-bottom: 1px solid palette(midlight); }"));
 
     StudySeriesPanel = NewPanel(this, "StudySeriesPanel");
-    SLEStudyID = Named(new TCaptionedEdit(tr("Study ID:"), StudySeriesPanel), "SLEStudyID");
-    SLEStudyID->EditLabel()->setFont(BoldFont(SLEStudyID));
+    SLEStudyID = NewCaptionedEdit(tr("Study ID:"), StudySeriesPanel, "SLEStudyID", true);
     SLStudyDescription = NewLabel(tr("Study Description:"), StudySeriesPanel, "SLStudyDescription");
-    SCBStudyDescription = NewTextCombo(StudySeriesPanel, "SCBStudyDescription", false);
-    SLERefPhysician =
-        Named(new TCaptionedEdit(tr("Ref.Physician:"), StudySeriesPanel), "SLERefPhysician");
+    SCBStudyDescription = NewTextBox(StudySeriesPanel, "SCBStudyDescription", true);
+    SLERefPhysician = NewCaptionedEdit(tr("Ref.Physician:"), StudySeriesPanel, "SLERefPhysician");
     SLERefPhysician->setToolTip(tr("Referring Physician"));
-    SLESeriesNumber =
-        Named(new TCaptionedEdit(tr("Series number:"), StudySeriesPanel), "SLESeriesNumber");
+    SLESeriesNumber = NewCaptionedEdit(tr("Series number:"), StudySeriesPanel, "SLESeriesNumber");
     SLSeriesDescription =
         NewLabel(tr("Series Description:"), StudySeriesPanel, "SLSeriesDescription");
-    SCBSeriesDescription = NewTextCombo(StudySeriesPanel, "SCBSeriesDescription", false);
-    SLEOperatorName =
-        Named(new TCaptionedEdit(tr("Operator name:"), StudySeriesPanel), "SLEOperatorName");
-    for (TCaptionedEdit* edit : {SLEStudyID, SLERefPhysician, SLESeriesNumber, SLEOperatorName})
-        edit->EditLabel()->setObjectName(edit->objectName() + QStringLiteral("Label"));
+    SCBSeriesDescription = NewTextBox(StudySeriesPanel, "SCBSeriesDescription", true);
+    SLEOperatorName = NewCaptionedEdit(tr("Operator name:"), StudySeriesPanel, "SLEOperatorName");
     CaptionFollowsField(SCBStudyDescription, SLStudyDescription);
     CaptionFollowsField(SCBSeriesDescription, SLSeriesDescription);
     SLStudyDescription->setBuddy(SCBStudyDescription);
@@ -367,16 +327,8 @@ void TSearchPage::UpperCaseEdited(const QString& text) {
 
 void TSearchPage::SetDescriptionLists(const QStringList& seriesDescriptions,
                                       const QStringList& studyDescriptions) {
-    for (auto [box, items] : {std::pair{SCBSeriesDescription, &seriesDescriptions},
-                              std::pair{SCBStudyDescription, &studyDescriptions}}) {
-        // The shown text is the page's value, not part of the list.
-        const QString text = box->currentText();
-        const QSignalBlocker quiet(box);
-        box->clear();
-        box->addItems(*items);
-        box->setCurrentIndex(-1);
-        box->setEditText(text);
-    }
+    ReplaceItemsKeepText(SCBSeriesDescription, seriesDescriptions);
+    ReplaceItemsKeepText(SCBStudyDescription, studyDescriptions);
 }
 
 void TSearchPage::SetImportFileShown(bool shown) {
@@ -440,14 +392,19 @@ TSearchPlacement TSearchPage::Placement() const {
 }
 
 QSize TSearchPage::minimumSizeHint() const {
-    const int groups = std::max({SGBPatient->minimumSizeHint().width(),
-                                 SGBStudy->minimumSizeHint().width(),
-                                 SGBMwl->minimumSizeHint().width()});
+    const int groups =
+        std::max({SGBPatient->minimumSizeHint().width(), SGBStudy->minimumSizeHint().width(),
+                  SGBMwl->minimumSizeHint().width()});
     const int left = std::max({StudySeriesPanel->minimumSizeHint().width(),
                                PatientLabelsPanel->minimumSizeHint().width(), 200});
     const int width = std::max(groups, left + RightColumnWidth() + kMargin) + 2 * kMargin;
     const TSearchPlacement p = PlaceSearchPage(fLayout, MeasuredHeights(), 0);
     return {width, p.MinimumPageHeight};
+}
+
+int TSearchPage::WindowHeight(int chromeHeight) const {
+    return ClampWindowHeight(
+        std::max(fLayout.WindowHeight, chromeHeight + minimumSizeHint().height()));
 }
 
 void TSearchPage::resizeEvent(QResizeEvent* event) {

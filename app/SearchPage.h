@@ -54,6 +54,13 @@ class TSearchPage : public QWidget {
     void SetListTree(TListTree* list);
     void SetLogo(const QPixmap& logo);
 
+    // The main window's height for the layout in force: the designed height,
+    // or more when the page's blocks need it (the worklist layout with the
+    // saved-query group), held within the window's bounds. `chromeHeight` is
+    // what the window's menu, tabs and status bar take from its height. Ask
+    // after every switch has been applied.
+    int WindowHeight(int chromeHeight) const;
+
     // The layout in force (by the last ApplyInformationModelLayout).
     const searchlayout::TSearchLayout& Layout() const { return fLayout; }
     // The blocks' places on the page as it is now.
