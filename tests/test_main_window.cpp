@@ -67,13 +67,14 @@ struct Row {
 // and a few option values; `savedQueries` adds main-window keys.
 std::string SettingsFile(const std::vector<Row>& rows, bool addPatients = false,
                          const std::map<std::string, std::string>& savedQueries = {},
-                         const std::string& timeout = "5") {
+                         const std::string& timeout = "5", const std::string& extraOptions = "") {
     std::ostringstream ini;
     ini << "[DicomOptions]\r\n";
     ini << "StringGrid1_RowCount=" << rows.size() + 1 << "\r\n";
     ini << "DOCBAddNewPatients_Checked=" << (addPatients ? "TRUE" : "FALSE") << "\r\n";
     ini << "LECallingAET_Text=TALLOWBROOK\r\n";
     ini << "LETimeout_Text=" << timeout << "\r\n";
+    ini << extraOptions;
     const Row header{"Description", "Host", "Port", "AE Title", "Type"};
     for (size_t r = 0; r <= rows.size(); ++r) {
         const Row& row = r == 0 ? header : rows[r - 1];
@@ -350,6 +351,51 @@ TEST_F(MainWindowTest, TimeOutTextBecomesMillisecondsHeldWithinTheSelectorsRange
         WriteSettings(SettingsFile({kStudyRoot, kArchive}, false, {}, c.text));
         Start();
         EXPECT_EQ(ListView().Timeout(), c.ms);
+        EXPECT_TRUE(Close());
+    }
+}
+
+TEST_F(MainWindowTest, OptionSwitchesReachTheirControls) {
+    struct Case {
+        bool on;
+        INFORMATION_MODEL model;
+    };
+    for (const Case c : {Case{true, INFORMATION_MODEL_MODALITY_WORKLIST},
+                         Case{false, INFORMATION_MODEL_MODALITY_WORKLIST},
+                         Case{false, INFORMATION_MODEL_STUDY_ROOT}}) {
+        SCOPED_TRACE(c.on ? "on" : "off");
+        const std::string flag = c.on ? "TRUE" : "FALSE";
+        const std::string options = "DOCBSaveQueries_Checked=" + flag + "\r\n" +
+                                    "DOCBAllCaps_Checked=" + flag + "\r\n" +
+                                    "DOCBImportSourceDoc_Checked=" + flag + "\r\n" +
+                                    "DOCBUseCurrentData_Checked=" + flag + "\r\n" +
+                                    "[DicomOptions\\LBDefaultSeriesDescription_Items]\r\n"
+                                    "Count=2\r\nItem0=Letter\r\nItem1=Form\r\n"
+                                    "[DicomOptions\\LBDefaultStudyDescription_Items]\r\n"
+                                    "Count=1\r\nItem0=Correspondence\r\n";
+        const Row query = c.model == INFORMATION_MODEL_STUDY_ROOT ? kStudyRoot : kWorklist;
+        WriteSettings(SettingsFile({query, kArchive}, true, {}, "5", options));
+        TSelectPatient& w = Start();
+        EXPECT_EQ(Search().SaveQueriesGroupbox->isVisibleTo(&w), c.on);
+        EXPECT_EQ(Search().UpperCaseNames(), c.on);
+        EXPECT_EQ(Search().SBImportFile->isVisibleTo(&w), c.on);
+        EXPECT_EQ(!w.TabSheet2->Button1->isHidden(), c.on); // its page is not current
+        if (c.model == INFORMATION_MODEL_MODALITY_WORKLIST)
+            EXPECT_EQ(Search().SDTPickProcDate->Checked(), c.on);
+        const auto items = [](QComboBox* combo) {
+            QStringList list;
+            for (int i = 0; i < combo->count(); ++i)
+                if (!combo->itemText(i).isEmpty())
+                    list << combo->itemText(i);
+            return list;
+        };
+        const QStringList series{"Form", "Letter"}; // the dialog keeps them sorted
+        const QStringList studies{"Correspondence"};
+        EXPECT_EQ(items(Search().SCBSeriesDescription), series);
+        EXPECT_EQ(items(w.TabSheet2->CBSeriesDescription), series);
+        EXPECT_EQ(items(w.Scan->ScanCBSeriesDescription), series);
+        EXPECT_EQ(items(Search().SCBStudyDescription), studies);
+        EXPECT_EQ(items(w.TabSheet2->ACBStudyDescription), studies);
         EXPECT_TRUE(Close());
     }
 }
