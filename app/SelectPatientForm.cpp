@@ -36,8 +36,6 @@
 namespace {
 
 constexpr int kWindowWidth = 820;
-constexpr int kMinWindowHeight = 593;
-constexpr int kMaxWindowHeight = 681;
 constexpr int kSendQueueCapacity = 100;
 
 TSelectPatient::TQuestionHook& QuestionHook() {
@@ -87,9 +85,9 @@ TSelectPatient::TSelectPatient(std::unique_ptr<platform::ScannerSession> session
     BuildMenus();
     BuildPages();
     BuildStatusBar();
-    setMinimumSize(kWindowWidth, kMinWindowHeight);
-    setMaximumSize(kWindowWidth, kMaxWindowHeight);
-    resize(kWindowWidth, kMaxWindowHeight);
+    setMinimumSize(kWindowWidth, searchlayout::kMinWindowHeight);
+    setMaximumSize(kWindowWidth, searchlayout::kMaxWindowHeight);
+    resize(kWindowWidth, searchlayout::kMaxWindowHeight);
 
     // A scan running at close time would lose its pages: the Scan page's
     // job is asked first, and the scanner itself as the last word.
@@ -230,7 +228,6 @@ void TSelectPatient::FormCreate() {
 
     auto* listView = OrvanePatientSelectorListView1();
     listView->setRootIsDecorated(false);
-    listView->SetListTree(&fListTree);
     TabSheet1->SetListTree(&fListTree);
 
     StartSendPipeline();
