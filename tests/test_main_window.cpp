@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -614,13 +615,23 @@ std::unique_ptr<TDcmDataSet> PageFor(int port, const std::string& aet,
     return page;
 }
 
-TEST_F(MainWindowTest, ClosingWithAnEmptyQueueAsksNothing) {
-    WriteSettings(SettingsFile({kStudyRoot, kArchive}));
-    TSelectPatient& w = Start();
-    TDicomThread* worker = w.ProcessThread();
-    ASSERT_NE(worker, nullptr);
-    EXPECT_TRUE(Close());
-    EXPECT_TRUE(questions_.empty());
+TEST_F(MainWindowTest, ExitCloseBoxAndExitButtonEndThePipelineAndAskNothingWhenEmpty) {
+    const std::function<void(TSelectPatient&)> ways[] = {
+        [](TSelectPatient& w) { w.close(); },
+        [](TSelectPatient& w) { w.Exit1->trigger(); },
+        [](TSelectPatient& w) { w.TabSheet1->Button5->click(); },
+    };
+    for (const auto& way : ways) {
+        WriteSettings(SettingsFile({kStudyRoot, kArchive}));
+        TSelectPatient& w = Start();
+        TDicomThread* worker = w.ProcessThread();
+        ASSERT_NE(worker, nullptr);
+        way(w);
+        EXPECT_FALSE(w.isVisible());
+        EXPECT_TRUE(worker->Finished()) << "no thread of the pipeline is left";
+        EXPECT_TRUE(questions_.empty());
+        window_.reset();
+    }
 }
 
 TEST_F(MainWindowTest, ClosingIsRefusedWhileAPageIsBusy) {
