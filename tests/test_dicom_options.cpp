@@ -191,6 +191,11 @@ TEST_F(DicomOptionsTest, FirstRunBuildsDefaultsAndSavesTheGoldenFile) {
     auto again = Make();
     EXPECT_EQ(Column(*again, 0), (QStringList{"new destination", "archive"}));
     EXPECT_EQ(again->PageControl1->currentWidget(), again->tsScanner);
+    // From then on it reopens on the page shown last.
+    again->PageControl1->setCurrentWidget(again->TabSheet2);
+    again->DOBClose->click();
+    again->show();
+    EXPECT_EQ(again->PageControl1->currentWidget(), again->TabSheet2);
 }
 
 // ---- the destination editor ----
@@ -545,6 +550,11 @@ TEST_F(DicomOptionsTest, VerifyMarksUnreachableRowsRedWhileTheWindowKeepsWorking
     setRow(2, QStringLiteral("closed"), closedPort, QStringLiteral("PACS"));
     d->BAddDestination->click();
     setRow(3, QStringLiteral("storescp"), storescp->Port(), QStringLiteral("STORESCP"));
+    tbtest::TestPeer peer;
+    d->BAddDestination->click();
+    setRow(4, QStringLiteral("peer"), peer.Port(), QStringLiteral("TESTPEER"));
+    // The checks call with the title as it stands, saved or not.
+    d->LECallingAET->setText(QStringLiteral("NOT SAVED"));
 
     int ticks = 0;
     QTimer timer;
@@ -563,12 +573,19 @@ TEST_F(DicomOptionsTest, VerifyMarksUnreachableRowsRedWhileTheWindowKeepsWorking
     EXPECT_GE(ticks, 20);
     EXPECT_EQ(d->OffLineDestinations(), (std::set<int>{1, 2}));
     EXPECT_TRUE(d->BVerifyDestination->isEnabled());
+    const auto associations = peer.Associations();
+    ASSERT_EQ(associations.size(), 1u);
+    EXPECT_EQ(associations.front().callingAET, "NOT SAVED");
+    EXPECT_EQ(associations.front().calledAET, "TESTPEER");
+    EXPECT_EQ(peer.EchoCount(), 1);
 
     // Red where unreachable, black where it answered.
-    QApplication::processEvents();
-    const QImage shot = d->StringGrid1->viewport()->grab().toImage();
     auto hasRed = [&](int row) {
-        const QRect rect = d->StringGrid1->visualRect(d->StringGrid1->model()->index(row - 1, 0));
+        const QModelIndex index = d->StringGrid1->model()->index(row - 1, 0);
+        d->StringGrid1->scrollTo(index);
+        QApplication::processEvents();
+        const QImage shot = d->StringGrid1->viewport()->grab().toImage();
+        const QRect rect = d->StringGrid1->visualRect(index) & shot.rect();
         for (int y = rect.top(); y <= rect.bottom(); ++y)
             for (int x = rect.left(); x <= rect.right(); ++x) {
                 const QColor c = shot.pixelColor(x, y);
@@ -580,6 +597,7 @@ TEST_F(DicomOptionsTest, VerifyMarksUnreachableRowsRedWhileTheWindowKeepsWorking
     EXPECT_TRUE(hasRed(1));
     EXPECT_TRUE(hasRed(2));
     EXPECT_FALSE(hasRed(3));
+    EXPECT_FALSE(hasRed(4));
 
     // Removing row 1 moves the marks with their rows.
     SelectRow(*d, 1);
