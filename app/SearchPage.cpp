@@ -100,8 +100,8 @@ void TSearchPage::BuildCriteria() {
     SLStudyDate = NewLabel(tr("Studydate:"), SGBStudy, "SLStudyDate");
     SDTPickStudyDate = Named(new TCheckedDatePicker(SGBStudy), "SDTPickStudyDate");
     FillRow(SGBStudy, {{SLAccesNr, SEAccessNr}, {SLStudyDate, SDTPickStudyDate}}, {2, 1});
-    SGBStudy->layout()->addItem(new QSpacerItem(0, 0, QSizePolicy::Expanding));
-    static_cast<QHBoxLayout*>(SGBStudy->layout())->setStretch(4, 2);
+    // The date box keeps the width it has in the groups above and below.
+    static_cast<QHBoxLayout*>(SGBStudy->layout())->addStretch(2);
 
     SGBMwl = Named(new QGroupBox(tr("Worklist"), this), "SGBMwl");
     SLReqProcId = NewLabel(tr("Req. Proc. Id:"), SGBMwl, "SLReqProcId");
@@ -442,4 +442,16 @@ void TSearchPage::PlaceBlocks() {
 void TSearchPage::Relayout() {
     PlaceBlocks();
     updateGeometry();
+    FitWindow();
+}
+
+void TSearchPage::FitWindow() {
+    // A window that is not shown has not laid its pages out yet: its own show
+    // applies the settings again.
+    QWidget* top = window();
+    if (top == this || !top->isVisible())
+        return;
+    const int needed = WindowHeight(top->height() - height());
+    if (top->height() < needed)
+        top->resize(top->width(), needed);
 }

@@ -57,8 +57,8 @@ class TSearchPage : public QWidget {
     // The main window's height for the layout in force: the designed height,
     // or more when the page's blocks need it (the worklist layout with the
     // saved-query group), held within the window's bounds. `chromeHeight` is
-    // what the window's menu, tabs and status bar take from its height. Ask
-    // after every switch has been applied.
+    // what the window's menu, tabs and status bar take from its height. The
+    // page itself grows a shown window that is too short after each switch.
     int WindowHeight(int chromeHeight) const;
 
     // The layout in force (by the last ApplyInformationModelLayout).
@@ -161,6 +161,10 @@ class TSearchPage : public QWidget {
     int RightColumnWidth() const;
     void PlaceBlocks();
     void Relayout();
+    // Grows the window this page is shown in when the page's blocks need
+    // more height than the window gives it (the worklist layout with the
+    // saved-query group); never past the window's bound.
+    void FitWindow();
     void UpperCaseEdited(const QString& text);
 
     searchlayout::TSearchLayout fLayout;

@@ -22,6 +22,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -608,4 +609,43 @@ TEST_F(Pages, PageViewFitsPageCentred) {
     }
     view.Clear();
     EXPECT_TRUE(view.IsEmpty());
+}
+
+// Inside a window held between 593 and 681 pixels, the worklist page with
+// the saved-query group grows the window until its blocks fit; without the
+// group the window keeps the designed height.
+TEST_F(Pages, SearchPageGrowsTooShortWindow) {
+    for (bool saved : {false, true}) {
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(0);
+        auto* chrome = new QWidget(&window);
+        chrome->setFixedHeight(67); // the menu, the tabs and the status bar
+        column->addWidget(chrome);
+        auto* page = new TSearchPage(&window);
+        column->addWidget(page, 1);
+        window.setMinimumSize(820, searchlayout::kMinWindowHeight);
+        window.setMaximumSize(820, searchlayout::kMaxWindowHeight);
+        window.show();
+        const auto layout = page->ApplyInformationModelLayout(INFORMATION_MODEL_MODALITY_WORKLIST);
+        window.resize(820, layout.WindowHeight);
+        QApplication::processEvents();
+        page->SetSaveQueriesShown(saved);
+        QApplication::processEvents();
+        EXPECT_LE(window.height(), searchlayout::kMaxWindowHeight);
+        if (saved) {
+            EXPECT_GT(window.height(), searchlayout::kMinWindowHeight);
+        } else {
+            EXPECT_EQ(window.height(), searchlayout::kMinWindowHeight);
+        }
+        EXPECT_GE(page->height(), page->minimumSizeHint().height()) << saved;
+        for (QWidget* block : {static_cast<QWidget*>(page->LogoPanel),
+                               static_cast<QWidget*>(page->SaveQueriesGroupbox)})
+            if (!block->isHidden()) {
+                EXPECT_TRUE(page->rect().contains(block->geometry()))
+                    << block->objectName().toStdString();
+            }
+        EXPECT_NO_CLIPPED_TEXT(&window);
+    }
 }
