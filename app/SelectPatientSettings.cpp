@@ -113,7 +113,12 @@ void TSelectPatient::UpdateGUIWithSettings() {
         return;
     const INFORMATION_MODEL model = OrvanePatientSelectorListView1()->InformationModel();
     const searchlayout::TSearchLayout layout = TabSheet1->ApplyInformationModelLayout(model);
-    resize(width(), searchlayout::ClampWindowHeight(layout.WindowHeight));
+    // The designed height for the model, or more where the page's blocks
+    // need it with the fonts in use; a window not yet shown has no page
+    // height to measure its menu and status bar by.
+    const int height = isVisible() ? TabSheet1->WindowHeight(this->height() - TabSheet1->height())
+                                   : searchlayout::ClampWindowHeight(layout.WindowHeight);
+    resize(width(), height);
 
     TabSheet1->ApplyStudyListForModel(model, dialog->DOCBUseCurrentData->isChecked());
 

@@ -75,7 +75,6 @@ std::string SettingsFile(const std::vector<Row>& rows, bool addPatients = false,
     ini << "DOCBAddNewPatients_Checked=" << (addPatients ? "TRUE" : "FALSE") << "\r\n";
     ini << "LECallingAET_Text=TALLOWBROOK\r\n";
     ini << "LETimeout_Text=" << timeout << "\r\n";
-    ini << extraOptions;
     const Row header{"Description", "Host", "Port", "AE Title", "Type"};
     for (size_t r = 0; r <= rows.size(); ++r) {
         const Row& row = r == 0 ? header : rows[r - 1];
@@ -83,6 +82,8 @@ std::string SettingsFile(const std::vector<Row>& rows, bool addPatients = false,
         for (int c = 0; c < 5; ++c)
             ini << "Cell_" << r << "_" << c << "=" << cells[c] << "\r\n";
     }
+    // Further option keys, then the sub-sections they may open.
+    ini << extraOptions;
     if (!savedQueries.empty()) {
         ini << "[SavedQueries]\r\n";
         for (const auto& [key, value] : savedQueries)
@@ -365,6 +366,7 @@ TEST_F(MainWindowTest, OptionSwitchesReachTheirControls) {
                          Case{false, INFORMATION_MODEL_MODALITY_WORKLIST},
                          Case{false, INFORMATION_MODEL_STUDY_ROOT}}) {
         SCOPED_TRACE(c.on ? "on" : "off");
+        messages_.clear();
         const std::string flag = c.on ? "TRUE" : "FALSE";
         const std::string options = "DOCBSaveQueries_Checked=" + flag + "\r\n" +
                                     "DOCBAllCaps_Checked=" + flag + "\r\n" +
@@ -378,6 +380,11 @@ TEST_F(MainWindowTest, OptionSwitchesReachTheirControls) {
         WriteSettings(SettingsFile({query, kArchive}, true, {}, "5", options));
         TSelectPatient& w = Start();
         EXPECT_EQ(Search().SaveQueriesGroupbox->isVisibleTo(&w), c.on);
+        // The window is tall enough for the page's blocks, within its bounds.
+        EXPECT_GE(Search().height(), Search().minimumSizeHint().height());
+        EXPECT_LE(w.height(), 681);
+        EXPECT_EQ(ListView().InformationModel(), c.model);
+        EXPECT_TRUE(messages_.empty()) << messages_.front();
         EXPECT_EQ(Search().UpperCaseNames(), c.on);
         EXPECT_EQ(Search().SBImportFile->isVisibleTo(&w), c.on);
         EXPECT_EQ(!w.TabSheet2->Button1->isHidden(), c.on); // its page is not current
