@@ -134,6 +134,7 @@ class TSelectPatient : public QMainWindow {
     void ScheduleProblemMessage();
     void ShowMessage(const QString& text);
     void ApplyQueryTarget(const struct TQueryTarget& target);
+    void ApplyStorageTarget(const struct TStorageTarget& target);
     void ClearSearchFields();
 
     // Declared first, so that it outlives the dialog and the pages using it.

@@ -53,6 +53,13 @@ void TSelectPatient::ApplyQueryTarget(const TQueryTarget& target) {
         listView->SetInformationModel(*target.model);
 }
 
+void TSelectPatient::ApplyStorageTarget(const TStorageTarget& target) {
+    TDicomOptions* dialog = DicomOptionsForm_.get();
+    dialog->LEStorageHost->setText(target.host);
+    dialog->LEStoragePort->setText(target.port);
+    dialog->LEStorageAET->setText(target.aet);
+}
+
 void TSelectPatient::UpdateDicomSettings() {
     TDicomOptions* dialog = DicomOptionsForm_.get();
     if (!dialog)
@@ -62,48 +69,46 @@ void TSelectPatient::UpdateDicomSettings() {
     listView->SetTimeout(QueryTimeoutMilliseconds(dialog->LETimeout->text()));
     const TDestinationTable& table = dialog->StringGrid1->Table();
 
-    // The query destination. The remembered choice is looked up again each
-    // time, since the dialog may have renamed, edited or removed its row.
-    QComboBox* queries = TabSheet1->CBQueryDestinations;
-    SetItems(queries, dialog->Q_destinations);
-    TabSheet1->SetQuerySelectorShown(dialog->Q_destinations.size() >= 2);
-    if (dialog->Q_destinations.isEmpty()) {
-        ReportSettingsProblem(NoQueryDestinationMessage());
-    } else {
-        const TDestinationPick pick = PickDestination(dialog->Q_destinations, rememberedQuery_);
+    // The remembered choices are looked up again each time, since the dialog
+    // may have renamed, edited or removed their rows.
+    const auto refill = [this](QComboBox* selector, const QStringList& descriptions,
+                               QString& remembered, const QString& kind,
+                               const QString& noneMessage) -> QString {
+        SetItems(selector, descriptions);
+        if (descriptions.isEmpty()) {
+            ReportSettingsProblem(noneMessage);
+            return {};
+        }
+        const TDestinationPick pick = PickDestination(descriptions, remembered);
         if (pick.gone)
-            ReportSettingsProblem(DestinationGoneMessage(QStringLiteral("query"), rememberedQuery_,
-                                                         pick.description));
-        SelectItem(queries, pick.index);
-        rememberedQuery_ = pick.description;
-        QString problem;
-        if (const auto target = QueryTargetFor(table, pick.description, &problem))
+            ReportSettingsProblem(DestinationGoneMessage(kind, remembered, pick.description));
+        SelectItem(selector, pick.index);
+        remembered = pick.description;
+        return pick.description;
+    };
+
+    TabSheet1->SetQuerySelectorShown(dialog->Q_destinations.size() >= 2);
+    const QString query =
+        refill(TabSheet1->CBQueryDestinations, dialog->Q_destinations, rememberedQuery_,
+               QStringLiteral("query"), NoQueryDestinationMessage());
+    QString problem;
+    if (!query.isEmpty()) {
+        if (const auto target = QueryTargetFor(table, query, &problem))
             ApplyQueryTarget(*target);
         else
             ReportSettingsProblem(problem);
     }
 
     // The storage destination: the three hidden fields of the dialog.
-    QComboBox* storages = TabSheet1->CBStorageDestinations;
-    SetItems(storages, dialog->S_destinations);
     TabSheet1->SetStorageSelectorShown(dialog->S_destinations.size() >= 2);
-    if (dialog->S_destinations.isEmpty()) {
-        ReportSettingsProblem(NoStorageDestinationMessage());
-    } else {
-        const TDestinationPick pick = PickDestination(dialog->S_destinations, rememberedStorage_);
-        if (pick.gone)
-            ReportSettingsProblem(DestinationGoneMessage(QStringLiteral("storage"),
-                                                         rememberedStorage_, pick.description));
-        SelectItem(storages, pick.index);
-        rememberedStorage_ = pick.description;
-        QString problem;
-        if (const auto target = StorageTargetFor(table, pick.description, &problem)) {
-            dialog->LEStorageHost->setText(target->host);
-            dialog->LEStoragePort->setText(target->port);
-            dialog->LEStorageAET->setText(target->aet);
-        } else {
+    const QString storage =
+        refill(TabSheet1->CBStorageDestinations, dialog->S_destinations, rememberedStorage_,
+               QStringLiteral("storage"), NoStorageDestinationMessage());
+    if (!storage.isEmpty()) {
+        if (const auto target = StorageTargetFor(table, storage, &problem))
+            ApplyStorageTarget(*target);
+        else
             ReportSettingsProblem(problem);
-        }
     }
 }
 
@@ -180,9 +185,7 @@ void TSelectPatient::CBStorageDestinationsChange() {
     const TDestinationTable& table = dialog->StringGrid1->Table();
     QString problem;
     if (const auto target = StorageTargetFor(table, text, &problem)) {
-        dialog->LEStorageHost->setText(target->host);
-        dialog->LEStoragePort->setText(target->port);
-        dialog->LEStorageAET->setText(target->aet);
+        ApplyStorageTarget(*target);
         rememberedStorage_ = table.Cell(kColDescription, table.FindRow(text));
     } else if (table.FindRow(text) >= 0) {
         ReportSettingsProblem(problem);
