@@ -683,7 +683,7 @@ TEST_P(MainWindowCloseTest, PendingPagesAreSentOrDroppedAsAnswered) {
     SetSendPageErrorPresenter(
         [&](const QStringList& lines) { dialogs.push_back(lines.join('\n').toStdString()); });
 
-    auto first = PageFor(stuck.Port(), "STUCK", "2");
+    auto first = PageFor(stuck.Port(), "STUCK", "5");
     ASSERT_EQ(WritePageToSendQueue(*w.SendQueue(), first), kQueueOk);
     ASSERT_TRUE(tbtest::WaitUntil([&] { return !w.JvLED1->Status(); }, 20000))
         << "the worker took the first page";
