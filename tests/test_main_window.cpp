@@ -204,6 +204,17 @@ TEST_F(MainWindowTest, StartsOnTheSearchPageWithTheFrameOfTheProgram) {
     EXPECT_NO_CLIPPED_TEXT(&w);
 }
 
+TEST_F(MainWindowTest, FirstRunWithoutASettingsFileStartsQuietlyAndWritesOne) {
+    TSelectPatient& w = Start();
+    EXPECT_TRUE(messages_.empty()) << messages_.front();
+    EXPECT_EQ(w.PageControl1->ActivePage(), w.TabSheet1);
+    ASSERT_NE(w.ProcessThread(), nullptr);
+    EXPECT_TRUE(Close());
+    const std::string saved = ReadSettings();
+    EXPECT_NE(saved.find("[SavedQueries]"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("OrvanePatientSelectorListView1_InformationModel="), std::string::npos);
+}
+
 struct StartCase {
     const char* name;
     std::vector<Row> rows;
