@@ -46,10 +46,6 @@ TSelectPatient::TMessageHook& MessageHook() {
     static TSelectPatient::TMessageHook hook;
     return hook;
 }
-TPageSender& ShutDownSender() {
-    static TPageSender sender;
-    return sender;
-}
 int lastProgressMaximum = -1;
 int lastProgressValue = -1;
 
@@ -60,10 +56,6 @@ void TSelectPatient::SetShutDownQuestionHook(TQuestionHook hook) {
 }
 void TSelectPatient::SetMessageHook(TMessageHook hook) {
     MessageHook() = std::move(hook);
-}
-void TSelectPatient::SetShutDownSender(
-    std::function<bool(std::unique_ptr<TDcmDataSet>, const char*, bool)> sender) {
-    ShutDownSender() = std::move(sender);
 }
 int TSelectPatient::LastShutDownProgressMaximum() {
     return lastProgressMaximum;
@@ -379,7 +371,6 @@ void TSelectPatient::ShutDownSendPipeline() {
         progress->close();
         progress.reset();
     };
-    hooks.sender = ShutDownSender();
     ::ShutDownSendPipeline(*SendQueue_, *ProcessThread_, hooks);
 }
 

@@ -97,9 +97,6 @@ class TSelectPatient : public QMainWindow {
     // (tests record the text instead).
     using TMessageHook = std::function<void(const QString& text)>;
     static void SetMessageHook(TMessageHook hook);
-    // What sends a page during the shut-down drain; empty means SendPage2Pacs.
-    static void
-    SetShutDownSender(std::function<bool(std::unique_ptr<TDcmDataSet>, const char*, bool)> sender);
     // The shut-down progress dialog's bar while it runs; for tests.
     static int LastShutDownProgressMaximum();
     static int LastShutDownProgressValue();

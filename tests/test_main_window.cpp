@@ -121,7 +121,6 @@ class MainWindowTest : public ::testing::Test {
         window_.reset();
         TSelectPatient::SetMessageHook({});
         TSelectPatient::SetShutDownQuestionHook({});
-        TSelectPatient::SetShutDownSender({});
         TDicomOptions::SetMessageHook({});
         SetSettingsApplicationFolder({});
     }
