@@ -8,6 +8,9 @@ const QString kWhereInList =
 const char* const kColumnNames[kDestinationColumns] = {"Description", "Host", "Port", "AET",
                                                        "Type"};
 
+// The texts quoted in a message are the operator's own and may hold "%1":
+// every message fills all its places in one arg() call, so no quoted text is
+// taken for a place to fill.
 QString RowText(int row) {
     return QStringLiteral("Row ") + QString::number(row);
 }
@@ -57,26 +60,23 @@ QString CheckOptionsForSave(const TDestinationTable& table, const QString& calli
             return QStringLiteral("Empty host at ") + RowText(i) + kWhereInList;
         if (!IsNumberInRange(table.Cell(kColPort, i), 1, kMaxPort))
             return QStringLiteral("Port \"%1\" at %2 is not a number from 1 to %3")
-                       .arg(table.Cell(kColPort, i), RowText(i))
-                       .arg(kMaxPort) +
+                       .arg(table.Cell(kColPort, i), RowText(i), QString::number(kMaxPort)) +
                    kWhereInList;
         if (!IsValidAETitle(table.Cell(kColAET, i)))
             return QStringLiteral("AET \"%1\" at %2 is not 1 to %3 characters without \"\\\" "
                                   "or control characters")
-                       .arg(table.Cell(kColAET, i), RowText(i))
-                       .arg(kMaxAETitleLength) +
+                       .arg(table.Cell(kColAET, i), RowText(i),
+                            QString::number(kMaxAETitleLength)) +
                    kWhereInList;
     }
     if (!IsValidAETitle(callingAET))
         return QStringLiteral("Calling AET \"%1\" on the DICOM options tab is not 1 to %2 "
                               "characters without \"\\\" or control characters, please correct")
-            .arg(callingAET)
-            .arg(kMaxAETitleLength);
+            .arg(callingAET, QString::number(kMaxAETitleLength));
     if (!IsNumberInRange(timeout, 1, kMaxTimeoutSeconds))
         return QStringLiteral("Timeout (s) \"%1\" on the DICOM options tab is not a number from "
                               "1 to %2, please correct")
-            .arg(timeout)
-            .arg(kMaxTimeoutSeconds);
+            .arg(timeout, QString::number(kMaxTimeoutSeconds));
     for (int r = 0; r < table.RowCount(); ++r)
         for (int c = 0; c < kDestinationColumns; ++c)
             if (!FitsLatin1(table.Cell(c, r)))

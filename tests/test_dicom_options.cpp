@@ -20,6 +20,7 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -453,7 +454,56 @@ TEST_F(DicomOptionsTest, FailedSaveIsToldOnceAndReadOnlyIsQuiet) {
     EXPECT_EQ(ReadIni(), before);
 }
 
+// A failed "Ok" has put the edited cells into the settings document; the
+// "Cancel" that follows must take them back, or the next write that works
+// would carry the cancelled destination into the file.
+TEST_F(DicomOptionsTest, CancelAfterAFailedOkKeepsTheCancelledCellsOutOfTheFile) {
+    {
+        auto d = Make();
+        SelectRow(*d, 2);
+        d->LEDescription->setText(QStringLiteral("archive"));
+        d->DOBSave->click();
+        ASSERT_TRUE(messages.isEmpty());
+    }
+    auto d = Make();
+    SelectRow(*d, 2);
+    d->LEHostname->setText(QStringLiteral("elsewhere"));
+    std::filesystem::remove_all(dir.Path());
+    std::ofstream(dir.Path()) << "not a folder";
+    d->DOBSave->click();
+    ASSERT_EQ(messages.size(), 1);
+    ASSERT_TRUE(d->isVisible());
+
+    // The folder is back (empty): the close writes the whole document.
+    std::filesystem::remove(dir.Path());
+    std::filesystem::create_directory(dir.Path());
+    d->DOBClose->click();
+    EXPECT_FALSE(d->isVisible());
+    EXPECT_TRUE(IniHas("Cell_2_0=archive"));
+    EXPECT_TRUE(IniHas("Cell_2_1=127.0.0.1"));
+    EXPECT_EQ(ReadIni().find("elsewhere"), std::string::npos);
+    d->show();
+    EXPECT_EQ(d->StringGrid1->Cells(1, 2), QStringLiteral("127.0.0.1"));
+    d.reset();
+    EXPECT_EQ(ReadIni().find("elsewhere"), std::string::npos);
+}
+
 // ---- options ----
+
+// A choice outside a radio group's items, from a hand-edited file, comes to
+// the nearest item, as the group itself takes it; the scan then always has a
+// pixel type and a resolution, and the driver choice keeps the switches.
+TEST_F(DicomOptionsTest, RadioChoicesFromAHandEditedFileComeToTheNearestItem) {
+    WriteIni("[DicomOptions]\r\nDocumentColor_ItemIndex=7\r\nDocumentType_ItemIndex=-9\r\n"
+             "RGSettingsSource_ItemIndex=5\r\nStorageTypeRB_ItemIndex=3\r\n");
+    auto d = Make();
+    EXPECT_EQ(d->DocumentColor->ItemIndex(), 2);
+    EXPECT_EQ(d->DocumentType->ItemIndex(), -1);
+    EXPECT_EQ(d->RGSettingsSource->ItemIndex(), 1);
+    EXPECT_TRUE(d->cbAutoDeskew->isEnabled());
+    EXPECT_EQ(d->StorageTypeRB->ItemIndex(), 1);
+    EXPECT_FALSE(d->DOCBStoreText->isEnabled());
+}
 
 TEST_F(DicomOptionsTest, RestoredSwitchesRaiseTheirHandlers) {
     WriteIni("[DicomOptions]\r\nDOCBInstitutionName_Checked=no\r\nDOCBStationName_Checked=TRUE\r\n"
@@ -632,11 +682,51 @@ TEST_F(DicomOptionsTest, ClosingOrDestroyingDuringVerifyIsBounded) {
 TEST_F(DicomOptionsTest, NoTextIsClippedOnAnyPage) {
     auto d = Make();
     EXPECT_NO_CLIPPED_TEXT(d.get());
-    if (const char* out = std::getenv("TB_SCREENSHOTS")) {
-        for (int i = 0; i < d->PageControl1->count(); ++i) {
-            d->PageControl1->setCurrentIndex(i);
-            d->grab().save(
-                QStringLiteral("%1/options-%2.png").arg(QString::fromLocal8Bit(out)).arg(i));
+    for (int i = 0; i < d->PageControl1->count(); ++i) {
+        d->PageControl1->setCurrentIndex(i);
+        tbtest::GrabIfAsked(d.get(), QStringLiteral("options-%1").arg(i));
+    }
+}
+
+// Tab walks each page as it reads: the editor's fields in their order, and
+// each "Default values" switch followed by the field it governs.
+TEST_F(DicomOptionsTest, TabWalksTheDicomPageInReadingOrder) {
+    auto d = Make();
+    d->PageControl1->setCurrentWidget(d->TabSheet1);
+    std::vector<QWidget*> chain;
+    QWidget* w = d->StringGrid1;
+    do {
+        if (w->isVisibleTo(d.get()) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) &&
+            d->TabSheet1->isAncestorOf(w))
+            chain.push_back(w);
+        w = w->nextInFocusChain();
+    } while (w != d->StringGrid1);
+    auto position = [&](QWidget* widget) {
+        return std::find(chain.begin(), chain.end(), widget) - chain.begin();
+    };
+    const std::vector<QWidget*> expected = {d->StringGrid1,
+                                            d->LEDescription,
+                                            d->LEHostname,
+                                            d->LEPort,
+                                            d->LEAET,
+                                            d->BAddDestination,
+                                            d->BVerifyDestination,
+                                            d->LECallingAET,
+                                            d->LETimeout,
+                                            d->LEPollInterval,
+                                            d->DOCBInstitutionName,
+                                            d->LEInstitutionName,
+                                            d->DOCBStationName,
+                                            d->LEStationName,
+                                            d->DOCBUseStudyDate,
+                                            d->DOCBUseSPSStartDate,
+                                            d->DOCBUseCurrentData,
+                                            d->DOCBUseMWLModality};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_LT(size_t(position(expected[i])), chain.size());
+        if (i > 0) {
+            EXPECT_LT(position(expected[i - 1]), position(expected[i]));
         }
     }
 }
