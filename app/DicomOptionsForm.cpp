@@ -448,7 +448,9 @@ void TDicomOptions::BuildScannerPage() {
     params->addWidget(cbAutoFeed, 1, 1);
     params->addWidget(cbDuplex, 2, 1);
     page->addWidget(gbScannerParameters);
-    page->addStretch();
+    // The room left over stays below the groups instead of stretching the
+    // radio groups into empty boxes.
+    page->addStretch(1);
 }
 
 void TDicomOptions::ConnectHandlers() {
