@@ -44,8 +44,13 @@ bool Writable(const QString& path) {
     return true;
 }
 
+// No settings file of ours comes near this; a larger one is not read (it
+// would be read whole into memory at every change).
+constexpr qint64 kMaxSettingsFileBytes = qint64(16) << 20;
+
 struct DiskState {
     bool exists = false;
+    bool regular = false;
     qint64 size = -1;
     qint64 modified = 0;
     quint64 inode = 0;
@@ -57,6 +62,7 @@ DiskState StatFile(const QString& path) {
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return d;
     d.exists = true;
+    d.regular = S_ISREG(st.st_mode);
     d.size = st.st_size;
     d.modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     d.inode = st.st_ino;
@@ -207,6 +213,17 @@ SettingsFile::SettingsFile(QString path) : path_(std::move(path)) {
 void SettingsFile::Load() {
     QFile f(path_);
     const DiskState before = StatFile(path_);
+    // Only a plain file of a sane size is read: opening a pipe or a device
+    // placed under the file's name would wait for ever, and a huge file
+    // would be read whole. Such a file is never written over either.
+    if (before.exists && (!before.regular || before.size > kMaxSettingsFileBytes)) {
+        document_ = IniDocument();
+        readOnly_ = true;
+        LOG_ERROR("Settings file {} is not a plain file of at most {} bytes; not used",
+                  Bytes(path_), kMaxSettingsFileBytes);
+        RememberDiskState();
+        return;
+    }
     if (!f.open(QIODevice::ReadOnly)) {
         document_ = IniDocument();
         // A file that exists but cannot be read is never written over: what

@@ -14,10 +14,14 @@
 #include <QStandardPaths>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <map>
+#include <thread>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -485,6 +489,52 @@ TEST_F(SettingsFileTest, ReadOnlyFileStaysByteIdentical) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
+// Something other than a plain file of a sane size under the file's name (a
+// pipe, a runaway file) is not read, so nothing waits on it or reads it
+// whole, and never written over. The attachment runs aside: opening a pipe
+// for reading waits for a writer, which the test supplies when it must.
+TEST_F(SettingsFileTest, FileThatIsNoPlainFileOfSaneSizeIsNeitherReadNorWritten) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
+        {"huge",
+         [&] {
+             WriteBytes(file, "[S]\r\nE_Text=stored\r\n");
+             std::filesystem::resize_file(file, std::uintmax_t(64) << 20);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file);
+        c.make();
+        auto sizeOnDisk = [&] {
+            struct stat st {};
+            return ::stat(file.c_str(), &st) == 0 ? st.st_size : off_t(-1);
+        };
+        const off_t sizeBefore = sizeOnDisk();
+        auto attached = std::make_shared<std::promise<bool>>();
+        std::future<bool> result = attached->get_future();
+        std::thread([attached, p = path] {
+            TFormStorage storage("S");
+            storage.AttachFile(p);
+            attached->set_value(storage.ReadOnly() && !storage.ReadString("E_Text").size() &&
+                                storage.WriteString("E_Text", "x").readOnly);
+        }).detach();
+        if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "attaching waits on the file";
+            // A writer that comes and goes lets the waiting reader end.
+            ::close(::open(file.c_str(), O_WRONLY));
+            result.wait();
+            continue;
+        }
+        EXPECT_TRUE(result.get());
+        EXPECT_EQ(sizeOnDisk(), sizeBefore);
+    }
 }
 
 TEST_F(SettingsFileTest, FileMadeReadOnlyWhileRunningIsNoLongerWritten) {
