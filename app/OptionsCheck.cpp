@@ -15,6 +15,31 @@ QString RowText(int row) {
     return QStringLiteral("Row ") + QString::number(row);
 }
 
+// A text as the settings file gives it back: without the blanks (every
+// character up to the space) around it.
+QString AsReadBack(const QString& text) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && text[begin].unicode() <= u' ')
+        ++begin;
+    while (end > begin && text[end - 1].unicode() <= u' ')
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+// Descriptions are compared as the file will give them back: "archive " and
+// "Archive" are one destination after the next start, and the main window,
+// which finds a destination by its description, would send the second one's
+// pages to the first.
+int FindRowAsReadBack(const TDestinationTable& table, int row) {
+    const QString description = AsReadBack(table.Cell(kColDescription, row));
+    for (int r = 0; r < table.RowCount(); ++r)
+        if (AsReadBack(table.Cell(kColDescription, r)).compare(description, Qt::CaseInsensitive) ==
+            0)
+            return r;
+    return -1;
+}
+
 } // namespace
 
 bool IsValidAETitle(const QString& text) {
@@ -50,7 +75,7 @@ bool FitsLatin1(const QString& text) {
 QString CheckOptionsForSave(const TDestinationTable& table, const QString& callingAET,
                             const QString& timeout, const std::vector<TNamedText>& eightBitFields) {
     for (int i = 1; i < table.RowCount(); ++i) {
-        const int a = table.FindRow(table.Cell(kColDescription, i));
+        const int a = FindRowAsReadBack(table, i);
         if (a != i)
             return QStringLiteral("Duplicate descriptions found at ") + RowText(i) +
                    QStringLiteral(" and ") + RowText(a) + kWhereInList;
