@@ -73,6 +73,24 @@ class DicomOptionsTest : public ::testing::Test {
     }
 
     static void SelectRow(TDicomOptions& d, int row) { d.StringGrid1->SetRow(row); }
+    // The folder of the file turns into a plain file: no write can succeed,
+    // not even for root. Mended, it is an empty folder again.
+    void BreakTheFolder() const {
+        std::filesystem::remove_all(dir.Path());
+        std::ofstream(dir.Path()) << "not a folder";
+    }
+    void MendTheFolder() const {
+        std::filesystem::remove(dir.Path());
+        std::filesystem::create_directory(dir.Path());
+    }
+    // A first run whose "Ok" saved the defaults with the storage destination
+    // renamed "archive".
+    void SaveWithArchive() {
+        auto d = Make();
+        SelectRow(*d, 2);
+        d->LEDescription->setText(QStringLiteral("archive"));
+        d->DOBSave->click();
+    }
     static QStringList Column(TDicomOptions& d, int col) {
         QStringList texts;
         for (int r = 1; r < d.StringGrid1->RowCount(); ++r)
@@ -301,13 +319,8 @@ TEST_F(DicomOptionsTest, MinusKeepsTwoDestinationsAndTheEditorFollows) {
 // ---- "Cancel" and the close box ----
 
 TEST_F(DicomOptionsTest, CancelBringsBackWhatTheFileHolds) {
-    {
-        auto d = Make();
-        SelectRow(*d, 2);
-        d->LEDescription->setText(QStringLiteral("archive"));
-        d->DOBSave->click();
-        ASSERT_TRUE(messages.isEmpty());
-    }
+    SaveWithArchive();
+    ASSERT_TRUE(messages.isEmpty());
     const std::string saved = ReadIni();
     struct Case {
         const char* name;
@@ -425,10 +438,7 @@ TEST_F(DicomOptionsTest, FailedSaveIsToldOnceAndReadOnlyIsQuiet) {
     auto d = Make();
     SelectRow(*d, 1);
     d->LEDescription->setText(QStringLiteral("mwl"));
-    // The folder of the file turns into a plain file: no write can succeed,
-    // not even for root.
-    std::filesystem::remove_all(dir.Path());
-    std::ofstream(dir.Path()) << "not a folder";
+    BreakTheFolder();
     d->DOBSave->click();
     EXPECT_EQ(messages.size(), 1);
     ASSERT_FALSE(messages.isEmpty());
@@ -436,8 +446,7 @@ TEST_F(DicomOptionsTest, FailedSaveIsToldOnceAndReadOnlyIsQuiet) {
         << messages.front().toStdString();
     EXPECT_TRUE(d->isVisible());
     d.reset();
-    std::filesystem::remove(dir.Path());
-    std::filesystem::create_directory(dir.Path());
+    MendTheFolder();
 
     messages.clear();
     WriteIni("[DicomOptions]\r\nLETimeout_Text=7\r\n");
@@ -458,25 +467,18 @@ TEST_F(DicomOptionsTest, FailedSaveIsToldOnceAndReadOnlyIsQuiet) {
 // "Cancel" that follows must take them back, or the next write that works
 // would carry the cancelled destination into the file.
 TEST_F(DicomOptionsTest, CancelAfterAFailedOkKeepsTheCancelledCellsOutOfTheFile) {
-    {
-        auto d = Make();
-        SelectRow(*d, 2);
-        d->LEDescription->setText(QStringLiteral("archive"));
-        d->DOBSave->click();
-        ASSERT_TRUE(messages.isEmpty());
-    }
+    SaveWithArchive();
+    ASSERT_TRUE(messages.isEmpty());
     auto d = Make();
     SelectRow(*d, 2);
     d->LEHostname->setText(QStringLiteral("elsewhere"));
-    std::filesystem::remove_all(dir.Path());
-    std::ofstream(dir.Path()) << "not a folder";
+    BreakTheFolder();
     d->DOBSave->click();
     ASSERT_EQ(messages.size(), 1);
     ASSERT_TRUE(d->isVisible());
 
     // The folder is back (empty): the close writes the whole document.
-    std::filesystem::remove(dir.Path());
-    std::filesystem::create_directory(dir.Path());
+    MendTheFolder();
     d->DOBClose->click();
     EXPECT_FALSE(d->isVisible());
     EXPECT_TRUE(IniHas("Cell_2_0=archive"));
