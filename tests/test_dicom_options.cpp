@@ -646,6 +646,8 @@ TEST_F(DicomOptionsTest, VerifyMarksUnreachableRowsRedWhileTheWindowKeepsWorking
             }
         return false;
     };
+    d->PageControl1->setCurrentWidget(d->TabSheet1);
+    tbtest::GrabIfAsked(d.get(), QStringLiteral("options-verified"));
     EXPECT_TRUE(hasRed(1));
     EXPECT_TRUE(hasRed(2));
     EXPECT_FALSE(hasRed(3));
