@@ -25,6 +25,8 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using platform::SettingsFile;
 using platform::StoredProperty;
@@ -716,6 +718,42 @@ TEST_F(SettingsFileTest, FailedWriteKeepsTheEarlierFileAndIsReported) {
 
     ASSERT_TRUE(storage.WriteString("k", "again").ok());
     EXPECT_EQ(ReadBytes(file), "[S]\r\nk=again\r\nbig=" + std::string(4096, 'x') + "\r\n\r\n");
+}
+
+// An installed program's folder that the operator may not write in, with a
+// settings file that he may: the values still reach the file. Root passes
+// every access check, so a child process takes an ordinary user's identity
+// for the write.
+TEST_F(SettingsFileTest, WritableFileInAFolderThatIsNotIsWrittenInPlace) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to take another user's identity";
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    const std::string folder = dir.File("program");
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const std::string ini = folder + "/Tallowbrook.ini";
+    WriteBytes(ini, "[S]\r\nOld=a much longer text than the new one\r\nKept=1\r\n");
+    ASSERT_EQ(::chmod(ini.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        SettingsFile settings(Q(ini));
+        settings.RemoveSection("S");
+        settings.WriteText("S", "New", "b");
+        settings.WriteText("S", "Kept", "1");
+        ::_exit(!settings.ReadOnly() && settings.Flush().fileWritten ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadBytes(ini), "[S]\r\nNew=b\r\nKept=1\r\n\r\n");
+    EXPECT_EQ(std::filesystem::directory_iterator(folder)->path().filename(), "Tallowbrook.ini");
+    ::chmod(folder.c_str(), 0755);
 }
 
 TEST_F(SettingsFileTest, FolderThatCannotBeMadeIsReported) {
