@@ -58,5 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!(platform::IniNamesEqual(section.name, "DicomOptions") &&
                   platform::IniNamesEqual(entry.key, "Cell_1_0")))
                 Check(back.Value(section.name, entry.key) == entry.value);
+
+    // Removing the first key of the first section keeps every other key
+    // where it can be found.
+    if (!doc.Sections().empty() && !doc.Sections()[0].entries.empty()) {
+        IniDocument removed = doc;
+        const std::string section = doc.Sections()[0].name;
+        Check(removed.RemoveKey(section, doc.Sections()[0].entries[0].key));
+        for (const IniDocument::Section& s : doc.Sections())
+            for (size_t i = 0; i < s.entries.size(); ++i)
+                if (&s != &doc.Sections()[0] || i > 0)
+                    Check(removed.Value(s.name, s.entries[i].key) == s.entries[i].value);
+    }
     return 0;
 }
