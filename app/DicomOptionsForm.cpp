@@ -319,6 +319,10 @@ void TDicomOptions::BuildDicomPage() {
     station->addWidget(DOCBStationName);
     station->addWidget(LEStationName);
     defaultsLayout->addLayout(station, 1, 2);
+    // Tab goes from each switch to its field, not from switch to switch.
+    QWidget::setTabOrder(DOCBInstitutionName, LEInstitutionName);
+    QWidget::setTabOrder(LEInstitutionName, DOCBStationName);
+    QWidget::setTabOrder(DOCBStationName, LEStationName);
     page->addWidget(defaults);
 
     auto* conversion = new QGroupBox(QStringLiteral("Conversion options"), TabSheet1);
@@ -444,7 +448,9 @@ void TDicomOptions::BuildScannerPage() {
     params->addWidget(cbAutoFeed, 1, 1);
     params->addWidget(cbDuplex, 2, 1);
     page->addWidget(gbScannerParameters);
-    page->addStretch();
+    // The room left over stays below the groups instead of stretching the
+    // radio groups into empty boxes.
+    page->addStretch(1);
 }
 
 void TDicomOptions::ConnectHandlers() {
@@ -790,8 +796,12 @@ void TDicomOptions::DOBSaveClick() {
                   result.unrepresentable.join(QStringLiteral(", "));
         ShowMessage(QStringLiteral("The settings could not be saved to %1: %2")
                         .arg(storage.File() ? storage.File()->Path() : QString(), why));
+        // The cells now wait in the settings document for the next write
+        // that works; a "Cancel" must take them back.
+        cellsUnsaved_ = true;
         return;
     }
+    cellsUnsaved_ = false;
     storage.FormClosing();
     TakeSnapshot();
     accept();
@@ -805,7 +815,18 @@ void TDicomOptions::reject() {
     // The main window applies the dialog's values after any close, so a
     // cancelled edit must not outlive the dialog.
     RestoreSnapshot();
-    persistence_->storage.FormClosing();
+    platform::TFormStorage& storage = persistence_->storage;
+    if (cellsUnsaved_ && storage.File()) {
+        // A failed "Ok" left the cancelled cells in the settings document;
+        // the ones read at this showing go back in their place, so no later
+        // write of the file carries the cancelled destinations.
+        platform::SettingsFile::Batch batch(*storage.File());
+        WriteCells();
+        storage.FormClosing();
+    } else {
+        storage.FormClosing();
+    }
+    cellsUnsaved_ = false;
     QDialog::reject();
 }
 

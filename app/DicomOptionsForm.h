@@ -214,4 +214,7 @@ class TDicomOptions : public QDialog {
     // Grows with every change of the grid's rows, so a "Verify" result
     // that arrives after its row moved is dropped.
     unsigned rowsGeneration_ = 0;
+    // An "Ok" put the cells into the settings document but could not write
+    // the file.
+    bool cellsUnsaved_ = false;
 };

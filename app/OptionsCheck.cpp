@@ -8,8 +8,36 @@ const QString kWhereInList =
 const char* const kColumnNames[kDestinationColumns] = {"Description", "Host", "Port", "AET",
                                                        "Type"};
 
+// The texts quoted in a message are the operator's own and may hold "%1":
+// every message fills all its places in one arg() call, so no quoted text is
+// taken for a place to fill.
 QString RowText(int row) {
     return QStringLiteral("Row ") + QString::number(row);
+}
+
+// A text as the settings file gives it back: without the blanks (every
+// character up to the space) around it.
+QString AsReadBack(const QString& text) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && text[begin].unicode() <= u' ')
+        ++begin;
+    while (end > begin && text[end - 1].unicode() <= u' ')
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+// Descriptions are compared as the file will give them back: "archive " and
+// "Archive" are one destination after the next start, and the main window,
+// which finds a destination by its description, would send the second one's
+// pages to the first.
+int FindRowAsReadBack(const TDestinationTable& table, int row) {
+    const QString description = AsReadBack(table.Cell(kColDescription, row));
+    for (int r = 0; r < table.RowCount(); ++r)
+        if (AsReadBack(table.Cell(kColDescription, r)).compare(description, Qt::CaseInsensitive) ==
+            0)
+            return r;
+    return -1;
 }
 
 } // namespace
@@ -47,7 +75,7 @@ bool FitsLatin1(const QString& text) {
 QString CheckOptionsForSave(const TDestinationTable& table, const QString& callingAET,
                             const QString& timeout, const std::vector<TNamedText>& eightBitFields) {
     for (int i = 1; i < table.RowCount(); ++i) {
-        const int a = table.FindRow(table.Cell(kColDescription, i));
+        const int a = FindRowAsReadBack(table, i);
         if (a != i)
             return QStringLiteral("Duplicate descriptions found at ") + RowText(i) +
                    QStringLiteral(" and ") + RowText(a) + kWhereInList;
@@ -57,26 +85,23 @@ QString CheckOptionsForSave(const TDestinationTable& table, const QString& calli
             return QStringLiteral("Empty host at ") + RowText(i) + kWhereInList;
         if (!IsNumberInRange(table.Cell(kColPort, i), 1, kMaxPort))
             return QStringLiteral("Port \"%1\" at %2 is not a number from 1 to %3")
-                       .arg(table.Cell(kColPort, i), RowText(i))
-                       .arg(kMaxPort) +
+                       .arg(table.Cell(kColPort, i), RowText(i), QString::number(kMaxPort)) +
                    kWhereInList;
         if (!IsValidAETitle(table.Cell(kColAET, i)))
             return QStringLiteral("AET \"%1\" at %2 is not 1 to %3 characters without \"\\\" "
                                   "or control characters")
-                       .arg(table.Cell(kColAET, i), RowText(i))
-                       .arg(kMaxAETitleLength) +
+                       .arg(table.Cell(kColAET, i), RowText(i),
+                            QString::number(kMaxAETitleLength)) +
                    kWhereInList;
     }
     if (!IsValidAETitle(callingAET))
         return QStringLiteral("Calling AET \"%1\" on the DICOM options tab is not 1 to %2 "
                               "characters without \"\\\" or control characters, please correct")
-            .arg(callingAET)
-            .arg(kMaxAETitleLength);
+            .arg(callingAET, QString::number(kMaxAETitleLength));
     if (!IsNumberInRange(timeout, 1, kMaxTimeoutSeconds))
         return QStringLiteral("Timeout (s) \"%1\" on the DICOM options tab is not a number from "
                               "1 to %2, please correct")
-            .arg(timeout)
-            .arg(kMaxTimeoutSeconds);
+            .arg(timeout, QString::number(kMaxTimeoutSeconds));
     for (int r = 0; r < table.RowCount(); ++r)
         for (int c = 0; c < kDestinationColumns; ++c)
             if (!FitsLatin1(table.Cell(c, r)))

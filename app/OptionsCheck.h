@@ -30,7 +30,8 @@ bool IsNumberInRange(const QString& text, int low, int high);
 bool FitsLatin1(const QString& text);
 
 // The message of the first refusal, or empty text when the values may be
-// saved. The order: duplicate descriptions (the first row that has one),
+// saved. The order: duplicate descriptions (the first row that has one;
+// compared as the file gives them back, without the blanks around them),
 // then each row's host, port and AE title, then the calling AE title and the
 // time-out, then every cell and every named field for ISO 8859-1.
 QString CheckOptionsForSave(const TDestinationTable& table, const QString& callingAET,

@@ -15,6 +15,9 @@ constexpr StoredType kBool = StoredType::Boolean;
 constexpr StoredType kInt = StoredType::Integer;
 constexpr StoredType kList = StoredType::StringList;
 
+// A radio group's item read from a hand-edited file is brought to the
+// nearest item, -1 (none) to the last, as the group itself takes a number
+// outside its items; the scan then always has a pixel type and resolution.
 const std::array<TSettingKey, 39> kDicomOptionsKeys{{
     {"LEStorageHost", "Text", kText, ""},
     {"LEStoragePort", "Text", kText, ""},
@@ -38,7 +41,7 @@ const std::array<TSettingKey, 39> kDicomOptionsKeys{{
     {"LEPollInterval", "Text", kText, "60"},
     {"LEHostname", "Text", kText, ""},
     {"LETimeout", "Text", kText, "5"},
-    {"StorageTypeRB", "ItemIndex", kInt, "0"},
+    {"StorageTypeRB", "ItemIndex", kInt, "0", -1, 1},
     {"LBDefaultSeriesDescription", "Items", kList, ""},
     {"LBDefaultStudyDescription", "Items", kList, ""},
     {"cbAutoBorderDetection", "Checked", kBool, "FALSE"},
@@ -49,9 +52,9 @@ const std::array<TSettingKey, 39> kDicomOptionsKeys{{
     {"cbDuplex", "Checked", kBool, "FALSE"},
     {"cbFeederEnabled", "Checked", kBool, "FALSE"},
     {"OSourceName", "Text", kText, "OS Source"},
-    {"RGSettingsSource", "ItemIndex", kInt, "1"},
-    {"DocumentColor", "ItemIndex", kInt, "2"},
-    {"DocumentType", "ItemIndex", kInt, "1"},
+    {"RGSettingsSource", "ItemIndex", kInt, "1", -1, 1},
+    {"DocumentColor", "ItemIndex", kInt, "2", -1, 2},
+    {"DocumentType", "ItemIndex", kInt, "1", -1, 2},
     {"DOCBInstitutionName", "Checked", kBool, "TRUE"},
     {"DOCBStationName", "Checked", kBool, "TRUE"},
     {"DOCBUseMWLModality", "Checked", kBool, "FALSE"},

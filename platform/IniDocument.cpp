@@ -24,6 +24,16 @@ char LowerAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// The form names are indexed by: compared without regard to ASCII case.
+std::string Fold(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        c = LowerAscii(c);
+    return out;
+}
+
+constexpr size_t kMissing = static_cast<size_t>(-1);
+
 std::string_view Unquote(std::string_view s) {
     if (s.size() >= 2 && s.front() == '"' && s.back() == '"')
         return s.substr(1, s.size() - 2);
@@ -62,7 +72,7 @@ std::string IniDocument::CleanValue(std::string_view value) {
 
 IniDocument IniDocument::Parse(std::string_view bytes, const IniParseOptions& options) {
     IniDocument doc;
-    Section* current = nullptr;
+    size_t current = kMissing;
     size_t pos = 0;
     while (pos < bytes.size()) {
         size_t end = bytes.find_first_of("\r\n", pos);
@@ -74,15 +84,13 @@ IniDocument IniDocument::Parse(std::string_view bytes, const IniParseOptions& op
             continue;
         if (line.front() == '[' && line.back() == ']') {
             std::string name(Trim(line.substr(1, line.size() - 2)));
-            current = doc.FindSectionMutable(name);
-            if (!current) {
-                doc.sections_.push_back(Section{std::move(name), {}});
-                current = &doc.sections_.back();
-            }
+            current = doc.SectionIndex(name);
+            if (current == kMissing)
+                current = doc.AddSection(std::move(name));
             continue;
         }
         const size_t eq = line.find('=');
-        if (!current || eq == std::string_view::npos)
+        if (current == kMissing || eq == std::string_view::npos)
             continue;
         std::string_view key = Trim(line.substr(0, eq));
         std::string_view value = Trim(line.substr(eq + 1));
@@ -90,10 +98,8 @@ IniDocument IniDocument::Parse(std::string_view bytes, const IniParseOptions& op
             continue;
         if (options.unquoteValues)
             value = Unquote(value);
-        const bool known = std::any_of(current->entries.begin(), current->entries.end(),
-                                       [&](const Entry& e) { return IniNamesEqual(e.key, key); });
-        if (!known)
-            current->entries.push_back(Entry{std::string(key), std::string(value)});
+        if (doc.KeyIndex(current, key) == kMissing)
+            doc.AddEntry(current, Entry{std::string(key), std::string(value)});
     }
     return doc;
 }
@@ -115,26 +121,56 @@ std::string IniDocument::Serialize() const {
     return out;
 }
 
-const IniDocument::Section* IniDocument::FindSection(std::string_view name) const {
-    for (const Section& s : sections_)
-        if (IniNamesEqual(s.name, name))
-            return &s;
-    return nullptr;
+size_t IniDocument::SectionIndex(std::string_view name) const {
+    const auto it = sectionIndex_.find(Fold(name));
+    return it == sectionIndex_.end() ? kMissing : it->second;
 }
 
-IniDocument::Section* IniDocument::FindSectionMutable(std::string_view name) {
-    return const_cast<Section*>(std::as_const(*this).FindSection(name));
+size_t IniDocument::KeyIndex(size_t section, std::string_view key) const {
+    const auto& keys = keyIndex_[section];
+    const auto it = keys.find(Fold(key));
+    return it == keys.end() ? kMissing : it->second;
+}
+
+size_t IniDocument::AddSection(std::string name) {
+    const size_t index = sections_.size();
+    sectionIndex_.emplace(Fold(name), index);
+    sections_.push_back(Section{std::move(name), {}});
+    keyIndex_.emplace_back();
+    return index;
+}
+
+void IniDocument::AddEntry(size_t section, Entry entry) {
+    auto& entries = sections_[section].entries;
+    keyIndex_[section].emplace(Fold(entry.key), entries.size());
+    entries.push_back(std::move(entry));
+}
+
+void IniDocument::Reindex() {
+    sectionIndex_.clear();
+    keyIndex_.assign(sections_.size(), {});
+    for (size_t i = 0; i < sections_.size(); ++i) {
+        sectionIndex_.emplace(Fold(sections_[i].name), i);
+        const auto& entries = sections_[i].entries;
+        for (size_t k = 0; k < entries.size(); ++k)
+            keyIndex_[i].emplace(Fold(entries[k].key), k);
+    }
+}
+
+const IniDocument::Section* IniDocument::FindSection(std::string_view name) const {
+    const size_t index = SectionIndex(name);
+    return index == kMissing ? nullptr : &sections_[index];
 }
 
 std::optional<std::string> IniDocument::Value(std::string_view section,
                                               std::string_view key) const {
-    const Section* s = FindSection(section);
-    if (!s)
+    const size_t s = SectionIndex(section);
+    if (s == kMissing)
         return std::nullopt;
-    for (const Entry& e : s->entries)
-        if (IniNamesEqual(e.key, key))
-            return e.value;
-    return std::nullopt;
+    const size_t k = KeyIndex(s, key);
+    if (k == kMissing)
+        return std::nullopt;
+    return sections_[s].entries[k].value;
 }
 
 void IniDocument::SetValue(std::string_view section, std::string_view key, std::string_view value) {
@@ -142,39 +178,38 @@ void IniDocument::SetValue(std::string_view section, std::string_view key, std::
     const std::string keyName = CleanName(key, true);
     if (keyName.empty())
         return;
-    Section* s = FindSectionMutable(sectionName);
-    if (!s) {
-        sections_.push_back(Section{sectionName, {}});
-        s = &sections_.back();
-    }
+    size_t s = SectionIndex(sectionName);
+    if (s == kMissing)
+        s = AddSection(sectionName);
     std::string cleaned = CleanValue(value);
-    for (Entry& e : s->entries) {
-        if (IniNamesEqual(e.key, keyName)) {
-            e.value = std::move(cleaned);
-            return;
-        }
-    }
-    s->entries.push_back(Entry{keyName, std::move(cleaned)});
+    if (const size_t k = KeyIndex(s, keyName); k != kMissing)
+        sections_[s].entries[k].value = std::move(cleaned);
+    else
+        AddEntry(s, Entry{keyName, std::move(cleaned)});
 }
 
 bool IniDocument::RemoveKey(std::string_view section, std::string_view key) {
-    Section* s = FindSectionMutable(section);
-    if (!s)
+    const size_t s = SectionIndex(section);
+    if (s == kMissing)
         return false;
-    auto it = std::find_if(s->entries.begin(), s->entries.end(),
-                           [&](const Entry& e) { return IniNamesEqual(e.key, key); });
-    if (it == s->entries.end())
+    const size_t k = KeyIndex(s, key);
+    if (k == kMissing)
         return false;
-    s->entries.erase(it);
+    auto& entries = sections_[s].entries;
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(k));
+    auto& keys = keyIndex_[s];
+    keys.clear();
+    for (size_t i = 0; i < entries.size(); ++i)
+        keys.emplace(Fold(entries[i].key), i);
     return true;
 }
 
 bool IniDocument::RemoveSection(std::string_view name) {
-    auto it = std::find_if(sections_.begin(), sections_.end(),
-                           [&](const Section& s) { return IniNamesEqual(s.name, name); });
-    if (it == sections_.end())
+    const size_t s = SectionIndex(name);
+    if (s == kMissing)
         return false;
-    sections_.erase(it);
+    sections_.erase(sections_.begin() + static_cast<std::ptrdiff_t>(s));
+    Reindex();
     return true;
 }
 

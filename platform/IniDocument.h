@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -64,14 +65,25 @@ class IniDocument {
     bool RemoveKey(std::string_view section, std::string_view key);
     bool RemoveSection(std::string_view name);
 
-    bool operator==(const IniDocument&) const = default;
+    // Equal sections in equal order.
+    bool operator==(const IniDocument& other) const { return sections_ == other.sections_; }
 
     // The value as SetValue stores it.
     static std::string CleanValue(std::string_view value);
 
   private:
-    Section* FindSectionMutable(std::string_view name);
+    // The index of a section, or of a key in section i; npos when missing.
+    size_t SectionIndex(std::string_view name) const;
+    size_t KeyIndex(size_t section, std::string_view key) const;
+    size_t AddSection(std::string name);
+    void AddEntry(size_t section, Entry entry);
+    void Reindex();
+
     std::vector<Section> sections_;
+    // Names folded to lower case -> positions, so that neither reading a
+    // file of many keys nor looking one up goes through every key.
+    std::unordered_map<std::string, size_t> sectionIndex_;
+    std::vector<std::unordered_map<std::string, size_t>> keyIndex_;
 };
 
 // ASCII case-insensitive comparison, as the file's keys are compared.

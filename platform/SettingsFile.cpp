@@ -44,8 +44,13 @@ bool Writable(const QString& path) {
     return true;
 }
 
+// No settings file of ours comes near this; a larger one is not read (it
+// would be read whole into memory at every change).
+constexpr qint64 kMaxSettingsFileBytes = qint64(16) << 20;
+
 struct DiskState {
     bool exists = false;
+    bool regular = false;
     qint64 size = -1;
     qint64 modified = 0;
     quint64 inode = 0;
@@ -57,6 +62,7 @@ DiskState StatFile(const QString& path) {
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return d;
     d.exists = true;
+    d.regular = S_ISREG(st.st_mode);
     d.size = st.st_size;
     d.modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     d.inode = st.st_ino;
@@ -94,6 +100,41 @@ QString TimeFormat() {
 constexpr const char* kIsoDateTime = "yyyy-MM-dd HH:mm:ss";
 constexpr const char* kIsoDate = "yyyy-MM-dd";
 
+// Rewrites an existing file where it is. The room for the new text is taken
+// first, so a full disk fails before a byte of the old text is overwritten.
+// False, with the file unchanged, when it cannot be opened for writing or
+// the room cannot be had.
+bool WriteInPlace(const QByteArray& target, const std::string& bytes) {
+    const int fd = ::open(target.constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    const off_t size = off_t(bytes.size());
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    if (size > st.st_size) {
+        const int err = ::posix_fallocate(fd, 0, size);
+        if (err != 0 && err != EOPNOTSUPP && err != EINVAL) {
+            ::close(fd);
+            return false;
+        }
+    }
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += size_t(n);
+    }
+    ok = ok && ::ftruncate(fd, size) == 0 && ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
 // Writes the whole file through a temporary file in the same folder and a
 // rename, so the file is either the old one or the new one, whatever
 // happens. Every write is checked: a short write (a full disk, a file size
@@ -120,8 +161,13 @@ bool WriteWhole(const QString& path, const std::string& bytes, QString* error) {
     };
     const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
+        const int err = errno;
+        // An installed program's folder that only its settings file may be
+        // written in: the file itself is the only place for the values.
+        if ((err == EACCES || err == EPERM) && WriteInPlace(target, bytes))
+            return true;
         *error = QStringLiteral("Cannot create a file beside %1: %2")
-                     .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+                     .arg(path, QString::fromLocal8Bit(std::strerror(err)));
         return false;
     }
     struct stat old {};
@@ -207,6 +253,17 @@ SettingsFile::SettingsFile(QString path) : path_(std::move(path)) {
 void SettingsFile::Load() {
     QFile f(path_);
     const DiskState before = StatFile(path_);
+    // Only a plain file of a sane size is read: opening a pipe or a device
+    // placed under the file's name would wait for ever, and a huge file
+    // would be read whole. Such a file is never written over either.
+    if (before.exists && (!before.regular || before.size > kMaxSettingsFileBytes)) {
+        document_ = IniDocument();
+        readOnly_ = true;
+        LOG_ERROR("Settings file {} is not a plain file of at most {} bytes; not used",
+                  Bytes(path_), kMaxSettingsFileBytes);
+        RememberDiskState();
+        return;
+    }
     if (!f.open(QIODevice::ReadOnly)) {
         document_ = IniDocument();
         // A file that exists but cannot be read is never written over: what

@@ -22,7 +22,9 @@
 // on disk (another program, an editor) is read again before the next access;
 // every commit writes the whole file through a temporary file and a rename,
 // so a crash or a full disk never leaves half a file, and a failed write
-// keeps the earlier file and is reported. A file without write permission
+// keeps the earlier file and is reported. In a folder where only the file
+// itself may be written (an installed program), the file is rewritten where
+// it is, after the room for the new text has been taken. A file without write permission
 // (by its mode bits, as root passes every access check) puts the document
 // into read-only mode: it is never written again in this process.
 #include "platform/IniDocument.h"

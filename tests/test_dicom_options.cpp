@@ -20,6 +20,7 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -72,6 +73,24 @@ class DicomOptionsTest : public ::testing::Test {
     }
 
     static void SelectRow(TDicomOptions& d, int row) { d.StringGrid1->SetRow(row); }
+    // The folder of the file turns into a plain file: no write can succeed,
+    // not even for root. Mended, it is an empty folder again.
+    void BreakTheFolder() const {
+        std::filesystem::remove_all(dir.Path());
+        std::ofstream(dir.Path()) << "not a folder";
+    }
+    void MendTheFolder() const {
+        std::filesystem::remove(dir.Path());
+        std::filesystem::create_directory(dir.Path());
+    }
+    // A first run whose "Ok" saved the defaults with the storage destination
+    // renamed "archive".
+    void SaveWithArchive() {
+        auto d = Make();
+        SelectRow(*d, 2);
+        d->LEDescription->setText(QStringLiteral("archive"));
+        d->DOBSave->click();
+    }
     static QStringList Column(TDicomOptions& d, int col) {
         QStringList texts;
         for (int r = 1; r < d.StringGrid1->RowCount(); ++r)
@@ -300,13 +319,8 @@ TEST_F(DicomOptionsTest, MinusKeepsTwoDestinationsAndTheEditorFollows) {
 // ---- "Cancel" and the close box ----
 
 TEST_F(DicomOptionsTest, CancelBringsBackWhatTheFileHolds) {
-    {
-        auto d = Make();
-        SelectRow(*d, 2);
-        d->LEDescription->setText(QStringLiteral("archive"));
-        d->DOBSave->click();
-        ASSERT_TRUE(messages.isEmpty());
-    }
+    SaveWithArchive();
+    ASSERT_TRUE(messages.isEmpty());
     const std::string saved = ReadIni();
     struct Case {
         const char* name;
@@ -424,10 +438,7 @@ TEST_F(DicomOptionsTest, FailedSaveIsToldOnceAndReadOnlyIsQuiet) {
     auto d = Make();
     SelectRow(*d, 1);
     d->LEDescription->setText(QStringLiteral("mwl"));
-    // The folder of the file turns into a plain file: no write can succeed,
-    // not even for root.
-    std::filesystem::remove_all(dir.Path());
-    std::ofstream(dir.Path()) << "not a folder";
+    BreakTheFolder();
     d->DOBSave->click();
     EXPECT_EQ(messages.size(), 1);
     ASSERT_FALSE(messages.isEmpty());
@@ -435,8 +446,7 @@ TEST_F(DicomOptionsTest, FailedSaveIsToldOnceAndReadOnlyIsQuiet) {
         << messages.front().toStdString();
     EXPECT_TRUE(d->isVisible());
     d.reset();
-    std::filesystem::remove(dir.Path());
-    std::filesystem::create_directory(dir.Path());
+    MendTheFolder();
 
     messages.clear();
     WriteIni("[DicomOptions]\r\nLETimeout_Text=7\r\n");
@@ -453,7 +463,49 @@ TEST_F(DicomOptionsTest, FailedSaveIsToldOnceAndReadOnlyIsQuiet) {
     EXPECT_EQ(ReadIni(), before);
 }
 
+// A failed "Ok" has put the edited cells into the settings document; the
+// "Cancel" that follows must take them back, or the next write that works
+// would carry the cancelled destination into the file.
+TEST_F(DicomOptionsTest, CancelAfterAFailedOkKeepsTheCancelledCellsOutOfTheFile) {
+    SaveWithArchive();
+    ASSERT_TRUE(messages.isEmpty());
+    auto d = Make();
+    SelectRow(*d, 2);
+    d->LEHostname->setText(QStringLiteral("elsewhere"));
+    BreakTheFolder();
+    d->DOBSave->click();
+    ASSERT_EQ(messages.size(), 1);
+    ASSERT_TRUE(d->isVisible());
+
+    // The folder is back (empty): the close writes the whole document.
+    MendTheFolder();
+    d->DOBClose->click();
+    EXPECT_FALSE(d->isVisible());
+    EXPECT_TRUE(IniHas("Cell_2_0=archive"));
+    EXPECT_TRUE(IniHas("Cell_2_1=127.0.0.1"));
+    EXPECT_EQ(ReadIni().find("elsewhere"), std::string::npos);
+    d->show();
+    EXPECT_EQ(d->StringGrid1->Cells(1, 2), QStringLiteral("127.0.0.1"));
+    d.reset();
+    EXPECT_EQ(ReadIni().find("elsewhere"), std::string::npos);
+}
+
 // ---- options ----
+
+// A choice outside a radio group's items, from a hand-edited file, comes to
+// the nearest item, as the group itself takes it; the scan then always has a
+// pixel type and a resolution, and the driver choice keeps the switches.
+TEST_F(DicomOptionsTest, RadioChoicesFromAHandEditedFileComeToTheNearestItem) {
+    WriteIni("[DicomOptions]\r\nDocumentColor_ItemIndex=7\r\nDocumentType_ItemIndex=-9\r\n"
+             "RGSettingsSource_ItemIndex=5\r\nStorageTypeRB_ItemIndex=3\r\n");
+    auto d = Make();
+    EXPECT_EQ(d->DocumentColor->ItemIndex(), 2);
+    EXPECT_EQ(d->DocumentType->ItemIndex(), -1);
+    EXPECT_EQ(d->RGSettingsSource->ItemIndex(), 1);
+    EXPECT_TRUE(d->cbAutoDeskew->isEnabled());
+    EXPECT_EQ(d->StorageTypeRB->ItemIndex(), 1);
+    EXPECT_FALSE(d->DOCBStoreText->isEnabled());
+}
 
 TEST_F(DicomOptionsTest, RestoredSwitchesRaiseTheirHandlers) {
     WriteIni("[DicomOptions]\r\nDOCBInstitutionName_Checked=no\r\nDOCBStationName_Checked=TRUE\r\n"
@@ -594,6 +646,8 @@ TEST_F(DicomOptionsTest, VerifyMarksUnreachableRowsRedWhileTheWindowKeepsWorking
             }
         return false;
     };
+    d->PageControl1->setCurrentWidget(d->TabSheet1);
+    tbtest::GrabIfAsked(d.get(), QStringLiteral("options-verified"));
     EXPECT_TRUE(hasRed(1));
     EXPECT_TRUE(hasRed(2));
     EXPECT_FALSE(hasRed(3));
@@ -632,11 +686,51 @@ TEST_F(DicomOptionsTest, ClosingOrDestroyingDuringVerifyIsBounded) {
 TEST_F(DicomOptionsTest, NoTextIsClippedOnAnyPage) {
     auto d = Make();
     EXPECT_NO_CLIPPED_TEXT(d.get());
-    if (const char* out = std::getenv("TB_SCREENSHOTS")) {
-        for (int i = 0; i < d->PageControl1->count(); ++i) {
-            d->PageControl1->setCurrentIndex(i);
-            d->grab().save(
-                QStringLiteral("%1/options-%2.png").arg(QString::fromLocal8Bit(out)).arg(i));
+    for (int i = 0; i < d->PageControl1->count(); ++i) {
+        d->PageControl1->setCurrentIndex(i);
+        tbtest::GrabIfAsked(d.get(), QStringLiteral("options-%1").arg(i));
+    }
+}
+
+// Tab walks each page as it reads: the editor's fields in their order, and
+// each "Default values" switch followed by the field it governs.
+TEST_F(DicomOptionsTest, TabWalksTheDicomPageInReadingOrder) {
+    auto d = Make();
+    d->PageControl1->setCurrentWidget(d->TabSheet1);
+    std::vector<QWidget*> chain;
+    QWidget* w = d->StringGrid1;
+    do {
+        if (w->isVisibleTo(d.get()) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) &&
+            d->TabSheet1->isAncestorOf(w))
+            chain.push_back(w);
+        w = w->nextInFocusChain();
+    } while (w != d->StringGrid1);
+    auto position = [&](QWidget* widget) {
+        return std::find(chain.begin(), chain.end(), widget) - chain.begin();
+    };
+    const std::vector<QWidget*> expected = {d->StringGrid1,
+                                            d->LEDescription,
+                                            d->LEHostname,
+                                            d->LEPort,
+                                            d->LEAET,
+                                            d->BAddDestination,
+                                            d->BVerifyDestination,
+                                            d->LECallingAET,
+                                            d->LETimeout,
+                                            d->LEPollInterval,
+                                            d->DOCBInstitutionName,
+                                            d->LEInstitutionName,
+                                            d->DOCBStationName,
+                                            d->LEStationName,
+                                            d->DOCBUseStudyDate,
+                                            d->DOCBUseSPSStartDate,
+                                            d->DOCBUseCurrentData,
+                                            d->DOCBUseMWLModality};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_LT(size_t(position(expected[i])), chain.size());
+        if (i > 0) {
+            EXPECT_LT(position(expected[i - 1]), position(expected[i]));
         }
     }
 }

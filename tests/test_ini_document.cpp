@@ -99,6 +99,47 @@ TEST(IniWrite, ParseOfSerializeGivesTheSameDocument) {
     EXPECT_EQ(IniDocument::Parse(doc.Serialize()), doc);
 }
 
+// Keys and sections are found by name, also after removals have moved the
+// ones behind them and after a repeated section joined the first.
+TEST(IniLookup, FindsEveryNameThroughRepeatsAndRemovals) {
+    IniDocument doc = IniDocument::Parse("[A]\r\nk1=1\r\nk2=2\r\nk3=3\r\n[B]\r\nx=1\r\n"
+                                         "[a]\r\nK2=dup\r\nk4=4\r\n");
+    EXPECT_TRUE(doc.RemoveKey("A", "K1"));
+    EXPECT_EQ(doc.Value("a", "k2"), "2");
+    EXPECT_EQ(doc.Value("A", "K3"), "3");
+    EXPECT_EQ(doc.Value("A", "k4"), "4");
+    doc.SetValue("a", "K3", "three");
+    doc.SetValue("A", "k5", "5");
+    EXPECT_EQ(doc.Serialize(), "[A]\r\nk2=2\r\nk3=three\r\nk4=4\r\nk5=5\r\n\r\n[B]\r\nx=1\r\n\r\n");
+    EXPECT_TRUE(doc.RemoveSection("a"));
+    EXPECT_EQ(doc.Value("A", "k2"), std::nullopt);
+    EXPECT_EQ(doc.Value("b", "X"), "1");
+    doc.SetValue("A", "k2", "new");
+    doc.SetValue("B", "y", "2");
+    EXPECT_EQ(doc.Serialize(), "[B]\r\nx=1\r\ny=2\r\n\r\n[A]\r\nk2=new\r\n\r\n");
+}
+
+// A hand-edited or damaged file may hold a great many keys: each is read
+// once, the first of a repeated name wins, and every one is found.
+TEST(IniLookup, ReadsAFileOfManyKeysAndSections) {
+    constexpr int kKeys = 50000;
+    constexpr int kSections = 5000;
+    std::string file = "[Big]\r\n";
+    for (int i = 0; i < kKeys; ++i)
+        file += "Key" + std::to_string(i) + "=" + std::to_string(i) + "\r\n";
+    for (int i = 0; i < kKeys; i += 7)
+        file += "KEY" + std::to_string(i) + "=repeated\r\n";
+    for (int i = 0; i < kSections; ++i)
+        file += "[S" + std::to_string(i) + "]\r\nv=" + std::to_string(i) + "\r\n";
+    const IniDocument doc = IniDocument::Parse(file);
+    ASSERT_EQ(doc.Sections().size(), size_t(1 + kSections));
+    ASSERT_EQ(doc.Sections()[0].entries.size(), size_t(kKeys));
+    for (int i : {0, 7, 12345, kKeys - 1})
+        EXPECT_EQ(doc.Value("big", "key" + std::to_string(i)), std::to_string(i));
+    EXPECT_EQ(doc.Value("s4999", "V"), "4999");
+    EXPECT_EQ(IniDocument::Parse(doc.Serialize()), doc);
+}
+
 TEST(IniRegistryOptions, HashCommentsAndQuotesOnlyWhenAsked) {
     const std::string file = "[K]\r\n#a=1\r\nb=\"quoted\"\r\n";
     IniParseOptions registry;

@@ -14,13 +14,19 @@
 #include <QStandardPaths>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <map>
+#include <thread>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using platform::SettingsFile;
 using platform::StoredProperty;
@@ -487,6 +493,52 @@ TEST_F(SettingsFileTest, ReadOnlyFileStaysByteIdentical) {
     EXPECT_EQ(st.st_mode & 07777, 0444u);
 }
 
+// Something other than a plain file of a sane size under the file's name (a
+// pipe, a runaway file) is not read, so nothing waits on it or reads it
+// whole, and never written over. The attachment runs aside: opening a pipe
+// for reading waits for a writer, which the test supplies when it must.
+TEST_F(SettingsFileTest, FileThatIsNoPlainFileOfSaneSizeIsNeitherReadNorWritten) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
+        {"huge",
+         [&] {
+             WriteBytes(file, "[S]\r\nE_Text=stored\r\n");
+             std::filesystem::resize_file(file, std::uintmax_t(64) << 20);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file);
+        c.make();
+        auto sizeOnDisk = [&] {
+            struct stat st {};
+            return ::stat(file.c_str(), &st) == 0 ? st.st_size : off_t(-1);
+        };
+        const off_t sizeBefore = sizeOnDisk();
+        auto attached = std::make_shared<std::promise<bool>>();
+        std::future<bool> result = attached->get_future();
+        std::thread([attached, p = path] {
+            TFormStorage storage("S");
+            storage.AttachFile(p);
+            attached->set_value(storage.ReadOnly() && !storage.ReadString("E_Text").size() &&
+                                storage.WriteString("E_Text", "x").readOnly);
+        }).detach();
+        if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "attaching waits on the file";
+            // A writer that comes and goes lets the waiting reader end.
+            ::close(::open(file.c_str(), O_WRONLY));
+            result.wait();
+            continue;
+        }
+        EXPECT_TRUE(result.get());
+        EXPECT_EQ(sizeOnDisk(), sizeBefore);
+    }
+}
+
 TEST_F(SettingsFileTest, FileMadeReadOnlyWhileRunningIsNoLongerWritten) {
     TFormStorage dialog("DicomOptions");
     TFormStorage mainWindow("SavedQueries");
@@ -666,6 +718,42 @@ TEST_F(SettingsFileTest, FailedWriteKeepsTheEarlierFileAndIsReported) {
 
     ASSERT_TRUE(storage.WriteString("k", "again").ok());
     EXPECT_EQ(ReadBytes(file), "[S]\r\nk=again\r\nbig=" + std::string(4096, 'x') + "\r\n\r\n");
+}
+
+// An installed program's folder that the operator may not write in, with a
+// settings file that he may: the values still reach the file. Root passes
+// every access check, so a child process takes an ordinary user's identity
+// for the write.
+TEST_F(SettingsFileTest, WritableFileInAFolderThatIsNotIsWrittenInPlace) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to take another user's identity";
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    const std::string folder = dir.File("program");
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const std::string ini = folder + "/Tallowbrook.ini";
+    WriteBytes(ini, "[S]\r\nOld=a much longer text than the new one\r\nKept=1\r\n");
+    ASSERT_EQ(::chmod(ini.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        SettingsFile settings(Q(ini));
+        settings.RemoveSection("S");
+        settings.WriteText("S", "New", "b");
+        settings.WriteText("S", "Kept", "1");
+        ::_exit(!settings.ReadOnly() && settings.Flush().fileWritten ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadBytes(ini), "[S]\r\nNew=b\r\nKept=1\r\n\r\n");
+    EXPECT_EQ(std::filesystem::directory_iterator(folder)->path().filename(), "Tallowbrook.ini");
+    ::chmod(folder.c_str(), 0755);
 }
 
 TEST_F(SettingsFileTest, FolderThatCannotBeMadeIsReported) {
