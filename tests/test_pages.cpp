@@ -318,12 +318,16 @@ TEST_F(Pages, NoClippedText) {
             search.SLVisibleBirthdateLabel->setText(QStringLiteral("05-12-1980"));
             search.SLVisibleSexLabel->setText(QStringLiteral("M"));
             ShowAtWindowHeight(search, model);
+            tbtest::GrabIfAsked(&search, QStringLiteral("search-%1%2")
+                                             .arg(QString::fromLatin1(InformationModelName(model).data(), qsizetype(InformationModelName(model).size())))
+                                             .arg(optional ? "-all" : ""));
             EXPECT_NO_CLIPPED_TEXT(&search);
         }
 
     TAddPatientPage add;
     add.APLImportFileName->setText(QStringLiteral("scan.pdf\r\n imported"));
     add.resize(804, 520);
+    tbtest::GrabIfAsked(&add, QStringLiteral("add-patient"));
     EXPECT_NO_CLIPPED_TEXT(&add);
 
     TScanPage scan;
@@ -334,10 +338,12 @@ TEST_F(Pages, NoClippedText) {
     scan.ScanLStudyIdEdit->setText(QStringLiteral("ST-2026-000123"));
     scan.ScanLStudyDescriptionEdit->setText(QStringLiteral("Consent form and referral"));
     scan.resize(804, 520);
+    tbtest::GrabIfAsked(&scan, QStringLiteral("scan"));
     EXPECT_NO_CLIPPED_TEXT(&scan);
 
     TPrintPreviewPage preview;
     preview.resize(804, 520);
+    tbtest::GrabIfAsked(&preview, QStringLiteral("print-preview"));
     EXPECT_NO_CLIPPED_TEXT(&preview);
 }
 
