@@ -114,6 +114,8 @@ void TSearchPage::BuildCriteria() {
     Label4 = NewLabel(tr("Modality:"), SGBMwl, "Label4");
     SCBModality = NewTextBox(SGBMwl, "SCBModality", false);
     SCBModality->addItems(ModalityCodes());
+    // Room for the longest code ("RTRECORD"), whatever the row gives it.
+    SCBModality->setMinimumContentsLength(8);
     SCBModality->setCurrentIndex(-1);
     FillRow(SGBMwl,
             {{SLReqProcId, SEReqProcId},
@@ -313,11 +315,13 @@ void TSearchPage::SetUpperCaseNames(bool upper) {
 void TSearchPage::UpperCaseEdited(const QString& text) {
     if (!fUpperCaseNames)
         return;
-    // Letter by letter, so the text keeps its length and the cursor its place
-    // (a whole-text upper case would turn one "ß" into "SS").
+    // Only a to z, as the search turns the name into capitals: a typed
+    // "müller" shows and goes out as "MüLLER", never as a name the search
+    // would not send. Letter by letter, so the cursor keeps its place.
     QString upper = text;
     for (QChar& c : upper)
-        c = c.toUpper();
+        if (c >= u'a' && c <= u'z')
+            c = QChar(c.unicode() - u'a' + u'A');
     if (upper == text)
         return;
     const int cursor = SEPName->cursorPosition();

@@ -21,6 +21,8 @@
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -72,6 +74,22 @@ QWidget* Find(QWidget* root, const char* name) {
     const auto all = root->findChildren<QWidget*>(QString::fromLatin1(name));
     EXPECT_EQ(all.size(), 1) << name;
     return all.isEmpty() ? nullptr : all.front();
+}
+
+// The room a combo box gives the text it shows, in pixels, less what the
+// text needs: negative when the text is cut.
+int SpareRoom(const QComboBox* box, const QString& text) {
+    const int needs = box->fontMetrics().horizontalAdvance(text);
+    if (const QLineEdit* edit = box->lineEdit())
+        return edit->contentsRect().width() - 4 - needs; // the edit's own 2-pixel margins
+    QStyleOptionComboBox option;
+    option.initFrom(box);
+    option.editable = false;
+    option.frame = box->hasFrame();
+    option.currentText = text;
+    const QRect field = box->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                     QStyle::SC_ComboBoxEditField, box);
+    return field.width() - needs;
 }
 
 // The page at the size the main window gives it in a model's layout.
@@ -319,7 +337,9 @@ TEST_F(Pages, NoClippedText) {
             search.SLVisibleSexLabel->setText(QStringLiteral("M"));
             ShowAtWindowHeight(search, model);
             tbtest::GrabIfAsked(&search, QStringLiteral("search-%1%2")
-                                             .arg(QString::fromLatin1(InformationModelName(model).data(), qsizetype(InformationModelName(model).size())))
+                                             .arg(QString::fromLatin1(
+                                                 InformationModelName(model).data(),
+                                                 qsizetype(InformationModelName(model).size())))
                                              .arg(optional ? "-all" : ""));
             EXPECT_NO_CLIPPED_TEXT(&search);
         }
@@ -345,6 +365,30 @@ TEST_F(Pages, NoClippedText) {
     preview.resize(804, 520);
     tbtest::GrabIfAsked(&preview, QStringLiteral("print-preview"));
     EXPECT_NO_CLIPPED_TEXT(&preview);
+}
+
+// A box with a fixed list shows each of its items whole, once chosen, in
+// every model's layout: the modality codes run up to eight letters.
+TEST_F(Pages, FixedListsShowTheirLongestItem) {
+    for (INFORMATION_MODEL model :
+         {INFORMATION_MODEL_PATIENT_ROOT, INFORMATION_MODEL_MODALITY_WORKLIST}) {
+        SCOPED_TRACE(InformationModelName(model));
+        TSearchPage search;
+        ShowAtWindowHeight(search, model);
+        for (const QComboBox* box : search.findChildren<QComboBox*>()) {
+            if (!box->isVisible())
+                continue;
+            for (int i = 0; i < box->count(); ++i)
+                EXPECT_GE(SpareRoom(box, box->itemText(i)), 0)
+                    << box->objectName().toStdString() << ": " << box->itemText(i).toStdString();
+        }
+    }
+    TAddPatientPage add;
+    add.resize(804, 520);
+    add.show();
+    QApplication::processEvents();
+    for (int i = 0; i < add.ACBSex->count(); ++i)
+        EXPECT_GE(SpareRoom(add.ACBSex, add.ACBSex->itemText(i)), 0);
 }
 
 // The page's blocks as a person sees them: the worklist fields, the study
@@ -457,7 +501,8 @@ TEST_F(Pages, OptionSwitchesShowAndHideTheirControls) {
     }
 }
 
-// Capitals by the option, letter by letter, only for what the operator types.
+// Capitals by the option, only for what the operator types, and only a to z:
+// the name the field shows is the name the search sends.
 TEST_F(Pages, UpperCaseNamesTurnTypingIntoCapitals) {
     struct Case {
         bool Upper;
@@ -466,9 +511,9 @@ TEST_F(Pages, UpperCaseNamesTurnTypingIntoCapitals) {
     };
     const Case cases[] = {
         {false, "müller", "müller"},
-        {true, "müller", "MÜLLER"},
-        // One letter stays one letter: no "SS" for "ß".
+        {true, "müller", "MüLLER"},
         {true, "straße", "STRAßE"},
+        {true, "o'brien-smith 2", "O'BRIEN-SMITH 2"},
     };
     for (const Case& c : cases) {
         TSearchPage page;
