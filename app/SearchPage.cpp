@@ -74,6 +74,32 @@ TSearchPage::TSearchPage(QWidget* parent) : QWidget(parent) {
     BuildCriteria();
     BuildRightColumn();
     BuildLeftColumn();
+    // Tab follows the work, not the order the blocks were built in: from the
+    // criteria to the search, through the lists to the study and series
+    // fields and "Continue"; the query's source and the saved queries last.
+    QWidget* order[] = {SBClear,
+                        CBQueryDestinations,
+                        OrvanePatientSelectorListView1,
+                        ListView1,
+                        SLEStudyID,
+                        SCBStudyDescription,
+                        SLERefPhysician,
+                        SLESeriesNumber,
+                        SCBSeriesDescription,
+                        SLEOperatorName,
+                        Save,
+                        Button5,
+                        SBImportFile,
+                        CBStorageDestinations,
+                        SLEQueryName,
+                        ComboBox1,
+                        Button3,
+                        Button4};
+    QWidget* previous = SBSearch;
+    for (QWidget* next : order) {
+        setTabOrder(previous, next);
+        previous = next;
+    }
     ApplyInformationModelLayout(INFORMATION_MODEL_PATIENT_ROOT);
 }
 

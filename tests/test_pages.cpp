@@ -367,6 +367,25 @@ TEST_F(Pages, NoClippedText) {
     EXPECT_NO_CLIPPED_TEXT(&preview);
 }
 
+// The order Tab walks a page's controls in, each named once: a control's own
+// parts (a combo box's edit, a date box's check box) count as the control.
+QStringList TabOrder(QWidget* page, const QStringList& names) {
+    QStringList order;
+    QWidget* w = page;
+    do {
+        w = w->nextInFocusChain();
+        if (!(w->focusPolicy() & Qt::TabFocus))
+            continue;
+        for (QWidget* named = w; named && named != page; named = named->parentWidget())
+            if (names.contains(named->objectName())) {
+                if (order.isEmpty() || order.back() != named->objectName())
+                    order << named->objectName();
+                break;
+            }
+    } while (w != page);
+    return order;
+}
+
 // A box with a fixed list shows each of its items whole, once chosen, in
 // every model's layout: the modality codes run up to eight letters.
 TEST_F(Pages, FixedListsShowTheirLongestItem) {
@@ -389,6 +408,68 @@ TEST_F(Pages, FixedListsShowTheirLongestItem) {
     QApplication::processEvents();
     for (int i = 0; i < add.ACBSex->count(); ++i)
         EXPECT_GE(SpareRoom(add.ACBSex, add.ACBSex->itemText(i)), 0);
+}
+
+// Tab walks the search page as the work goes: the criteria, the search, the
+// patient and study lists, the study and series fields, "Continue", and the
+// secondary controls last; the Add Patient page from the patient to
+// "Continue"; the Scan page from the series fields down its buttons.
+TEST_F(Pages, TabOrderFollowsTheWork) {
+    TSearchPage search;
+    const QStringList searchOrder = {"SEPName",
+                                     "SEPid",
+                                     "SDTPickBirthDate",
+                                     "SCBSex",
+                                     "SEAccessNr",
+                                     "SDTPickStudyDate",
+                                     "SEReqProcId",
+                                     "SESchedStatAET",
+                                     "SDTPickProcDate",
+                                     "SCBModality",
+                                     "SBSearch",
+                                     "SBClear",
+                                     "CBQueryDestinations",
+                                     "OrvanePatientSelectorListView1",
+                                     "ListView1",
+                                     "SLEStudyID",
+                                     "SCBStudyDescription",
+                                     "SLERefPhysician",
+                                     "SLESeriesNumber",
+                                     "SCBSeriesDescription",
+                                     "SLEOperatorName",
+                                     "Save",
+                                     "Button5",
+                                     "SBImportFile",
+                                     "CBStorageDestinations",
+                                     "SLEQueryName",
+                                     "ComboBox1",
+                                     "Button3",
+                                     "Button4"};
+    EXPECT_EQ(TabOrder(&search, searchOrder).join(", ").toStdString(),
+              searchOrder.join(", ").toStdString());
+
+    TAddPatientPage add;
+    const QStringList addOrder = {
+        "AEPatientName",   "AEPatientId",         "ADTPickBirthDate", "ACBSex",
+        "ALEStudyId",      "ACBStudyDescription", "ALESeriesNumber",  "CBSeriesDescription",
+        "ALERefPhysician", "ALEOperatorname",     "Button7",          "Button6",
+        "Button1"};
+    EXPECT_EQ(TabOrder(&add, addOrder).join(", ").toStdString(), addOrder.join(", ").toStdString());
+
+    TScanPage scan;
+    const QStringList scanOrder = {"ScanESeriesNumber",
+                                   "ScanCBSeriesDescription",
+                                   "AddPageBtn",
+                                   "SScan",
+                                   "TFliph",
+                                   "SFlipv",
+                                   "SDelete",
+                                   "SDeleteAll",
+                                   "SThumbnailview",
+                                   "Snpatient",
+                                   "SCancel"};
+    EXPECT_EQ(TabOrder(&scan, scanOrder).join(", ").toStdString(),
+              scanOrder.join(", ").toStdString());
 }
 
 // The page's blocks as a person sees them: the worklist fields, the study
