@@ -17,6 +17,11 @@ class QPushButton;
 // the field, so a locked field never sits under a caption that looks active.
 void CaptionFollowsField(QWidget* field, QWidget* caption);
 
+// Enter that no control of `page` takes presses `button`, as a window's
+// default button: QPushButton's own default works only inside a dialog, and
+// the pages live in the main window. A focused button keeps Enter to itself.
+void PressOnEnter(QWidget* page, QPushButton* button);
+
 // An edit whose caption label (`EditLabel`) is a sibling in the same parent,
 // enabled and shown together with the edit.
 class TCaptionedEdit : public QLineEdit {

@@ -61,7 +61,7 @@ TScanPage::TScanPage(QWidget* parent) : QWidget(parent) {
 
     SImageEnView = Named(new TPageView(this), "SImageEnView");
     AddPageBtn = NewButton(tr("&Add page"), this, "AddPageBtn");
-    AddPageBtn->setDefault(true);
+    PressOnEnter(this, AddPageBtn);
     SScan = NewButton(tr("&Rescan"), this, "SScan");
     TFliph = NewButton(tr("Flip hori&zontal"), this, "TFliph");
     SFlipv = NewButton(tr("Flip &vertical"), this, "SFlipv");

@@ -154,7 +154,7 @@ void TSearchPage::BuildCriteria() {
 void TSearchPage::BuildRightColumn() {
     SearchClearPanel = NewPanel(this, "SearchClearPanel");
     SBSearch = NewButton(tr("&Search"), SearchClearPanel, "SBSearch");
-    SBSearch->setDefault(true);
+    PressOnEnter(this, SBSearch);
     SBClear = NewButton(tr("Clear"), SearchClearPanel, "SBClear");
     auto* searchRow = new QHBoxLayout(SearchClearPanel);
     searchRow->setContentsMargins(0, 0, 0, 0);

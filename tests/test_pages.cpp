@@ -472,6 +472,40 @@ TEST_F(Pages, TabOrderFollowsTheWork) {
               scanOrder.join(", ").toStdString());
 }
 
+// Enter presses a page's default button wherever the operator is, as a
+// window's default button does: "&Search" from the criteria, "&Add page" on
+// the Scan page. A focused button, a hidden or a disabled default takes no
+// Enter for it.
+TEST_F(Pages, EnterPressesTheDefaultButton) {
+    auto enter = [](QWidget* target, Qt::Key key = Qt::Key_Return) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(target, &press);
+    };
+    TSearchPage search;
+    search.show();
+    int searches = 0;
+    QObject::connect(search.SBSearch, &QPushButton::clicked, [&] { ++searches; });
+    enter(search.SEPName);
+    enter(search.SCBModality->lineEdit(), Qt::Key_Enter);
+    enter(search.SDTPickBirthDate->Edit());
+    enter(search.SLEOperatorName);
+    EXPECT_EQ(searches, 4);
+    search.SBClear->setFocus();
+    enter(search.SBClear);
+    EXPECT_EQ(searches, 4);
+    search.SEPName->setFocus();
+    search.SBSearch->setEnabled(false);
+    enter(search.SEPName);
+    EXPECT_EQ(searches, 4);
+
+    TScanPage scan;
+    scan.show();
+    int scans = 0;
+    QObject::connect(scan.AddPageBtn, &QPushButton::clicked, [&] { ++scans; });
+    enter(scan.ScanESeriesNumber);
+    EXPECT_EQ(scans, 1);
+}
+
 // The page's blocks as a person sees them: the worklist fields, the study
 // list and the optional blocks show by the settings, and no shown block
 // covers another.
