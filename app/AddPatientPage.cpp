@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 using namespace pagebuild;
 
 namespace {
@@ -71,6 +73,23 @@ TAddPatientPage::TAddPatientPage(QWidget* parent) : QWidget(parent) {
     AddRow(series, ALSeriesDescription, CBSeriesDescription);
     series->addRow(ALERefPhysician->EditLabel(), ALERefPhysician);
     series->addRow(ALEOperatorname->EditLabel(), ALEOperatorname);
+
+    // One caption width for the three groups, so their fields line up.
+    QLabel* captions[] = {ALPatientName,
+                          ALPatientId,
+                          ALBirthDate,
+                          ALSex,
+                          ALEStudyId->EditLabel(),
+                          ALStudyDescription,
+                          ALESeriesNumber->EditLabel(),
+                          ALSeriesDescription,
+                          ALERefPhysician->EditLabel(),
+                          ALEOperatorname->EditLabel()};
+    int captionWidth = 0;
+    for (const QLabel* caption : captions)
+        captionWidth = std::max(captionWidth, caption->sizeHint().width());
+    for (QLabel* caption : captions)
+        caption->setMinimumWidth(captionWidth);
 
     Button7 = NewButton(tr("Continue"), this, "Button7");
     Button6 = NewButton(tr("Don't print"), this, "Button6");

@@ -506,6 +506,21 @@ TEST_F(Pages, EnterPressesTheDefaultButton) {
     EXPECT_EQ(scans, 1);
 }
 
+// The Add Patient page's three groups line their fields up in one column.
+TEST_F(Pages, AddPatientFieldsLineUp) {
+    TAddPatientPage add;
+    add.resize(804, 520);
+    add.show();
+    QApplication::processEvents();
+    const QWidget* fields[] = {
+        add.AEPatientName,   add.AEPatientId,         add.ADTPickBirthDate, add.ACBSex,
+        add.ALEStudyId,      add.ACBStudyDescription, add.ALESeriesNumber,  add.CBSeriesDescription,
+        add.ALERefPhysician, add.ALEOperatorname};
+    const int left = fields[0]->mapTo(&add, QPoint(0, 0)).x();
+    for (const QWidget* field : fields)
+        EXPECT_EQ(field->mapTo(&add, QPoint(0, 0)).x(), left) << field->objectName().toStdString();
+}
+
 // The page's blocks as a person sees them: the worklist fields, the study
 // list and the optional blocks show by the settings, and no shown block
 // covers another.
