@@ -3,6 +3,7 @@
 #include "query/OrvanePatientSelectorListView.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -363,6 +364,8 @@ void TSearchPage::SetDescriptionLists(const QStringList& seriesDescriptions,
 
 void TSearchPage::SetImportFileShown(bool shown) {
     SBImportFile->setVisible(shown);
+    // The logo panel's height follows what it shows.
+    Relayout();
 }
 
 void TSearchPage::SetQuerySelectorShown(bool shown) {
@@ -375,6 +378,7 @@ void TSearchPage::SetQuerySelectorShown(bool shown) {
 void TSearchPage::SetStorageSelectorShown(bool shown) {
     CBStorageDestinations->setVisible(shown);
     LDestination->setVisible(shown);
+    Relayout();
 }
 
 void TSearchPage::SetListTree(TListTree* list) {
@@ -435,6 +439,15 @@ QSize TSearchPage::minimumSizeHint() const {
 int TSearchPage::WindowHeight(int chromeHeight) const {
     return ClampWindowHeight(
         std::max(fLayout.WindowHeight, chromeHeight + minimumSizeHint().height()));
+}
+
+bool TSearchPage::event(QEvent* event) {
+    // A block whose contents changed asks for room again: the page places
+    // its blocks itself, without a layout that would do it. The window's
+    // height is left to the switches that change what the page shows.
+    if (event->type() == QEvent::LayoutRequest)
+        PlaceBlocks();
+    return QWidget::event(event);
 }
 
 void TSearchPage::resizeEvent(QResizeEvent* event) {

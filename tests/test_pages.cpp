@@ -792,6 +792,39 @@ TEST_F(Pages, PageViewFitsPageCentred) {
     EXPECT_TRUE(view.IsEmpty());
 }
 
+// The logo panel takes the room of what it shows: the "Import File" button
+// and the storage selector shown after the page was placed still fit in
+// it, each at its full height, as when the settings dialog turns them on.
+TEST_F(Pages, LogoPanelMakesRoomForControlsShownLater) {
+    for (INFORMATION_MODEL model :
+         {INFORMATION_MODEL_PATIENT_ROOT, INFORMATION_MODEL_MODALITY_WORKLIST}) {
+        SCOPED_TRACE(InformationModelName(model));
+        TSearchPage page;
+        page.SetImportFileShown(false);
+        page.SetStorageSelectorShown(false);
+        ShowAtWindowHeight(page, model);
+        page.SetSaveQueriesShown(false);
+        page.SetImportFileShown(true);
+        page.SetStorageSelectorShown(true);
+        page.SLFileName->setText(QStringLiteral("scan.pdf\r\n imported"));
+        QApplication::processEvents();
+        QWidget* const controls[] = {page.Image1,       page.Save,
+                                     page.SBImportFile, page.SLFileName,
+                                     page.LDestination, page.CBStorageDestinations};
+        for (QWidget* control : controls) {
+            const std::string name = control->objectName().toStdString();
+            EXPECT_TRUE(page.LogoPanel->rect().contains(control->geometry())) << name;
+            EXPECT_GE(control->height(), control->minimumSizeHint().height()) << name;
+            for (QWidget* other : controls)
+                if (control < other) {
+                    EXPECT_FALSE(control->geometry().intersects(other->geometry()))
+                        << name << " covers " << other->objectName().toStdString();
+                }
+        }
+        EXPECT_NO_CLIPPED_TEXT(&page);
+    }
+}
+
 // Inside a window held between 593 and 681 pixels, the worklist page with
 // the saved-query group grows the window until its blocks fit; without the
 // group the window keeps the designed height.
