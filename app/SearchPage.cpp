@@ -84,9 +84,9 @@ TSearchPage::TSearchPage(QWidget* parent) : QWidget(parent) {
                         ListView1,
                         SLEStudyID,
                         SCBStudyDescription,
-                        SLERefPhysician,
                         SLESeriesNumber,
                         SCBSeriesDescription,
+                        SLERefPhysician,
                         SLEOperatorName,
                         Save,
                         Button5,
@@ -296,15 +296,15 @@ void TSearchPage::BuildLeftColumn() {
     grid->setContentsMargins(2, 2, 2, 2);
     grid->setHorizontalSpacing(4);
     grid->setVerticalSpacing(3);
-    const std::pair<QWidget*, QWidget*> cells[2][3] = {
-        {{SLEStudyID->EditLabel(), SLEStudyID},
-         {SLStudyDescription, SCBStudyDescription},
-         {SLERefPhysician->EditLabel(), SLERefPhysician}},
+    // Two pairs a row, so a description or a name shows whole in its box.
+    const std::pair<QWidget*, QWidget*> cells[3][2] = {
+        {{SLEStudyID->EditLabel(), SLEStudyID}, {SLStudyDescription, SCBStudyDescription}},
         {{SLESeriesNumber->EditLabel(), SLESeriesNumber},
-         {SLSeriesDescription, SCBSeriesDescription},
+         {SLSeriesDescription, SCBSeriesDescription}},
+        {{SLERefPhysician->EditLabel(), SLERefPhysician},
          {SLEOperatorName->EditLabel(), SLEOperatorName}}};
-    for (int r = 0; r < 2; ++r)
-        for (int c = 0; c < 3; ++c) {
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 2; ++c) {
             grid->addWidget(cells[r][c].first, r, 2 * c);
             grid->addWidget(cells[r][c].second, r, 2 * c + 1);
             grid->setColumnStretch(2 * c + 1, 1);
