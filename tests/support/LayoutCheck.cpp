@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QGroupBox>
 #include <QLabel>
+#include <QPointer>
 #include <QLayout>
 #include <QPushButton>
 #include <QRadioButton>
@@ -270,8 +271,14 @@ void Walk(std::vector<std::string>& out, QWidget* w, Pages pages) {
         Settle();
         return;
     }
+    // Settling a nested stack runs events that may add or remove children
+    // here: walk a copy, and skip the children gone meanwhile.
+    std::vector<QPointer<QWidget>> children;
     for (QObject* child : w->children())
         if (auto* cw = qobject_cast<QWidget*>(child); cw && !cw->isWindow())
+            children.emplace_back(cw);
+    for (const QPointer<QWidget>& cw : children)
+        if (cw)
             Walk(out, cw, pages);
 }
 
