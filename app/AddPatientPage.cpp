@@ -98,6 +98,8 @@ TAddPatientPage::TAddPatientPage(QWidget* parent) : QWidget(parent) {
     APLImportFileName->setWordWrap(true);
     // The imported file's name and " imported" take two lines.
     APLImportFileName->setMinimumHeight(2 * APLImportFileName->fontMetrics().lineSpacing());
+    // A long name must not widen the side column and squeeze the groups.
+    APLImportFileName->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     Image2 = Named(new TClickablePicture(this), "Image2");
     Image2->setFixedSize(150, 77);
 

@@ -197,8 +197,11 @@ void TSearchPage::BuildRightColumn() {
     SBImportFile = NewButton(tr("Import File"), LogoPanel, "SBImportFile");
     SLFileName = NewLabel(QString(), LogoPanel, "SLFileName");
     SLFileName->setWordWrap(true);
-    // The imported file's name and " imported" take two lines.
+    // The imported file's name and " imported" take two lines, in the width
+    // the column has: a long name must not widen the column and squeeze the
+    // patient list.
     SLFileName->setMinimumHeight(2 * SLFileName->fontMetrics().lineSpacing());
+    SLFileName->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     LDestination = NewLabel(tr("Destination :"), LogoPanel, "LDestination");
     CBStorageDestinations = NewTextBox(LogoPanel, "CBStorageDestinations", false);
     LDestination->setBuddy(CBStorageDestinations);

@@ -825,6 +825,32 @@ TEST_F(Pages, LogoPanelMakesRoomForControlsShownLater) {
     }
 }
 
+// A long imported file's name takes no room from the rest of the page: the
+// columns keep their widths (the name is the import's to shorten).
+TEST_F(Pages, LongImportedFileNameKeepsTheColumns) {
+    const QString name =
+        QStringLiteral("Scan_2026-12-12_patient_consent_form_signed_by_guardian.pdf\r\n imported");
+    TSearchPage search;
+    ShowAtWindowHeight(search, INFORMATION_MODEL_PATIENT_ROOT);
+    const QRect logo = search.LogoPanel->geometry();
+    const QRect list = search.Panel1->geometry();
+    search.SLFileName->setText(name);
+    for (int round = 0; round < 3; ++round)
+        QApplication::processEvents();
+    EXPECT_EQ(search.LogoPanel->geometry().width(), logo.width());
+    EXPECT_EQ(search.Panel1->geometry(), list);
+
+    TAddPatientPage add;
+    add.resize(804, 520);
+    add.show();
+    QApplication::processEvents();
+    const QRect patient = add.AGBPatient->geometry();
+    add.APLImportFileName->setText(name);
+    for (int round = 0; round < 3; ++round)
+        QApplication::processEvents();
+    EXPECT_EQ(add.AGBPatient->geometry(), patient);
+}
+
 // Inside a window held between 593 and 681 pixels, the worklist page with
 // the saved-query group grows the window until its blocks fit; without the
 // group the window keeps the designed height.
