@@ -64,6 +64,30 @@ class TEnterPresser : public QObject {
     QPointer<QPushButton> fButton;
 };
 
+// Draws a text that does not fit with an ellipsis at its end, where a plain
+// label would cut it off mid-letter.
+class TValueLabel : public QLabel {
+  public:
+    TValueLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setTextFormat(Qt::PlainText);
+    }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override {
+        const QRect room = contentsRect();
+        if (fontMetrics().horizontalAdvance(text()) <= room.width()) {
+            QLabel::paintEvent(event);
+            return;
+        }
+        QPainter painter(this);
+        painter.setPen(
+            palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+        painter.drawText(room, int(alignment()),
+                         fontMetrics().elidedText(text(), Qt::ElideRight, room.width()));
+    }
+};
+
 } // namespace
 
 void PressOnEnter(QWidget* page, QPushButton* button) {
@@ -207,6 +231,10 @@ QLabel* NewLabel(const QString& text, QWidget* parent, const char* name, bool bo
     if (bold)
         SetBold(label);
     return label;
+}
+
+QLabel* NewValueLabel(const QString& text, QWidget* parent, const char* name) {
+    return Named(new TValueLabel(text, parent), name);
 }
 
 QPushButton* NewButton(const QString& text, QWidget* parent, const char* name) {

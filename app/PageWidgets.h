@@ -114,6 +114,10 @@ template <class W> W* Named(W* widget, const char* name) {
 }
 
 QLabel* NewLabel(const QString& text, QWidget* parent, const char* name, bool bold = false);
+// A label that shows a value from a record (a patient's name or ID, a study
+// description): its text never widens the page, and a text longer than the
+// room it has ends in an ellipsis.
+QLabel* NewValueLabel(const QString& text, QWidget* parent, const char* name);
 // A button that Enter does not press unless it is the page's default.
 QPushButton* NewButton(const QString& text, QWidget* parent, const char* name);
 // A drop-down box whose text the operator may type. The description boxes

@@ -238,14 +238,16 @@ void TSearchPage::BuildLeftColumn() {
 
     PatientLabelsPanel = NewPanel(this, "PatientLabelsPanel");
     SLVisiblePatientLabel =
-        NewLabel(tr("Patientname"), PatientLabelsPanel, "SLVisiblePatientLabel");
+        NewValueLabel(tr("Patientname"), PatientLabelsPanel, "SLVisiblePatientLabel");
     SLVisiblePatientLabel->setFont(PatientNameFont());
     SLPatientId = NewLabel(tr("Patientid :"), PatientLabelsPanel, "SLPatientId");
-    SLVisiblePatientIdLabel = NewLabel(QString(), PatientLabelsPanel, "SLVisiblePatientIdLabel");
+    SLVisiblePatientIdLabel =
+        NewValueLabel(QString(), PatientLabelsPanel, "SLVisiblePatientIdLabel");
     SLBirthdate = NewLabel(tr("Birthdate :"), PatientLabelsPanel, "SLBirthdate");
-    SLVisibleBirthdateLabel = NewLabel(QString(), PatientLabelsPanel, "SLVisibleBirthdateLabel");
+    SLVisibleBirthdateLabel =
+        NewValueLabel(QString(), PatientLabelsPanel, "SLVisibleBirthdateLabel");
     SLSex = NewLabel(tr("Sex :"), PatientLabelsPanel, "SLSex");
-    SLVisibleSexLabel = NewLabel(QString(), PatientLabelsPanel, "SLVisibleSexLabel");
+    SLVisibleSexLabel = NewValueLabel(QString(), PatientLabelsPanel, "SLVisibleSexLabel");
     for (QLabel* caption : {SLPatientId, SLBirthdate, SLSex})
         SetBold(caption);
     auto* labels = new QVBoxLayout(PatientLabelsPanel);

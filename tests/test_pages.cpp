@@ -851,6 +851,46 @@ TEST_F(Pages, LongImportedFileNameKeepsTheColumns) {
     EXPECT_EQ(add.AGBPatient->geometry(), patient);
 }
 
+// A patient's or a study's long values from a query or a header never widen
+// a page past the window: the columns and the buttons stay where they are,
+// and the value ends in an ellipsis instead.
+TEST_F(Pages, LongRecordValuesKeepThePageInTheWindow) {
+    const QString name =
+        QStringLiteral("MUSTERMANN-SCHMIDT-VON-HOHENZOLLERN^HANS-PETER-MARIA^DR. MED.^III");
+    const QString id = QString(64, u'9');
+    const QString description =
+        QStringLiteral("Consent form and referral letter with attachments from the GP");
+
+    TSearchPage search;
+    ShowAtWindowHeight(search, INFORMATION_MODEL_PATIENT_ROOT);
+    const QRect logo = search.LogoPanel->geometry();
+    search.SLVisiblePatientLabel->setText(name);
+    search.SLVisiblePatientIdLabel->setText(id);
+    search.SLVisibleBirthdateLabel->setText(id);
+    search.SLVisibleSexLabel->setText(id);
+    for (int round = 0; round < 3; ++round)
+        QApplication::processEvents();
+    EXPECT_EQ(search.LogoPanel->geometry(), logo);
+    EXPECT_LE(search.minimumSizeHint().width(), 804);
+
+    TScanPage scan;
+    scan.resize(804, 520);
+    scan.show();
+    scan.ScanLPatientName->setText(name);
+    for (QLabel* value :
+         {scan.ScanLPatientIdText, scan.ScanLBDateEdit, scan.ScanLSexEdit, scan.ScanLStudyIdEdit})
+        value->setText(id);
+    scan.ScanLStudyDescriptionEdit->setText(description);
+    for (int round = 0; round < 3; ++round)
+        QApplication::processEvents();
+    EXPECT_LE(scan.minimumSizeHint().width(), 804);
+    EXPECT_EQ(scan.width(), 804);
+    EXPECT_TRUE(
+        scan.rect().contains(scan.AddPageBtn->mapTo(&scan, scan.AddPageBtn->rect().bottomRight())));
+    tbtest::GrabIfAsked(&search, QStringLiteral("search-long-values"));
+    tbtest::GrabIfAsked(&scan, QStringLiteral("scan-long-values"));
+}
+
 // Inside a window held between 593 and 681 pixels, the worklist page with
 // the saved-query group grows the window until its blocks fit; without the
 // group the window keeps the designed height.
