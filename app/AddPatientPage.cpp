@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 using namespace pagebuild;
 
 namespace {
@@ -72,6 +74,23 @@ TAddPatientPage::TAddPatientPage(QWidget* parent) : QWidget(parent) {
     series->addRow(ALERefPhysician->EditLabel(), ALERefPhysician);
     series->addRow(ALEOperatorname->EditLabel(), ALEOperatorname);
 
+    // One caption width for the three groups, so their fields line up.
+    QLabel* captions[] = {ALPatientName,
+                          ALPatientId,
+                          ALBirthDate,
+                          ALSex,
+                          ALEStudyId->EditLabel(),
+                          ALStudyDescription,
+                          ALESeriesNumber->EditLabel(),
+                          ALSeriesDescription,
+                          ALERefPhysician->EditLabel(),
+                          ALEOperatorname->EditLabel()};
+    int captionWidth = 0;
+    for (const QLabel* caption : captions)
+        captionWidth = std::max(captionWidth, caption->sizeHint().width());
+    for (QLabel* caption : captions)
+        caption->setMinimumWidth(captionWidth);
+
     Button7 = NewButton(tr("Continue"), this, "Button7");
     Button6 = NewButton(tr("Don't print"), this, "Button6");
     Button1 = NewButton(tr("Import File"), this, "Button1");
@@ -79,6 +98,8 @@ TAddPatientPage::TAddPatientPage(QWidget* parent) : QWidget(parent) {
     APLImportFileName->setWordWrap(true);
     // The imported file's name and " imported" take two lines.
     APLImportFileName->setMinimumHeight(2 * APLImportFileName->fontMetrics().lineSpacing());
+    // A long name must not widen the side column and squeeze the groups.
+    APLImportFileName->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     Image2 = Named(new TClickablePicture(this), "Image2");
     Image2->setFixedSize(150, 77);
 

@@ -5,6 +5,7 @@
 #include <QDateTimeEdit>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
@@ -35,7 +36,64 @@ class TCaptionFollower : public QObject {
     QPointer<QWidget> fCaption;
 };
 
+// Sees the Enter key presses that the page's controls let through to the
+// page (an edit, a combo box, a date box or a list leaves Enter unhandled).
+class TEnterPresser : public QObject {
+  public:
+    TEnterPresser(QWidget* page, QPushButton* button) : QObject(page), fButton(button) {
+        page->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* page, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
+            return false;
+        if (key->modifiers() & ~Qt::KeypadModifier)
+            return false;
+        if (!fButton || !fButton->isVisible() || !fButton->isEnabled())
+            return false;
+        if (qobject_cast<QAbstractButton*>(static_cast<QWidget*>(page)->focusWidget()))
+            return false;
+        fButton->click();
+        return true;
+    }
+
+  private:
+    QPointer<QPushButton> fButton;
+};
+
+// Draws a text that does not fit with an ellipsis at its end, where a plain
+// label would cut it off mid-letter.
+class TValueLabel : public QLabel {
+  public:
+    TValueLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setTextFormat(Qt::PlainText);
+    }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override {
+        const QRect room = contentsRect();
+        if (fontMetrics().horizontalAdvance(text()) <= room.width()) {
+            QLabel::paintEvent(event);
+            return;
+        }
+        QPainter painter(this);
+        painter.setPen(
+            palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+        painter.drawText(room, int(alignment()),
+                         fontMetrics().elidedText(text(), Qt::ElideRight, room.width()));
+    }
+};
+
 } // namespace
+
+void PressOnEnter(QWidget* page, QPushButton* button) {
+    button->setDefault(true);
+    new TEnterPresser(page, button);
+}
 
 void CaptionFollowsField(QWidget* field, QWidget* caption) {
     new TCaptionFollower(field, caption);
@@ -173,6 +231,10 @@ QLabel* NewLabel(const QString& text, QWidget* parent, const char* name, bool bo
     if (bold)
         SetBold(label);
     return label;
+}
+
+QLabel* NewValueLabel(const QString& text, QWidget* parent, const char* name) {
+    return Named(new TValueLabel(text, parent), name);
 }
 
 QPushButton* NewButton(const QString& text, QWidget* parent, const char* name) {

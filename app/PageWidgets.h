@@ -17,6 +17,11 @@ class QPushButton;
 // the field, so a locked field never sits under a caption that looks active.
 void CaptionFollowsField(QWidget* field, QWidget* caption);
 
+// Enter that no control of `page` takes presses `button`, as a window's
+// default button: QPushButton's own default works only inside a dialog, and
+// the pages live in the main window. A focused button keeps Enter to itself.
+void PressOnEnter(QWidget* page, QPushButton* button);
+
 // An edit whose caption label (`EditLabel`) is a sibling in the same parent,
 // enabled and shown together with the edit.
 class TCaptionedEdit : public QLineEdit {
@@ -109,6 +114,10 @@ template <class W> W* Named(W* widget, const char* name) {
 }
 
 QLabel* NewLabel(const QString& text, QWidget* parent, const char* name, bool bold = false);
+// A label that shows a value from a record (a patient's name or ID, a study
+// description): its text never widens the page, and a text longer than the
+// room it has ends in an ellipsis.
+QLabel* NewValueLabel(const QString& text, QWidget* parent, const char* name);
 // A button that Enter does not press unless it is the page's default.
 QPushButton* NewButton(const QString& text, QWidget* parent, const char* name);
 // A drop-down box whose text the operator may type. The description boxes

@@ -16,18 +16,18 @@ TScanPage::TScanPage(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("Scan"));
 
     GroupBox3 = Named(new QGroupBox(tr("Demographics"), this), "GroupBox3");
-    ScanLPatientName = NewLabel(QString(), GroupBox3, "ScanLPatientName");
+    ScanLPatientName = NewValueLabel(QString(), GroupBox3, "ScanLPatientName");
     ScanLPatientName->setFont(PatientNameFont());
     ScanLPatientId = NewLabel(tr("Patientid :"), GroupBox3, "ScanLPatientId");
-    ScanLPatientIdText = NewLabel(QString(), GroupBox3, "ScanLPatientIdText");
+    ScanLPatientIdText = NewValueLabel(QString(), GroupBox3, "ScanLPatientIdText");
     ScanLBirthdate = NewLabel(tr("Birthdate :"), GroupBox3, "ScanLBirthdate");
-    ScanLBDateEdit = NewLabel(QString(), GroupBox3, "ScanLBDateEdit");
+    ScanLBDateEdit = NewValueLabel(QString(), GroupBox3, "ScanLBDateEdit");
     ScanLSex = NewLabel(tr("Sex :"), GroupBox3, "ScanLSex");
-    ScanLSexEdit = NewLabel(QString(), GroupBox3, "ScanLSexEdit");
+    ScanLSexEdit = NewValueLabel(QString(), GroupBox3, "ScanLSexEdit");
     ScanLStudyId = NewLabel(tr("Study Id :"), GroupBox3, "ScanLStudyId");
-    ScanLStudyIdEdit = NewLabel(QString(), GroupBox3, "ScanLStudyIdEdit");
+    ScanLStudyIdEdit = NewValueLabel(QString(), GroupBox3, "ScanLStudyIdEdit");
     ScanLStudyDescription = NewLabel(tr("Study Description:"), GroupBox3, "ScanLStudyDescription");
-    ScanLStudyDescriptionEdit = NewLabel(QString(), GroupBox3, "ScanLStudyDescriptionEdit");
+    ScanLStudyDescriptionEdit = NewValueLabel(QString(), GroupBox3, "ScanLStudyDescriptionEdit");
     ScanLSeriesNumber = NewLabel(tr("Series number:"), GroupBox3, "ScanLSeriesNumber");
     ScanESeriesNumber = Named(new QLineEdit(GroupBox3), "ScanESeriesNumber");
     ScanLSeriesDescription =
@@ -54,14 +54,18 @@ TScanPage::TScanPage(QWidget* parent) : QWidget(parent) {
             if (!rows[r][c].first)
                 continue;
             demographics->addWidget(rows[r][c].first, r + 1, 2 * c);
-            demographics->addWidget(rows[r][c].second, r + 1, 2 * c + 1);
+            // A value shown last in its row takes the rest of the row.
+            const bool last = c == 2 || !rows[r][c + 1].first;
+            const bool value = qobject_cast<QLabel*>(rows[r][c].second);
+            demographics->addWidget(rows[r][c].second, r + 1, 2 * c + 1, 1,
+                                    last && value ? 5 - 2 * c : 1);
         }
     for (int c = 0; c < 3; ++c)
         demographics->setColumnStretch(2 * c + 1, 1);
 
     SImageEnView = Named(new TPageView(this), "SImageEnView");
     AddPageBtn = NewButton(tr("&Add page"), this, "AddPageBtn");
-    AddPageBtn->setDefault(true);
+    PressOnEnter(this, AddPageBtn);
     SScan = NewButton(tr("&Rescan"), this, "SScan");
     TFliph = NewButton(tr("Flip hori&zontal"), this, "TFliph");
     SFlipv = NewButton(tr("Flip &vertical"), this, "SFlipv");

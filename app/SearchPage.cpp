@@ -3,6 +3,7 @@
 #include "query/OrvanePatientSelectorListView.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -74,6 +75,32 @@ TSearchPage::TSearchPage(QWidget* parent) : QWidget(parent) {
     BuildCriteria();
     BuildRightColumn();
     BuildLeftColumn();
+    // Tab follows the work, not the order the blocks were built in: from the
+    // criteria to the search, through the lists to the study and series
+    // fields and "Continue"; the query's source and the saved queries last.
+    QWidget* order[] = {SBClear,
+                        CBQueryDestinations,
+                        OrvanePatientSelectorListView1,
+                        ListView1,
+                        SLEStudyID,
+                        SCBStudyDescription,
+                        SLESeriesNumber,
+                        SCBSeriesDescription,
+                        SLERefPhysician,
+                        SLEOperatorName,
+                        Save,
+                        Button5,
+                        SBImportFile,
+                        CBStorageDestinations,
+                        SLEQueryName,
+                        ComboBox1,
+                        Button3,
+                        Button4};
+    QWidget* previous = SBSearch;
+    for (QWidget* next : order) {
+        setTabOrder(previous, next);
+        previous = next;
+    }
     ApplyInformationModelLayout(INFORMATION_MODEL_PATIENT_ROOT);
 }
 
@@ -114,6 +141,8 @@ void TSearchPage::BuildCriteria() {
     Label4 = NewLabel(tr("Modality:"), SGBMwl, "Label4");
     SCBModality = NewTextBox(SGBMwl, "SCBModality", false);
     SCBModality->addItems(ModalityCodes());
+    // Room for the longest code ("RTRECORD"), whatever the row gives it.
+    SCBModality->setMinimumContentsLength(8);
     SCBModality->setCurrentIndex(-1);
     FillRow(SGBMwl,
             {{SLReqProcId, SEReqProcId},
@@ -126,7 +155,7 @@ void TSearchPage::BuildCriteria() {
 void TSearchPage::BuildRightColumn() {
     SearchClearPanel = NewPanel(this, "SearchClearPanel");
     SBSearch = NewButton(tr("&Search"), SearchClearPanel, "SBSearch");
-    SBSearch->setDefault(true);
+    PressOnEnter(this, SBSearch);
     SBClear = NewButton(tr("Clear"), SearchClearPanel, "SBClear");
     auto* searchRow = new QHBoxLayout(SearchClearPanel);
     searchRow->setContentsMargins(0, 0, 0, 0);
@@ -168,8 +197,11 @@ void TSearchPage::BuildRightColumn() {
     SBImportFile = NewButton(tr("Import File"), LogoPanel, "SBImportFile");
     SLFileName = NewLabel(QString(), LogoPanel, "SLFileName");
     SLFileName->setWordWrap(true);
-    // The imported file's name and " imported" take two lines.
+    // The imported file's name and " imported" take two lines, in the width
+    // the column has: a long name must not widen the column and squeeze the
+    // patient list.
     SLFileName->setMinimumHeight(2 * SLFileName->fontMetrics().lineSpacing());
+    SLFileName->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     LDestination = NewLabel(tr("Destination :"), LogoPanel, "LDestination");
     CBStorageDestinations = NewTextBox(LogoPanel, "CBStorageDestinations", false);
     LDestination->setBuddy(CBStorageDestinations);
@@ -206,14 +238,16 @@ void TSearchPage::BuildLeftColumn() {
 
     PatientLabelsPanel = NewPanel(this, "PatientLabelsPanel");
     SLVisiblePatientLabel =
-        NewLabel(tr("Patientname"), PatientLabelsPanel, "SLVisiblePatientLabel");
+        NewValueLabel(tr("Patientname"), PatientLabelsPanel, "SLVisiblePatientLabel");
     SLVisiblePatientLabel->setFont(PatientNameFont());
     SLPatientId = NewLabel(tr("Patientid :"), PatientLabelsPanel, "SLPatientId");
-    SLVisiblePatientIdLabel = NewLabel(QString(), PatientLabelsPanel, "SLVisiblePatientIdLabel");
+    SLVisiblePatientIdLabel =
+        NewValueLabel(QString(), PatientLabelsPanel, "SLVisiblePatientIdLabel");
     SLBirthdate = NewLabel(tr("Birthdate :"), PatientLabelsPanel, "SLBirthdate");
-    SLVisibleBirthdateLabel = NewLabel(QString(), PatientLabelsPanel, "SLVisibleBirthdateLabel");
+    SLVisibleBirthdateLabel =
+        NewValueLabel(QString(), PatientLabelsPanel, "SLVisibleBirthdateLabel");
     SLSex = NewLabel(tr("Sex :"), PatientLabelsPanel, "SLSex");
-    SLVisibleSexLabel = NewLabel(QString(), PatientLabelsPanel, "SLVisibleSexLabel");
+    SLVisibleSexLabel = NewValueLabel(QString(), PatientLabelsPanel, "SLVisibleSexLabel");
     for (QLabel* caption : {SLPatientId, SLBirthdate, SLSex})
         SetBold(caption);
     auto* labels = new QVBoxLayout(PatientLabelsPanel);
@@ -267,15 +301,15 @@ void TSearchPage::BuildLeftColumn() {
     grid->setContentsMargins(2, 2, 2, 2);
     grid->setHorizontalSpacing(4);
     grid->setVerticalSpacing(3);
-    const std::pair<QWidget*, QWidget*> cells[2][3] = {
-        {{SLEStudyID->EditLabel(), SLEStudyID},
-         {SLStudyDescription, SCBStudyDescription},
-         {SLERefPhysician->EditLabel(), SLERefPhysician}},
+    // Two pairs a row, so a description or a name shows whole in its box.
+    const std::pair<QWidget*, QWidget*> cells[3][2] = {
+        {{SLEStudyID->EditLabel(), SLEStudyID}, {SLStudyDescription, SCBStudyDescription}},
         {{SLESeriesNumber->EditLabel(), SLESeriesNumber},
-         {SLSeriesDescription, SCBSeriesDescription},
+         {SLSeriesDescription, SCBSeriesDescription}},
+        {{SLERefPhysician->EditLabel(), SLERefPhysician},
          {SLEOperatorName->EditLabel(), SLEOperatorName}}};
-    for (int r = 0; r < 2; ++r)
-        for (int c = 0; c < 3; ++c) {
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 2; ++c) {
             grid->addWidget(cells[r][c].first, r, 2 * c);
             grid->addWidget(cells[r][c].second, r, 2 * c + 1);
             grid->setColumnStretch(2 * c + 1, 1);
@@ -313,11 +347,13 @@ void TSearchPage::SetUpperCaseNames(bool upper) {
 void TSearchPage::UpperCaseEdited(const QString& text) {
     if (!fUpperCaseNames)
         return;
-    // Letter by letter, so the text keeps its length and the cursor its place
-    // (a whole-text upper case would turn one "ß" into "SS").
+    // Only a to z, as the search turns the name into capitals: a typed
+    // "müller" shows and goes out as "MüLLER", never as a name the search
+    // would not send. Letter by letter, so the cursor keeps its place.
     QString upper = text;
     for (QChar& c : upper)
-        c = c.toUpper();
+        if (c >= u'a' && c <= u'z')
+            c = QChar(c.unicode() - u'a' + u'A');
     if (upper == text)
         return;
     const int cursor = SEPName->cursorPosition();
@@ -333,6 +369,8 @@ void TSearchPage::SetDescriptionLists(const QStringList& seriesDescriptions,
 
 void TSearchPage::SetImportFileShown(bool shown) {
     SBImportFile->setVisible(shown);
+    // The logo panel's height follows what it shows.
+    Relayout();
 }
 
 void TSearchPage::SetQuerySelectorShown(bool shown) {
@@ -345,6 +383,7 @@ void TSearchPage::SetQuerySelectorShown(bool shown) {
 void TSearchPage::SetStorageSelectorShown(bool shown) {
     CBStorageDestinations->setVisible(shown);
     LDestination->setVisible(shown);
+    Relayout();
 }
 
 void TSearchPage::SetListTree(TListTree* list) {
@@ -405,6 +444,15 @@ QSize TSearchPage::minimumSizeHint() const {
 int TSearchPage::WindowHeight(int chromeHeight) const {
     return ClampWindowHeight(
         std::max(fLayout.WindowHeight, chromeHeight + minimumSizeHint().height()));
+}
+
+bool TSearchPage::event(QEvent* event) {
+    // A block whose contents changed asks for room again: the page places
+    // its blocks itself, without a layout that would do it. The window's
+    // height is left to the switches that change what the page shows.
+    if (event->type() == QEvent::LayoutRequest)
+        PlaceBlocks();
+    return QWidget::event(event);
 }
 
 void TSearchPage::resizeEvent(QResizeEvent* event) {

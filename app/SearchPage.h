@@ -151,6 +151,7 @@ class TSearchPage : public QWidget {
     TCaptionedEdit* SLEOperatorName;
 
   protected:
+    bool event(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
   private:

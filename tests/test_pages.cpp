@@ -21,6 +21,8 @@
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -72,6 +74,22 @@ QWidget* Find(QWidget* root, const char* name) {
     const auto all = root->findChildren<QWidget*>(QString::fromLatin1(name));
     EXPECT_EQ(all.size(), 1) << name;
     return all.isEmpty() ? nullptr : all.front();
+}
+
+// The room a combo box gives the text it shows, in pixels, less what the
+// text needs: negative when the text is cut.
+int SpareRoom(const QComboBox* box, const QString& text) {
+    const int needs = box->fontMetrics().horizontalAdvance(text);
+    if (const QLineEdit* edit = box->lineEdit())
+        return edit->contentsRect().width() - 4 - needs; // the edit's own 2-pixel margins
+    QStyleOptionComboBox option;
+    option.initFrom(box);
+    option.editable = false;
+    option.frame = box->hasFrame();
+    option.currentText = text;
+    const QRect field = box->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                     QStyle::SC_ComboBoxEditField, box);
+    return field.width() - needs;
 }
 
 // The page at the size the main window gives it in a model's layout.
@@ -318,12 +336,18 @@ TEST_F(Pages, NoClippedText) {
             search.SLVisibleBirthdateLabel->setText(QStringLiteral("05-12-1980"));
             search.SLVisibleSexLabel->setText(QStringLiteral("M"));
             ShowAtWindowHeight(search, model);
+            tbtest::GrabIfAsked(&search, QStringLiteral("search-%1%2")
+                                             .arg(QString::fromLatin1(
+                                                 InformationModelName(model).data(),
+                                                 qsizetype(InformationModelName(model).size())))
+                                             .arg(optional ? "-all" : ""));
             EXPECT_NO_CLIPPED_TEXT(&search);
         }
 
     TAddPatientPage add;
     add.APLImportFileName->setText(QStringLiteral("scan.pdf\r\n imported"));
     add.resize(804, 520);
+    tbtest::GrabIfAsked(&add, QStringLiteral("add-patient"));
     EXPECT_NO_CLIPPED_TEXT(&add);
 
     TScanPage scan;
@@ -334,11 +358,167 @@ TEST_F(Pages, NoClippedText) {
     scan.ScanLStudyIdEdit->setText(QStringLiteral("ST-2026-000123"));
     scan.ScanLStudyDescriptionEdit->setText(QStringLiteral("Consent form and referral"));
     scan.resize(804, 520);
+    tbtest::GrabIfAsked(&scan, QStringLiteral("scan"));
     EXPECT_NO_CLIPPED_TEXT(&scan);
 
     TPrintPreviewPage preview;
     preview.resize(804, 520);
+    tbtest::GrabIfAsked(&preview, QStringLiteral("print-preview"));
     EXPECT_NO_CLIPPED_TEXT(&preview);
+}
+
+// The order Tab walks a page's controls in, each named once: a control's own
+// parts (a combo box's edit, a date box's check box) count as the control.
+QStringList TabOrder(QWidget* page, const QStringList& names) {
+    QStringList order;
+    QWidget* w = page;
+    do {
+        w = w->nextInFocusChain();
+        if (!(w->focusPolicy() & Qt::TabFocus))
+            continue;
+        for (QWidget* named = w; named && named != page; named = named->parentWidget())
+            if (names.contains(named->objectName())) {
+                if (order.isEmpty() || order.back() != named->objectName())
+                    order << named->objectName();
+                break;
+            }
+    } while (w != page);
+    return order;
+}
+
+// A box with a fixed list shows each of its items whole, once chosen, in
+// every model's layout: the modality codes run up to eight letters.
+TEST_F(Pages, FixedListsShowTheirLongestItem) {
+    for (INFORMATION_MODEL model :
+         {INFORMATION_MODEL_PATIENT_ROOT, INFORMATION_MODEL_MODALITY_WORKLIST}) {
+        SCOPED_TRACE(InformationModelName(model));
+        TSearchPage search;
+        ShowAtWindowHeight(search, model);
+        for (const QComboBox* box : search.findChildren<QComboBox*>()) {
+            if (!box->isVisible())
+                continue;
+            for (int i = 0; i < box->count(); ++i)
+                EXPECT_GE(SpareRoom(box, box->itemText(i)), 0)
+                    << box->objectName().toStdString() << ": " << box->itemText(i).toStdString();
+        }
+    }
+    TAddPatientPage add;
+    add.resize(804, 520);
+    add.show();
+    QApplication::processEvents();
+    for (int i = 0; i < add.ACBSex->count(); ++i)
+        EXPECT_GE(SpareRoom(add.ACBSex, add.ACBSex->itemText(i)), 0);
+}
+
+// Tab walks the search page as the work goes: the criteria, the search, the
+// patient and study lists, the study and series fields, "Continue", and the
+// secondary controls last; the Add Patient page from the patient to
+// "Continue"; the Scan page from the series fields down its buttons.
+TEST_F(Pages, TabOrderFollowsTheWork) {
+    TSearchPage search;
+    const QStringList searchOrder = {"SEPName",
+                                     "SEPid",
+                                     "SDTPickBirthDate",
+                                     "SCBSex",
+                                     "SEAccessNr",
+                                     "SDTPickStudyDate",
+                                     "SEReqProcId",
+                                     "SESchedStatAET",
+                                     "SDTPickProcDate",
+                                     "SCBModality",
+                                     "SBSearch",
+                                     "SBClear",
+                                     "CBQueryDestinations",
+                                     "OrvanePatientSelectorListView1",
+                                     "ListView1",
+                                     "SLEStudyID",
+                                     "SCBStudyDescription",
+                                     "SLESeriesNumber",
+                                     "SCBSeriesDescription",
+                                     "SLERefPhysician",
+                                     "SLEOperatorName",
+                                     "Save",
+                                     "Button5",
+                                     "SBImportFile",
+                                     "CBStorageDestinations",
+                                     "SLEQueryName",
+                                     "ComboBox1",
+                                     "Button3",
+                                     "Button4"};
+    EXPECT_EQ(TabOrder(&search, searchOrder).join(", ").toStdString(),
+              searchOrder.join(", ").toStdString());
+
+    TAddPatientPage add;
+    const QStringList addOrder = {
+        "AEPatientName",   "AEPatientId",         "ADTPickBirthDate", "ACBSex",
+        "ALEStudyId",      "ACBStudyDescription", "ALESeriesNumber",  "CBSeriesDescription",
+        "ALERefPhysician", "ALEOperatorname",     "Button7",          "Button6",
+        "Button1"};
+    EXPECT_EQ(TabOrder(&add, addOrder).join(", ").toStdString(), addOrder.join(", ").toStdString());
+
+    TScanPage scan;
+    const QStringList scanOrder = {"ScanESeriesNumber",
+                                   "ScanCBSeriesDescription",
+                                   "AddPageBtn",
+                                   "SScan",
+                                   "TFliph",
+                                   "SFlipv",
+                                   "SDelete",
+                                   "SDeleteAll",
+                                   "SThumbnailview",
+                                   "Snpatient",
+                                   "SCancel"};
+    EXPECT_EQ(TabOrder(&scan, scanOrder).join(", ").toStdString(),
+              scanOrder.join(", ").toStdString());
+}
+
+// Enter presses a page's default button wherever the operator is, as a
+// window's default button does: "&Search" from the criteria, "&Add page" on
+// the Scan page. A focused button, a hidden or a disabled default takes no
+// Enter for it.
+TEST_F(Pages, EnterPressesTheDefaultButton) {
+    auto enter = [](QWidget* target, Qt::Key key = Qt::Key_Return) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(target, &press);
+    };
+    TSearchPage search;
+    search.show();
+    int searches = 0;
+    QObject::connect(search.SBSearch, &QPushButton::clicked, [&] { ++searches; });
+    enter(search.SEPName);
+    enter(search.SCBModality->lineEdit(), Qt::Key_Enter);
+    enter(search.SDTPickBirthDate->Edit());
+    enter(search.SLEOperatorName);
+    EXPECT_EQ(searches, 4);
+    search.SBClear->setFocus();
+    enter(search.SBClear);
+    EXPECT_EQ(searches, 4);
+    search.SEPName->setFocus();
+    search.SBSearch->setEnabled(false);
+    enter(search.SEPName);
+    EXPECT_EQ(searches, 4);
+
+    TScanPage scan;
+    scan.show();
+    int scans = 0;
+    QObject::connect(scan.AddPageBtn, &QPushButton::clicked, [&] { ++scans; });
+    enter(scan.ScanESeriesNumber);
+    EXPECT_EQ(scans, 1);
+}
+
+// The Add Patient page's three groups line their fields up in one column.
+TEST_F(Pages, AddPatientFieldsLineUp) {
+    TAddPatientPage add;
+    add.resize(804, 520);
+    add.show();
+    QApplication::processEvents();
+    const QWidget* fields[] = {
+        add.AEPatientName,   add.AEPatientId,         add.ADTPickBirthDate, add.ACBSex,
+        add.ALEStudyId,      add.ACBStudyDescription, add.ALESeriesNumber,  add.CBSeriesDescription,
+        add.ALERefPhysician, add.ALEOperatorname};
+    const int left = fields[0]->mapTo(&add, QPoint(0, 0)).x();
+    for (const QWidget* field : fields)
+        EXPECT_EQ(field->mapTo(&add, QPoint(0, 0)).x(), left) << field->objectName().toStdString();
 }
 
 // The page's blocks as a person sees them: the worklist fields, the study
@@ -451,7 +631,8 @@ TEST_F(Pages, OptionSwitchesShowAndHideTheirControls) {
     }
 }
 
-// Capitals by the option, letter by letter, only for what the operator types.
+// Capitals by the option, only for what the operator types, and only a to z:
+// the name the field shows is the name the search sends.
 TEST_F(Pages, UpperCaseNamesTurnTypingIntoCapitals) {
     struct Case {
         bool Upper;
@@ -460,9 +641,9 @@ TEST_F(Pages, UpperCaseNamesTurnTypingIntoCapitals) {
     };
     const Case cases[] = {
         {false, "müller", "müller"},
-        {true, "müller", "MÜLLER"},
-        // One letter stays one letter: no "SS" for "ß".
+        {true, "müller", "MüLLER"},
         {true, "straße", "STRAßE"},
+        {true, "o'brien-smith 2", "O'BRIEN-SMITH 2"},
     };
     for (const Case& c : cases) {
         TSearchPage page;
@@ -609,6 +790,105 @@ TEST_F(Pages, PageViewFitsPageCentred) {
     }
     view.Clear();
     EXPECT_TRUE(view.IsEmpty());
+}
+
+// The logo panel takes the room of what it shows: the "Import File" button
+// and the storage selector shown after the page was placed still fit in
+// it, each at its full height, as when the settings dialog turns them on.
+TEST_F(Pages, LogoPanelMakesRoomForControlsShownLater) {
+    for (INFORMATION_MODEL model :
+         {INFORMATION_MODEL_PATIENT_ROOT, INFORMATION_MODEL_MODALITY_WORKLIST}) {
+        SCOPED_TRACE(InformationModelName(model));
+        TSearchPage page;
+        page.SetImportFileShown(false);
+        page.SetStorageSelectorShown(false);
+        ShowAtWindowHeight(page, model);
+        page.SetSaveQueriesShown(false);
+        page.SetImportFileShown(true);
+        page.SetStorageSelectorShown(true);
+        page.SLFileName->setText(QStringLiteral("scan.pdf\r\n imported"));
+        QApplication::processEvents();
+        QWidget* const controls[] = {page.Image1,       page.Save,
+                                     page.SBImportFile, page.SLFileName,
+                                     page.LDestination, page.CBStorageDestinations};
+        for (QWidget* control : controls) {
+            const std::string name = control->objectName().toStdString();
+            EXPECT_TRUE(page.LogoPanel->rect().contains(control->geometry())) << name;
+            EXPECT_GE(control->height(), control->minimumSizeHint().height()) << name;
+            for (QWidget* other : controls)
+                if (control < other) {
+                    EXPECT_FALSE(control->geometry().intersects(other->geometry()))
+                        << name << " covers " << other->objectName().toStdString();
+                }
+        }
+        EXPECT_NO_CLIPPED_TEXT(&page);
+    }
+}
+
+// A long imported file's name takes no room from the rest of the page: the
+// columns keep their widths (the name is the import's to shorten).
+TEST_F(Pages, LongImportedFileNameKeepsTheColumns) {
+    const QString name =
+        QStringLiteral("Scan_2026-12-12_patient_consent_form_signed_by_guardian.pdf\r\n imported");
+    TSearchPage search;
+    ShowAtWindowHeight(search, INFORMATION_MODEL_PATIENT_ROOT);
+    const QRect logo = search.LogoPanel->geometry();
+    const QRect list = search.Panel1->geometry();
+    search.SLFileName->setText(name);
+    for (int round = 0; round < 3; ++round)
+        QApplication::processEvents();
+    EXPECT_EQ(search.LogoPanel->geometry().width(), logo.width());
+    EXPECT_EQ(search.Panel1->geometry(), list);
+
+    TAddPatientPage add;
+    add.resize(804, 520);
+    add.show();
+    QApplication::processEvents();
+    const QRect patient = add.AGBPatient->geometry();
+    add.APLImportFileName->setText(name);
+    for (int round = 0; round < 3; ++round)
+        QApplication::processEvents();
+    EXPECT_EQ(add.AGBPatient->geometry(), patient);
+}
+
+// A patient's or a study's long values from a query or a header never widen
+// a page past the window: the columns and the buttons stay where they are,
+// and the value ends in an ellipsis instead.
+TEST_F(Pages, LongRecordValuesKeepThePageInTheWindow) {
+    const QString name =
+        QStringLiteral("MUSTERMANN-SCHMIDT-VON-HOHENZOLLERN^HANS-PETER-MARIA^DR. MED.^III");
+    const QString id = QString(64, u'9');
+    const QString description =
+        QStringLiteral("Consent form and referral letter with attachments from the GP");
+
+    TSearchPage search;
+    ShowAtWindowHeight(search, INFORMATION_MODEL_PATIENT_ROOT);
+    const QRect logo = search.LogoPanel->geometry();
+    search.SLVisiblePatientLabel->setText(name);
+    search.SLVisiblePatientIdLabel->setText(id);
+    search.SLVisibleBirthdateLabel->setText(id);
+    search.SLVisibleSexLabel->setText(id);
+    for (int round = 0; round < 3; ++round)
+        QApplication::processEvents();
+    EXPECT_EQ(search.LogoPanel->geometry(), logo);
+    EXPECT_LE(search.minimumSizeHint().width(), 804);
+
+    TScanPage scan;
+    scan.resize(804, 520);
+    scan.show();
+    scan.ScanLPatientName->setText(name);
+    for (QLabel* value :
+         {scan.ScanLPatientIdText, scan.ScanLBDateEdit, scan.ScanLSexEdit, scan.ScanLStudyIdEdit})
+        value->setText(id);
+    scan.ScanLStudyDescriptionEdit->setText(description);
+    for (int round = 0; round < 3; ++round)
+        QApplication::processEvents();
+    EXPECT_LE(scan.minimumSizeHint().width(), 804);
+    EXPECT_EQ(scan.width(), 804);
+    EXPECT_TRUE(
+        scan.rect().contains(scan.AddPageBtn->mapTo(&scan, scan.AddPageBtn->rect().bottomRight())));
+    tbtest::GrabIfAsked(&search, QStringLiteral("search-long-values"));
+    tbtest::GrabIfAsked(&scan, QStringLiteral("scan-long-values"));
 }
 
 // Inside a window held between 593 and 681 pixels, the worklist page with

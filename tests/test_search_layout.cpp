@@ -82,6 +82,34 @@ TEST(SearchLayout, ModelDecidesWorklistFieldsStudyListAndWindowHeight) {
     }
 }
 
+// The designed tops and the patient list's height, model by model, as the
+// window applies them; every placement below starts from these numbers.
+TEST(SearchLayout, DesignedPositionsByModel) {
+    struct Case {
+        INFORMATION_MODEL Model;
+        int Panel1Top, Panel1Height, SearchClearTop, SaveQueriesTop, NoDataTop, StudySeriesTop,
+            LogoTop, QuerySourceTop, QueryDestinationsTop;
+    };
+    const Case cases[] = {
+        {INFORMATION_MODEL_PATIENT_ROOT, 96, 271, 96, 201, 128, 511, 378, 147, 166},
+        {INFORMATION_MODEL_STUDY_ROOT, 96, 271, 96, 201, 128, 511, 378, 147, 166},
+        {INFORMATION_MODEL_MODALITY_WORKLIST, 141, 226, 141, 246, 173, 422, 289, 192, 211},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(InformationModelName(c.Model));
+        const TSearchLayout l = SearchLayoutFor(c.Model);
+        EXPECT_EQ(l.Panel1Top, c.Panel1Top);
+        EXPECT_EQ(l.Panel1Height, c.Panel1Height);
+        EXPECT_EQ(l.SearchClearTop, c.SearchClearTop);
+        EXPECT_EQ(l.SaveQueriesTop, c.SaveQueriesTop);
+        EXPECT_EQ(l.NoDataTop, c.NoDataTop);
+        EXPECT_EQ(l.StudySeriesTop, c.StudySeriesTop);
+        EXPECT_EQ(l.LogoTop, c.LogoTop);
+        EXPECT_EQ(l.QuerySourceTop, c.QuerySourceTop);
+        EXPECT_EQ(l.QueryDestinationsTop, c.QueryDestinationsTop);
+    }
+}
+
 TEST(SearchLayout, WindowHeightHeldWithinBounds) {
     const std::pair<int, int> cases[] = {{0, 593},   {592, 593}, {593, 593},
                                          {640, 640}, {681, 681}, {682, 681}};
