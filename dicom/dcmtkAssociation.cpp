@@ -147,7 +147,11 @@ class TAssociation::InterruptibleLayer : public DcmTransportLayer {
                 pollfd pfd{};
                 pfd.fd = getSocket();
                 pfd.events = events;
-                const int ready = ::poll(&pfd, 1, kPollMs);
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+                const int slice =
+                    int(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, kPollMs));
+                const int ready = ::poll(&pfd, 1, slice);
                 if (ready > 0)
                     return true; // ready, closed or failed: the call tells which
                 if (ready < 0 && errno != EINTR)

@@ -312,7 +312,7 @@ TEST_P(WorkerFailure, ReportsTheFailureAsText) {
     tbtest::TestPeer peer(c.config);
     auto job = Job(peer.Port(), "TESTPEER", INFORMATION_MODEL_STUDY_ROOT, QUERY_LEVEL_STUDY,
                    kStudyIdentifier, 1000);
-    Run(*job);
+    Run(*job, 90000); // the silent peer is given the full minute
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{"patients", "finished"}));
     EXPECT_NE(job->ErrorMessage.indexOf(QString::fromUtf8(c.expectedText)), -1)
         << c.label << ": \"" << job->ErrorMessage.toStdString() << "\"";
