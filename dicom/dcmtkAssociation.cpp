@@ -86,19 +86,8 @@ class TAssociation::InterruptibleLayer : public DcmTransportLayer {
         }
 
         ssize_t read(void* buf, size_t nbyte) override {
-            for (;;) {
-                const ssize_t n = ::recv(getSocket(), buf, nbyte, MSG_DONTWAIT);
-                if (n >= 0)
-                    return n;
-                if (errno == EINTR)
-                    continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    return -1;
-                if (!WaitFor(POLLIN, kSocketTimeoutSeconds, true)) {
-                    errno = ETIMEDOUT;
-                    return -1;
-                }
-            }
+            return Transfer(POLLIN, true,
+                            [&] { return ::recv(getSocket(), buf, nbyte, MSG_DONTWAIT); });
         }
 
         ssize_t write(void* buf, size_t nbyte) override {
@@ -110,22 +99,28 @@ class TAssociation::InterruptibleLayer : public DcmTransportLayer {
             int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
             if (HeaderWithPayloadToFollow(static_cast<const unsigned char*>(buf), nbyte))
                 flags |= MSG_MORE;
+            return Transfer(POLLOUT, false, [&] { return ::send(getSocket(), buf, nbyte, flags); });
+        }
+
+      private:
+        // One non-blocking call, retried once the socket is ready; a wait
+        // that times out or is stopped fails it.
+        template <typename Call> ssize_t Transfer(short events, bool reading, Call call) {
             for (;;) {
-                const ssize_t n = ::send(getSocket(), buf, nbyte, flags);
+                const ssize_t n = call();
                 if (n >= 0)
                     return n;
                 if (errno == EINTR)
                     continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK)
                     return -1;
-                if (!WaitFor(POLLOUT, kSocketTimeoutSeconds, false)) {
+                if (!WaitFor(events, kSocketTimeoutSeconds, reading)) {
                     errno = ETIMEDOUT;
                     return -1;
                 }
             }
         }
 
-      private:
         static bool HeaderWithPayloadToFollow(const unsigned char* b, size_t n) {
             if (n != 12 || b[0] != 0x04)
                 return false;
