@@ -346,12 +346,18 @@ TOFCondition TAssociation::DIMSE_EchoUser(T_DIMSE_BlockingMode blockMode, int ti
     DcmDataset* statusDetail = nullptr;
     DIC_US dimseStatus = 0xFFFF;
     // A time-out given with a blocking call still bounds the wait.
-    if (timeout > 0)
+    if (timeout > 0) {
         blockMode = DIMSE_NONBLOCKING;
+        // A response begun must also be complete in time.
+        SetReadDeadline(Clock::now() + std::chrono::seconds(timeout));
+    }
     OFCondition cond =
         ::DIMSE_echoUser(assoc_, NextMessageID(), blockMode, timeout, &dimseStatus, &statusDetail);
     delete statusDetail;
+    ClearReadDeadline();
     status = dimseStatus;
+    if (cond.bad() && stopped_ != TStop::None)
+        return Interrupted(cond, timeout);
     NoteLostAssociation(cond);
     return TOFCondition::From(cond);
 }
@@ -457,7 +463,8 @@ template <typename T> bool GetUint16(DcmDataset& ds, const DcmTagKey& key, T& va
 
 } // namespace
 
-OFCondition TAssociation::ReceivePart(bool command, int presentationContextID, std::string& bytes) {
+OFCondition TAssociation::ReceivePart(bool command, int& presentationContextID,
+                                      std::string& bytes) {
     bytes.clear();
     for (;;) {
         DUL_PDV pdv{};
@@ -475,7 +482,9 @@ OFCondition TAssociation::ReceivePart(bool command, int presentationContextID, s
         }
         if ((pdv.pdvType == DUL_COMMANDPDV) != command)
             return DIMSE_UNEXPECTEDPDVTYPE;
-        if (presentationContextID != 0 && pdv.presentationContextID != presentationContextID)
+        if (presentationContextID == 0)
+            presentationContextID = pdv.presentationContextID;
+        if (pdv.presentationContextID != presentationContextID)
             return makeDcmnetCondition(DIMSEC_INVALIDPRESENTATIONCONTEXTID, OF_error,
                                        "DIMSE: Presentation context changed within a message");
         if (bytes.size() + pdv.fragmentLength > kMaxMessagePartBytes)
@@ -583,7 +592,8 @@ TOFCondition TAssociation::DIMSE_FindUser(int presentationContextID, T_DIMSE_C_F
             continue;
         }
         std::string bytes;
-        cond = ReceivePart(true, 0, bytes);
+        int commandPresID = 0; // the data set must follow on the command's context
+        cond = ReceivePart(true, commandPresID, bytes);
         if (cond.bad())
             return ended(cond);
         if (!SequenceNestingWithin(bytes, TDicomEncoding::ImplicitLittle))
@@ -616,7 +626,7 @@ TOFCondition TAssociation::DIMSE_FindUser(int presentationContextID, T_DIMSE_C_F
 
         std::unique_ptr<DcmDataset> identifiers;
         if (response.DataSetType != DIMSE_DATASET_NULL) {
-            const TOFCondition received = ReceiveDataSet(presID, identifiers);
+            const TOFCondition received = ReceiveDataSet(commandPresID, identifiers);
             if (received.Bad())
                 return stopped_ != TStop::None ? ended(OFCondition(EC_Normal)) : received;
         }

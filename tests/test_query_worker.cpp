@@ -577,8 +577,9 @@ TEST_P(WorkerWire, ResultsOrAClearFailure) {
         EXPECT_TRUE(job->ErrorMessage.contains(QLatin1String(c.errorPart)))
             << job->ErrorMessage.toStdString();
     }
-    if (c.config.findNestingDepth == 3)
+    if (c.config.findNestingDepth == 3) {
         EXPECT_EQ(job->Results.Patients.at(0).Patient.Name_0010_0010, "Deep^Nest");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, WorkerWire, ::testing::ValuesIn(kWireCases),
