@@ -97,9 +97,21 @@ class TAssociation::InterruptibleLayer : public DcmTransportLayer {
             // out in one segment. Anything else (a release request, a PDV
             // without payload) goes at once: nothing follows to uncork it.
             int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
-            if (HeaderWithPayloadToFollow(static_cast<const unsigned char*>(buf), nbyte))
+            const auto* bytes = static_cast<const unsigned char*>(buf);
+            if (HeaderWithPayloadToFollow(bytes, nbyte))
                 flags |= MSG_MORE;
-            return Transfer(POLLOUT, false, [&] { return ::send(getSocket(), buf, nbyte, flags); });
+            // DCMTK takes a short write for a broken connection, as a
+            // blocking socket never gives one: write everything.
+            size_t done = 0;
+            while (done < nbyte) {
+                const ssize_t n = Transfer(POLLOUT, false, [&] {
+                    return ::send(getSocket(), bytes + done, nbyte - done, flags);
+                });
+                if (n < 0)
+                    return -1;
+                done += size_t(n);
+            }
+            return ssize_t(nbyte);
         }
 
       private:
