@@ -75,7 +75,8 @@ class TPatientSelectorModel : public QAbstractTableModel {
     explicit TPatientSelectorModel(QObject* parent = nullptr);
     ~TPatientSelectorModel() override;
 
-    // ---- Criteria (UTF-16; sent as 8-bit text in the default code page) ----
+    // ---- Criteria (UTF-16; sent in the default code page, or all as UTF-8
+    // under "ISO_IR 192" when that code page cannot hold one of them) ----
     QString PatientName() const { return m_PatientName; }
     void SetPatientName(const QString& v) { m_PatientName = v; }
     QString PatientID() const { return m_PatientID; }
@@ -118,9 +119,13 @@ class TPatientSelectorModel : public QAbstractTableModel {
     void SetInformationModel(INFORMATION_MODEL v) { m_InformationModel = v; }
     LEVEL MaxLevel() const { return m_MaxLevel; }
 
-    // The host's row list; it must outlive the selector or be detached.
-    TListTree* ListTree() const { return fListTree; }
-    void SetListTree(TListTree* list) { fListTree = list; }
+    // The host's row list. The selector leaves a list that has gone alone,
+    // so the two may be destroyed in either order.
+    TListTree* ListTree() const { return fListAlive.expired() ? nullptr : fListTree; }
+    void SetListTree(TListTree* list) {
+        fListTree = list;
+        fListAlive = list ? list->Lifetime() : std::weak_ptr<const void>();
+    }
 
     // ---- State ----
     int SelectedItem() const { return fSelectedItem; }
@@ -218,7 +223,9 @@ class TPatientSelectorModel : public QAbstractTableModel {
     INFORMATION_MODEL m_InformationModel = INFORMATION_MODEL_PATIENT_ROOT;
 
     int fSelectedItem = -1;
+    // Use ListTree(), never these: the list may have gone.
     TListTree* fListTree = nullptr;
+    std::weak_ptr<const void> fListAlive;
     QStringList fListError;
     int fDisplayedCount = 0;
     TColumnMode fColumnMode = COLUMNS_INITIAL;
