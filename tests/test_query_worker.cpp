@@ -4,7 +4,9 @@
 #include "dicom/SupportFunctions.h"
 #include "query/QueryRetrieveThread.h"
 #include "tests/support/Peers.h"
+#include "tests/support/QtTestSupport.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -55,12 +57,7 @@ class TRecorder : public QObject {
 };
 
 QCoreApplication* App() {
-    static int argc = 1;
-    static char name[] = "test_query_worker";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = QCoreApplication::instance() ? QCoreApplication::instance()
-                                                                : new QCoreApplication(argc, argv);
-    return app;
+    return &tbtest::Application("test_query_worker");
 }
 
 class Worker : public ::testing::Test {
@@ -95,10 +92,7 @@ class Worker : public ::testing::Test {
 
     // Runs the event loop until "finished" arrived (bounded).
     bool WaitForFinished(int timeoutMs) {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!recorder.finished && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
-                                            20);
+        tbtest::WaitUntil([this] { return recorder.finished; }, timeoutMs);
         // Anything posted after "finished" would be a fault: let it arrive.
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         return recorder.finished;

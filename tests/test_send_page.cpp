@@ -10,6 +10,7 @@
 #include "dicom/SupportFunctionsSend.h"
 #include "tests/support/Dimse.h"
 #include "tests/support/Peers.h"
+#include "tests/support/QtTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -41,11 +42,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 QApplication& App() {
-    static int argc = 1;
-    static char name[] = "test_send_page";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
+    return tbtest::Application("test_send_page");
 }
 
 std::atomic<int> livePages{0};
@@ -102,13 +99,11 @@ std::string SopInstanceUID(const TDcmDataSet& page) {
 struct DialogRecorder {
     std::mutex mutex;
     std::vector<QStringList> shown;
-    DialogRecorder() {
-        SetSendPageErrorPresenter([this](const QStringList& lines) {
-            std::lock_guard lock(mutex);
-            shown.push_back(lines);
-        });
-    }
-    ~DialogRecorder() { SetSendPageErrorPresenter({}); }
+    tbtest::ScopedHook<TSendPageErrorPresenter> hook{SetSendPageErrorPresenter,
+                                                     [this](const QStringList& lines) {
+                                                         std::lock_guard lock(mutex);
+                                                         shown.push_back(lines);
+                                                     }};
     std::vector<QStringList> Shown() {
         std::lock_guard lock(mutex);
         return shown;
@@ -299,7 +294,7 @@ TEST_F(SendPageTest, DialogLayoutAndModalShowing) {
 TEST_F(SendPageTest, DialogFromAnotherThreadRunsOnUiThreadAndWaits) {
     std::atomic<bool> presenterOnUiThread{false};
     std::atomic<bool> presenterDone{false};
-    SetSendPageErrorPresenter([&](const QStringList&) {
+    tbtest::ScopedHook presenter(SetSendPageErrorPresenter, [&](const QStringList&) {
         presenterOnUiThread = QThread::currentThread() == App().thread();
         QThread::msleep(50);
         presenterDone = true;
@@ -311,11 +306,8 @@ TEST_F(SendPageTest, DialogFromAnotherThreadRunsOnUiThreadAndWaits) {
         returnedAfterPresenter = presenterDone.load();
         returned = true;
     });
-    const auto end = Clock::now() + 5s;
-    while (!returned && Clock::now() < end)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    tbtest::WaitUntil([&] { return returned.load(); }, 5s);
     worker.join();
-    SetSendPageErrorPresenter({});
     EXPECT_TRUE(presenterOnUiThread);
     EXPECT_TRUE(returnedAfterPresenter);
 }
@@ -329,8 +321,9 @@ TEST_P(SendPageToStoreScp, StoredWithoutDestinationElements) {
     auto peer = tbtest::DcmtkPeer::StartStoreScp("STORESCP", GetParam());
     ASSERT_NE(peer, nullptr);
     tbtest::TempDir dir;
-    SetHeaderFileMessageHook(
-        [](const QString& text, const QString&) { ADD_FAILURE() << text.toStdString(); });
+    tbtest::ScopedHook messages(SetHeaderFileMessageHook, [](const QString& text, const QString&) {
+        ADD_FAILURE() << text.toStdString();
+    });
     TDcmDataSet header;
     std::string uid;
     GenerateUID("", uid);
@@ -341,7 +334,6 @@ TEST_P(SendPageToStoreScp, StoredWithoutDestinationElements) {
     const std::string name = dir.File("job.dcm");
     ASSERT_TRUE(WriteHeaderFile(header, name));
     std::unique_ptr<TDcmDataSet> page = ReadHeaderFile(name);
-    SetHeaderFileMessageHook({});
     ASSERT_NE(page, nullptr);
     ASSERT_EQ(page->GetOriginalXfer()->GetXfer(), kXferLittleEndianImplicit);
     QImage image(7, 3, QImage::Format_RGB888);
@@ -573,9 +565,8 @@ TEST_F(SendPageTest, LargeJobThroughQueueArrivesCompleteAtStoreScp) {
         FillPage(*page, d, i);
         ASSERT_EQ(queue.WriteItem(page, TGeneralQueue::INFINITE), kQueueOk);
     }
-    const auto end = Clock::now() + 120s;
-    while ((peer->ReceivedFiles().size() < size_t(kPages) || !led.Status()) && Clock::now() < end)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    tbtest::WaitUntil(
+        [&] { return peer->ReceivedFiles().size() >= size_t(kPages) && led.Status(); }, 120s);
     EXPECT_EQ(worker.ShutDown(), nullptr);
     EXPECT_TRUE(dialog.Shown().empty());
     EXPECT_TRUE(led.Status());

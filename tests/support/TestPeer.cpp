@@ -1,4 +1,5 @@
 #include "tests/support/Peers.h"
+#include "tests/support/QtTestSupport.h"
 
 #include "tests/support/Dimse.h"
 #include "tests/support/PeersInternal.h"
@@ -241,16 +242,7 @@ int TestPeer::EchoCount() const {
 }
 
 bool TestPeer::WaitFor(std::function<bool()> predicate, int timeoutMs) const {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (predicate()) {
-            return true;
-        }
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    return WaitUntil(predicate, timeoutMs);
 }
 
 int TestPeer::FinishedAssociations() const {
