@@ -1,11 +1,15 @@
 #include "dicom/SupportFunctionsHeader.h"
 
+#include "dicom/DicomTextEncoding.h"
 #include "dicom/SupportFunctions.h"
 #include "platform/Log.h"
 #include "platform/Registry.h"
 
+#include <cstdio>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -29,14 +33,31 @@ QDateTime Now() {
 }
 
 // Each value is read through its own opening of the machine-wide key;
-// nullopt when the key does not open. The settings file holds UTF-8; the
-// header takes 8-bit text in the default code page.
-std::optional<std::string> MachineValue(const char* name) {
+// nullopt when the key does not open. The settings file holds UTF-8.
+std::optional<QString> MachineValue(const char* name) {
     auto key = platform::RegistryKey::OpenMachineKey();
     if (!key)
         return std::nullopt;
-    return QString::fromUtf8(key->Value(name)).toLatin1().toStdString();
+    return QString::fromUtf8(key->Value(name));
 }
+
+bool IsAscii(const std::string& text) {
+    for (unsigned char c : text)
+        if (c >= 0x80)
+            return false;
+    return true;
+}
+
+// The texts of the station (its settings, the operator's typing, the
+// program's own names), as opposed to the patient's and the order's values,
+// which arrive as bytes in the declared set. Each is written in the set the
+// header declares.
+struct TStationText {
+    int group;
+    int element;
+    const char* field; // for the operator, when the set cannot hold it
+    QString text;
+};
 
 std::string NewUID() {
     std::string uid;
@@ -74,7 +95,8 @@ int CompressionTransferSyntax(COMPRESSION compression) {
 }
 
 void CreateFillDataSet(int xfer, INFORMATION_MODEL informationModel,
-                       std::unique_ptr<TDcmDataSet>& dataSet, TDataSetParameters& p) {
+                       std::unique_ptr<TDcmDataSet>& dataSet, TDataSetParameters& p,
+                       std::string* failure) {
     LOG_METHOD();
     const bool studyUIDWasEmpty = p.StudyInstanceUID_0020_000D.empty();
     const bool worklist = informationModel == INFORMATION_MODEL_MODALITY_WORKLIST;
@@ -84,6 +106,84 @@ void CreateFillDataSet(int xfer, INFORMATION_MODEL informationModel,
     const QDateTime now = Now();
     std::string workingDate = now.toString(QStringLiteral("yyyyMMdd")).toStdString();
     std::string workingTime = now.toString(QStringLiteral("HHmmss.zzz")).toStdString();
+
+    std::optional<QString> manufacturer = MachineValue("Manufacturer");
+    if (!manufacturer || manufacturer->isEmpty())
+        manufacturer = QString::fromLatin1(kDefaultManufacturer);
+    // The model name is written only on a machine that has the key at all.
+    std::optional<QString> modelName = MachineValue("ManufacturerModelName");
+    if (modelName && modelName->isEmpty())
+        modelName = QString::fromLatin1(kDefaultManufacturerModelName);
+    // The station's own texts are 8-bit text in the default code page.
+    auto latin1 = [](const std::string& s) {
+        return QString::fromLatin1(s.data(), qsizetype(s.size()));
+    };
+    std::vector<TStationText> station = {
+        {0x0008, 0x0070, "Manufacturer", *manufacturer},
+        {0x0008, 0x0080, "Institution Name", latin1(p.DefaultInstitutionName)},
+        {0x0008, 0x1010, "Station Name", latin1(p.DefaultStationName_0008_1010)},
+        {0x0008, 0x103E, "Series Description", latin1(p.SeriesDescription_0008_103E)},
+        {0x0008, 0x1070, "Operators' Name", latin1(p.OperatorsName_0008_1070)},
+        {0x0008, 0x1030, "Study Description", latin1(p.StudyDescription_0008_1030)},
+        {0x0018, 0x1010, "Secondary Capture Device ID", ProgramName},
+        {0x0018, 0x1016, "Secondary Capture Device Manufacturer",
+         QString::fromLatin1(kSecondaryCaptureDeviceManufacturer)},
+        {0x0018, 0x1018, "Secondary Capture Device Manufacturer's Model Name", ProgramName},
+    };
+    if (modelName)
+        station.push_back({0x0008, 0x1090, "Manufacturer's Model Name", *modelName});
+
+    // Without a character set, the header names the default code page as
+    // soon as any text it writes is not ASCII; the patient's bytes are then
+    // in that code page too.
+    const std::string patientTexts[] = {p.PatientName_0010_0010,
+                                        p.PatientID_0010_0020,
+                                        p.PatientBirthDate_0010_0030,
+                                        p.PatientSex_0010_0040,
+                                        p.StudyID_0020_0010,
+                                        p.MWL_OtherPatientIDs_0010_1000,
+                                        p.MWL_AccessionNumber_0008_0050,
+                                        p.StudyAccessionNumber_0008_0050,
+                                        p.MWL_ReferringPhysicianName_0008_0090,
+                                        p.StudyReferringPhysicianName_0008_0090,
+                                        p.MWL_Modality_0008_0060,
+                                        p.MWL_RequestedProcedureID_0040_1001};
+    if (p.CharacterSet_0008_0005.empty()) {
+        bool ascii = true;
+        for (const auto& text : patientTexts)
+            ascii = ascii && IsAscii(text);
+        for (const auto& text : station)
+            ascii = ascii && IsAscii(text.text.toStdString());
+        if (!ascii)
+            p.CharacterSet_0008_0005 = kDefaultCharacterSetTerm;
+    }
+    std::vector<std::pair<const TStationText*, std::string>> encoded;
+    for (const auto& text : station) {
+        std::string bytes;
+        if (!EncodeForCharacterSet(text.text, p.CharacterSet_0008_0005, bytes)) {
+            if (failure) {
+                char tag[16];
+                std::snprintf(tag, sizeof tag, "(%04X,%04X)", text.group, text.element);
+                *failure = std::string(text.field) + " " + tag +
+                           " cannot be written in the character set \"" +
+                           (p.CharacterSet_0008_0005.empty() ? std::string("ISO_IR 6")
+                                                             : p.CharacterSet_0008_0005) +
+                           "\"";
+            }
+            LOG_MESSAGE("Header: {} does not fit the character set {}", text.field,
+                        p.CharacterSet_0008_0005);
+            dataSet.reset();
+            return;
+        }
+        encoded.emplace_back(&text, std::move(bytes));
+    }
+    auto stationBytes = [&](int group, int element) -> const std::string& {
+        for (const auto& [text, bytes] : encoded)
+            if (text->group == group && text->element == element)
+                return bytes;
+        static const std::string none;
+        return none;
+    };
 
     dataSet = TDcmDataSet::Create(xfer);
     TDcmDataSet& ds = *dataSet;
@@ -124,39 +224,31 @@ void CreateFillDataSet(int xfer, INFORMATION_MODEL informationModel,
         DcmPutString(ds, 0x0008, 0x0060, "OT");
     DcmPutString(ds, 0x0008, 0x0064, "WSD");
 
-    std::string manufacturer = MachineValue("Manufacturer").value_or(std::string());
-    if (manufacturer.empty())
-        manufacturer = kDefaultManufacturer;
-    DcmPutString(ds, 0x0008, 0x0070, manufacturer);
+    DcmPutString(ds, 0x0008, 0x0070, stationBytes(0x0008, 0x0070));
 
-    DcmPutString(ds, 0x0008, 0x0080, p.DefaultInstitutionName);
+    DcmPutString(ds, 0x0008, 0x0080, stationBytes(0x0008, 0x0080));
     DcmPutString(ds, 0x0008, 0x0090,
                  worklist ? p.MWL_ReferringPhysicianName_0008_0090
                           : p.StudyReferringPhysicianName_0008_0090);
-    DcmPutString(ds, 0x0008, 0x1010, p.DefaultStationName_0008_1010);
-    DcmPutString(ds, 0x0008, 0x103E, p.SeriesDescription_0008_103E);
-    DcmPutString(ds, 0x0008, 0x1070, p.OperatorsName_0008_1070);
+    DcmPutString(ds, 0x0008, 0x1010, stationBytes(0x0008, 0x1010));
+    DcmPutString(ds, 0x0008, 0x103E, stationBytes(0x0008, 0x103E));
+    DcmPutString(ds, 0x0008, 0x1070, stationBytes(0x0008, 0x1070));
     DcmPutString(ds, 0x0010, 0x0010, p.PatientName_0010_0010);
     DcmPutString(ds, 0x0010, 0x0020, p.PatientID_0010_0020);
     DcmPutString(ds, 0x0020, 0x0010, p.StudyID_0020_0010);
-    DcmPutString(ds, 0x0008, 0x1030, p.StudyDescription_0008_1030);
+    DcmPutString(ds, 0x0008, 0x1030, stationBytes(0x0008, 0x1030));
     DcmPutString(ds, 0x0010, 0x0030, p.PatientBirthDate_0010_0030);
     DcmPutString(ds, 0x0010, 0x0040, p.PatientSex_0010_0040);
     if (worklist)
         DcmPutString(ds, 0x0010, 0x1000, p.MWL_OtherPatientIDs_0010_1000);
 
-    const std::string programName = ProgramName.toLatin1().toStdString();
-    DcmPutString(ds, 0x0018, 0x1010, programName);
+    DcmPutString(ds, 0x0018, 0x1010, stationBytes(0x0018, 0x1010));
     DcmPutString(ds, 0x0018, 0x1012, workingDate);
     DcmPutString(ds, 0x0018, 0x1014, workingTime);
-    DcmPutString(ds, 0x0018, 0x1016, kSecondaryCaptureDeviceManufacturer);
-    DcmPutString(ds, 0x0018, 0x1018, programName);
-    // The model name is written only on a machine that has the key at all.
-    if (auto modelName = MachineValue("ManufacturerModelName")) {
-        if (modelName->empty())
-            *modelName = kDefaultManufacturerModelName;
-        DcmPutString(ds, 0x0008, 0x1090, *modelName);
-    }
+    DcmPutString(ds, 0x0018, 0x1016, stationBytes(0x0018, 0x1016));
+    DcmPutString(ds, 0x0018, 0x1018, stationBytes(0x0018, 0x1018));
+    if (modelName)
+        DcmPutString(ds, 0x0008, 0x1090, stationBytes(0x0008, 0x1090));
     DcmPutString(ds, 0x0018, 0x1019, kSoftwareVersions);
     DcmPutString(ds, 0x0018, 0x1020, kSoftwareVersions);
 
@@ -173,12 +265,16 @@ void CreateFillDataSet(int xfer, INFORMATION_MODEL informationModel,
         p.SeriesInstanceUID_0020_000E = NewUID();
     DcmPutString(ds, 0x0020, 0x000E, p.SeriesInstanceUID_0020_000E);
     DcmPutString(ds, 0x0020, 0x0011, p.SeriesNumber_0020_0011);
+    // Type 2C in the General Image module and required here: Secondary
+    // Capture has no image plane. A document has no laterality either.
+    DcmPutString(ds, 0x0020, 0x0020, "");
+    DcmPutString(ds, 0x0020, 0x0060, "");
     DcmPutString(ds, 0x0028, 0x0301, "NO");
     if (!p.MWL_RequestedProcedureID_0040_1001.empty())
         DcmPutString(ds, 0x0040, 0x1001, p.MWL_RequestedProcedureID_0040_1001);
 }
 
-std::unique_ptr<TDcmDataSet> PrepareHeader(TSendParameters sendParameters) {
+std::unique_ptr<TDcmDataSet> PrepareHeader(TSendParameters sendParameters, std::string* failure) {
     LOG_METHOD();
     LogDataSetParameters(sendParameters.DataSetParameters);
     RegisterEncoders();
@@ -188,7 +284,9 @@ std::unique_ptr<TDcmDataSet> PrepareHeader(TSendParameters sendParameters) {
 
     std::unique_ptr<TDcmDataSet> header;
     CreateFillDataSet(xfer, sendParameters.InformationModel, header,
-                      sendParameters.DataSetParameters);
+                      sendParameters.DataSetParameters, failure);
+    if (!header)
+        return nullptr;
     if (!sendParameters.SourceFile.empty())
         DcmPutString(*header, 0x0033, 0x0033, sendParameters.SourceFile);
 
@@ -196,6 +294,8 @@ std::unique_ptr<TDcmDataSet> PrepareHeader(TSendParameters sendParameters) {
         if (!CheckCondition(header->ChooseRepresentation(xfer)) ||
             !header->CanWriteXfer(xfer, kXferUnknown)) {
             LOG_MESSAGE("Header cannot be written in transfer syntax {}", xfer);
+            if (failure)
+                *failure = "The header cannot be written in the chosen compression";
             return nullptr;
         }
     }

@@ -3,6 +3,7 @@
 // share (patient, study, series, equipment, dates and UIDs), built from the
 // values the main window collects when the operator continues to the scan
 // page.
+#include "dicom/DicomTextEncoding.h"
 #include "dicom/DicomTypes.h"
 #include "dicom/dcmtk.h"
 
@@ -13,7 +14,13 @@
 #include <memory>
 #include <string>
 
-// All text is 8-bit, in the character set that CharacterSet_0008_0005 names.
+// The patient's and the order's values (names, IDs, dates, sex, accession
+// numbers, referring physician, modality, procedure ID, UIDs) are 8-bit, in
+// the character set that CharacterSet_0008_0005 names: the bytes a query
+// gave, written as they are. The station's texts (institution, station
+// name, operator, study and series descriptions) are 8-bit text in the
+// system's default code page (ISO 8859-1); the header writes them in the
+// declared set.
 struct TDataSetParameters {
     std::string StudyInstanceUID_0020_000D; // empty for a new study
     std::string StudyDate_0008_0020;
@@ -103,13 +110,19 @@ void SetHeaderClock(THeaderClock clock);
 
 // Registers the encoders and builds the job's header. The record is taken by
 // value: the dates, times and UIDs generated for the header reach only the
-// header. Null when the header cannot take the chosen compression.
-std::unique_ptr<TDcmDataSet> PrepareHeader(TSendParameters sendParameters);
+// header. Null when the header cannot take the chosen compression, or when
+// the declared character set cannot hold a station text; *failure (when
+// given) then says why, naming the field. Nothing is ever written as "?".
+std::unique_ptr<TDcmDataSet> PrepareHeader(TSendParameters sendParameters,
+                                           std::string* failure = nullptr);
 
 // Creates dataSet for the transfer syntax xfer and writes the header
-// attributes into it; the generated dates, times and UIDs are written back
-// into parameters.
+// attributes into it; the generated dates, times and UIDs, and the
+// character set declared, are written back into parameters. dataSet is
+// null when a station text does not fit the character set (*failure says
+// which).
 void CreateFillDataSet(int xfer, INFORMATION_MODEL informationModel,
-                       std::unique_ptr<TDcmDataSet>& dataSet, TDataSetParameters& parameters);
+                       std::unique_ptr<TDcmDataSet>& dataSet, TDataSetParameters& parameters,
+                       std::string* failure = nullptr);
 
 void LogDataSetParameters(const TDataSetParameters& parameters);

@@ -1,5 +1,6 @@
 #include "dicom/SupportFunctionsHeaderFile.h"
 
+#include "dicom/DicomNesting.h"
 #include "platform/Log.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -139,6 +140,12 @@ std::unique_ptr<TDcmDataSet> ReadHeaderFile(const std::string& name) {
     const std::string path = HeaderFilePath(name);
     LOG_VALUE("File", path);
 
+    // DCMTK would recurse once per nested sequence and overflow the stack.
+    if (!FileSequenceNestingWithin(path)) {
+        Warn("Error retrieving spool file :", path + " nests sequences deeper than " +
+                                                  std::to_string(kMaxSequenceNesting) + " levels");
+        return nullptr;
+    }
     TDcmFileFormat file;
     TOFCondition cond = file.LoadFile(path.c_str(), kReadXferAutoDetect, kGroupLengthNoChange,
                                       kMaxReadLength, kReadModeAutoDetect);

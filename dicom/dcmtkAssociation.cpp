@@ -1,8 +1,12 @@
 #include "dicom/dcmtkAssociation.h"
 
+#include "dicom/DicomNesting.h"
 #include "platform/Log.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/dcmlayer.h>
 #include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmnet/diutil.h>
@@ -10,6 +14,9 @@
 
 #include <poll.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -51,9 +58,12 @@ void ConfigureNetworkTimeouts() {
     });
 }
 
-// Connections that stop waiting for the peer once the association's abort
-// flag is up, but only while the association is being requested: afterwards
-// the C-FIND loop answers an abort with a C-CANCEL and needs to read on.
+// The association's own connection. Every read waits in short slices, so
+// that it ends when the association must stop: an abort during the request
+// at once, an abort afterwards once the C-FIND loop has had its grace for a
+// C-CANCEL, or a read deadline that the exchange set. Stopping shuts the
+// socket down, so nothing DCMTK does afterwards can block on it. Writes stop
+// only for an abort. A PDV header goes out with its payload.
 class TAssociation::InterruptibleLayer : public DcmTransportLayer {
   public:
     explicit InterruptibleLayer(const TAssociation& owner) : owner_(owner) {}
@@ -72,34 +82,77 @@ class TAssociation::InterruptibleLayer : public DcmTransportLayer {
             : DcmTCPConnection(s), owner_(owner) {}
 
         OFBool networkDataAvailable(int timeout) override {
-            if (!owner_.requesting_)
-                return DcmTCPConnection::networkDataAvailable(timeout);
-            return WaitReadable(timeout < 0 ? kSocketTimeoutSeconds : timeout);
+            return WaitFor(POLLIN, timeout < 0 ? kSocketTimeoutSeconds : timeout, true);
         }
 
         ssize_t read(void* buf, size_t nbyte) override {
-            if (owner_.requesting_ && !WaitReadable(kSocketTimeoutSeconds)) {
-                errno = ECONNABORTED;
-                return -1;
+            for (;;) {
+                const ssize_t n = ::recv(getSocket(), buf, nbyte, MSG_DONTWAIT);
+                if (n >= 0)
+                    return n;
+                if (errno == EINTR)
+                    continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    return -1;
+                if (!WaitFor(POLLIN, kSocketTimeoutSeconds, true)) {
+                    errno = ETIMEDOUT;
+                    return -1;
+                }
             }
-            return DcmTCPConnection::read(buf, nbyte);
+        }
+
+        ssize_t write(void* buf, size_t nbyte) override {
+            // DCMTK writes each PDV's 12-byte header (P-DATA-TF PDU header,
+            // PDV length, context and control byte) apart from its payload,
+            // which follows at once. Corking only such a header lets both go
+            // out in one segment. Anything else (a release request, a PDV
+            // without payload) goes at once: nothing follows to uncork it.
+            int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+            if (HeaderWithPayloadToFollow(static_cast<const unsigned char*>(buf), nbyte))
+                flags |= MSG_MORE;
+            for (;;) {
+                const ssize_t n = ::send(getSocket(), buf, nbyte, flags);
+                if (n >= 0)
+                    return n;
+                if (errno == EINTR)
+                    continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    return -1;
+                if (!WaitFor(POLLOUT, kSocketTimeoutSeconds, false)) {
+                    errno = ETIMEDOUT;
+                    return -1;
+                }
+            }
         }
 
       private:
-        bool Stopped() const { return owner_.abort_ && owner_.abort_->load(); }
+        static bool HeaderWithPayloadToFollow(const unsigned char* b, size_t n) {
+            if (n != 12 || b[0] != 0x04)
+                return false;
+            const uint32_t pduLength =
+                uint32_t(b[2]) << 24 | uint32_t(b[3]) << 16 | uint32_t(b[4]) << 8 | uint32_t(b[5]);
+            const uint32_t pdvLength =
+                uint32_t(b[6]) << 24 | uint32_t(b[7]) << 16 | uint32_t(b[8]) << 8 | uint32_t(b[9]);
+            return pdvLength > 2 && pduLength == pdvLength + 4;
+        }
 
-        // Polls in short slices so that an abort is seen within one slice.
-        bool WaitReadable(int seconds) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        // Polls in short slices up to `seconds`; false on time-out or stop.
+        bool WaitFor(short events, int seconds, bool reading) {
+            const auto deadline = Clock::now() + std::chrono::seconds(seconds);
             for (;;) {
-                if (Stopped())
+                if (owner_.StopNow(reading) != TStop::None) {
+                    ::shutdown(getSocket(), SHUT_RDWR);
                     return false;
+                }
                 pollfd pfd{};
                 pfd.fd = getSocket();
-                pfd.events = POLLIN;
-                if (::poll(&pfd, 1, 100) != 0)
-                    return true; // readable, closed or failed: the read tells which
-                if (std::chrono::steady_clock::now() >= deadline)
+                pfd.events = events;
+                const int ready = ::poll(&pfd, 1, kPollMs);
+                if (ready > 0)
+                    return true; // ready, closed or failed: the call tells which
+                if (ready < 0 && errno != EINTR)
+                    return true;
+                if (Clock::now() >= deadline)
                     return false;
             }
         }
@@ -109,6 +162,44 @@ class TAssociation::InterruptibleLayer : public DcmTransportLayer {
 
     const TAssociation& owner_;
 };
+
+TAssociation::TStop TAssociation::StopNow(bool reading) const {
+    if (stopped_ != TStop::None)
+        return stopped_;
+    const auto now = Clock::now();
+    if (abort_ && abort_->load()) {
+        if (abortSeen_ == Clock::time_point{})
+            abortSeen_ = now;
+        if (requesting_ || now - abortSeen_ > std::chrono::milliseconds(kCancelGraceMs + kPollMs)) {
+            stopped_ = TStop::Aborted;
+            return stopped_;
+        }
+    }
+    if (reading && readDeadline_ != Clock::time_point{} && now >= readDeadline_) {
+        stopped_ = TStop::Deadline;
+        return stopped_;
+    }
+    return TStop::None;
+}
+
+void TAssociation::SetReadDeadline(Clock::time_point deadline) {
+    readDeadline_ = deadline;
+}
+
+TOFCondition TAssociation::Interrupted(const OFCondition& cond, int boundSeconds) {
+    switch (stopped_) {
+    case TStop::Aborted:
+        established_ = false;
+        return {kCodePeerAbortedAssociation, "C-FIND cancelled; association aborted"};
+    case TStop::Deadline:
+        established_ = false;
+        return {kCodeNoResponse, "no response within " + std::to_string(boundSeconds) + " s"};
+    case TStop::None:
+        break;
+    }
+    NoteLostAssociation(cond);
+    return TOFCondition::From(cond);
+}
 
 TAssociation::TAssociation() : layer_(std::make_unique<InterruptibleLayer>(*this)) {
     ConfigureNetworkTimeouts();
@@ -266,23 +357,41 @@ TOFCondition TAssociation::DIMSE_EchoUser(T_DIMSE_BlockingMode blockMode, int ti
     return TOFCondition::From(cond);
 }
 
+void TAssociation::StoreProgress(void* data, T_DIMSE_StoreProgress* progress,
+                                 T_DIMSE_C_StoreRQ* request) {
+    auto* self = static_cast<TAssociation*>(data);
+    // The response bound counts from the end of the data set: sending a
+    // large page may take longer than the archive needs to answer.
+    if (progress && progress->state == DIMSE_StoreEnd)
+        self->SetReadDeadline(Clock::now() + std::chrono::seconds(self->storeResponseSeconds_));
+    if (self->storeCallback_)
+        self->storeCallback_(self->storeCallbackData_, progress, request);
+}
+
 TOFCondition TAssociation::DIMSE_StoreUser(int presentationContextID, T_DIMSE_C_StoreRQ& request,
                                            const char* imageFileName, TDcmDataSet* imageDataSet,
                                            StoreProgressCallback callback, void* data,
-                                           T_DIMSE_BlockingMode blockMode, int timeout,
+                                           T_DIMSE_BlockingMode /*blockMode*/, int timeout,
                                            T_DIMSE_C_StoreRSP& response) {
     if (!assoc_ || !established_)
         return NoAssociation();
     DcmDataset* statusDetail = nullptr;
-    if (timeout > 0)
-        blockMode = DIMSE_NONBLOCKING;
-    OFCondition cond =
-        ::DIMSE_storeUser(assoc_, T_ASC_PresentationContextID(presentationContextID), &request,
-                          imageFileName, imageDataSet ? &imageDataSet->DataSet() : nullptr,
-                          callback, data, blockMode, timeout, &response, &statusDetail);
+    storeResponseSeconds_ = std::max(timeout, kMinStoreResponseSeconds);
+    storeCallback_ = callback;
+    storeCallbackData_ = data;
+    // Blocking: the response is read as it comes, split or not, and the
+    // read deadline set at the end of the data set bounds it.
+    OFCondition cond = ::DIMSE_storeUser(
+        assoc_, T_ASC_PresentationContextID(presentationContextID), &request, imageFileName,
+        imageDataSet ? &imageDataSet->DataSet() : nullptr, &TAssociation::StoreProgress, this,
+        DIMSE_BLOCKING, 0, &response, &statusDetail);
     delete statusDetail;
-    NoteLostAssociation(cond);
-    return TOFCondition::From(cond);
+    ClearReadDeadline();
+    storeCallback_ = nullptr;
+    storeCallbackData_ = nullptr;
+    if (cond.bad())
+        return Interrupted(cond, storeResponseSeconds_);
+    return {};
 }
 
 TOFCondition TAssociation::DIMSE_SendCancelRequest(int presentationContextID, int messageID) {
@@ -317,14 +426,95 @@ void WaitForData(T_ASC_Association* assoc, int ms) {
     ::poll(&pfd, 1, ms);
 }
 
+// No identifier or command of a C-FIND comes near this; a peer that sends
+// more is not answering a query.
+constexpr size_t kMaxMessagePartBytes = size_t(256) << 20;
+
+// Reads a command set or identifier from its bytes.
+OFCondition ParseDataSet(const std::string& bytes, E_TransferSyntax xfer, DcmDataset& dataSet) {
+    DcmInputBufferStream stream;
+    stream.setBuffer(bytes.data(), offile_off_t(bytes.size()));
+    stream.setEos();
+    dataSet.transferInit();
+    OFCondition cond = dataSet.read(stream, xfer);
+    dataSet.transferEnd();
+    return cond;
+}
+
+TDicomEncoding EncodingOf(E_TransferSyntax xfer) {
+    const DcmXfer x(xfer);
+    if (!x.isExplicitVR())
+        return TDicomEncoding::ImplicitLittle;
+    return x.isBigEndian() ? TDicomEncoding::ExplicitBig : TDicomEncoding::ExplicitLittle;
+}
+
+template <typename T> bool GetUint16(DcmDataset& ds, const DcmTagKey& key, T& value) {
+    Uint16 v = 0;
+    if (ds.findAndGetUint16(key, v).bad())
+        return false;
+    value = T(v);
+    return true;
+}
+
 } // namespace
+
+OFCondition TAssociation::ReceivePart(bool command, int presentationContextID, std::string& bytes) {
+    bytes.clear();
+    for (;;) {
+        DUL_PDV pdv{};
+        OFCondition cond = ::DUL_NextPDV(&assoc_->DULassociation, &pdv);
+        if (cond.bad()) {
+            // A blocking read: the connection's slices end it at the bounds.
+            cond = ::DUL_ReadPDVs(&assoc_->DULassociation, nullptr, DUL_BLOCK, 0);
+            // DUL reports a P-DATA PDU read in full by this "failure".
+            if (cond.bad() && cond != DUL_PDATAPDUARRIVED)
+                return cond;
+            cond = ::DUL_NextPDV(&assoc_->DULassociation, &pdv);
+            if (cond.bad())
+                return makeDcmnetSubCondition(DIMSEC_READPDVFAILED, OF_error,
+                                              "DIMSE Read PDV failed", cond);
+        }
+        if ((pdv.pdvType == DUL_COMMANDPDV) != command)
+            return DIMSE_UNEXPECTEDPDVTYPE;
+        if (presentationContextID != 0 && pdv.presentationContextID != presentationContextID)
+            return makeDcmnetCondition(DIMSEC_INVALIDPRESENTATIONCONTEXTID, OF_error,
+                                       "DIMSE: Presentation context changed within a message");
+        if (bytes.size() + pdv.fragmentLength > kMaxMessagePartBytes)
+            return makeDcmnetCondition(DIMSEC_RECEIVEFAILED, OF_error,
+                                       "DIMSE: Message larger than any query response");
+        bytes.append(static_cast<const char*>(pdv.data), pdv.fragmentLength);
+        if (pdv.lastPDV)
+            return EC_Normal;
+    }
+}
+
+TOFCondition TAssociation::ReceiveDataSet(int presentationContextID,
+                                          std::unique_ptr<DcmDataset>& dataSet) {
+    std::string bytes;
+    OFCondition cond = ReceivePart(false, presentationContextID, bytes);
+    if (cond.bad())
+        return TOFCondition::From(cond);
+    T_ASC_PresentationContext pc;
+    if (::ASC_findAcceptedPresentationContext(
+            assoc_->params, T_ASC_PresentationContextID(presentationContextID), &pc)
+            .bad())
+        return {DIMSEC_INVALIDPRESENTATIONCONTEXTID, "DIMSE: No accepted presentation context"};
+    const E_TransferSyntax xfer = DcmXfer(pc.acceptedTransferSyntax).getXfer();
+    if (!SequenceNestingWithin(bytes, EncodingOf(xfer)))
+        return {kCodeNestedTooDeep, "the identifier nests sequences deeper than " +
+                                        std::to_string(kMaxSequenceNesting) + " levels"};
+    dataSet = std::make_unique<DcmDataset>();
+    cond = ParseDataSet(bytes, xfer, *dataSet);
+    if (cond.bad())
+        return TOFCondition::From(cond);
+    return {};
+}
 
 TOFCondition TAssociation::DIMSE_FindUser(int presentationContextID, T_DIMSE_C_FindRQ& request,
                                           TDcmDataSet& dataSet, const FindCallback& callback,
                                           T_DIMSE_BlockingMode /*blockMode*/, int timeout,
                                           T_DIMSE_C_FindRSP& response,
                                           const std::atomic<bool>* abort) {
-    using Clock = std::chrono::steady_clock;
     if (!assoc_ || !established_)
         return NoAssociation();
     const auto presID = T_ASC_PresentationContextID(presentationContextID);
@@ -336,13 +526,33 @@ TOFCondition TAssociation::DIMSE_FindUser(int presentationContextID, T_DIMSE_C_F
     OFCondition cond = DIMSE_sendMessageUsingMemoryData(assoc_, presID, &req, nullptr,
                                                         &dataSet.DataSet(), nullptr, nullptr);
     if (cond.bad())
-        return TOFCondition::From(cond);
+        return Interrupted(cond, timeout);
+
+    // The deadline must not outlive the exchange: a release that follows
+    // has bounds of its own.
+    struct TDeadlineReset {
+        TAssociation* self;
+        ~TDeadlineReset() { self->ClearReadDeadline(); }
+    } reset{this};
 
     int responseCount = 0;
     bool cancelSent = false;
     Clock::time_point cancelAt{};
+    // A read cut at a bound: after a C-CANCEL the association is over; a
+    // response that did not come in time is one that did not come at all.
+    auto ended = [&](const OFCondition& c) -> TOFCondition {
+        if (stopped_ != TStop::None && (cancelSent || stopped_ == TStop::Aborted)) {
+            established_ = false;
+            return {kCodePeerAbortedAssociation, "C-FIND cancelled; association aborted"};
+        }
+        if (stopped_ == TStop::Deadline) {
+            established_ = false;
+            return TOFCondition::From(DIMSE_NODATAAVAILABLE);
+        }
+        return Interrupted(c, timeout);
+    };
     auto lastActivity = Clock::now();
-    const auto silenceLimit = std::chrono::seconds(timeout > 0 ? timeout : 0);
+    const auto waitLimit = std::chrono::seconds(timeout > 0 ? timeout : 0);
 
     for (;;) {
         if (abort && abort->load() && !cancelSent) {
@@ -352,45 +562,66 @@ TOFCondition TAssociation::DIMSE_FindUser(int presentationContextID, T_DIMSE_C_F
             cancelAt = Clock::now();
             LOG_MESSAGE("C-FIND cancelled, message ID {}", request.MessageID);
         }
-        if (cancelSent && Clock::now() - cancelAt > std::chrono::milliseconds(kCancelGraceMs)) {
+        const auto grace = std::chrono::milliseconds(kCancelGraceMs);
+        if (cancelSent && Clock::now() - cancelAt > grace) {
             ::ASC_abortAssociation(assoc_);
             established_ = false;
             return {kCodePeerAbortedAssociation, "C-FIND cancelled; association aborted"};
         }
-        if (!cancelSent && timeout > 0 && Clock::now() - lastActivity > silenceLimit)
+        if (!cancelSent && timeout > 0 && Clock::now() - lastActivity > waitLimit)
             return TOFCondition::From(DIMSE_NODATAAVAILABLE);
+        // A response begun must be complete by the same bound: a peer that
+        // stalls or trickles in the middle of a PDU cannot hold the query.
+        if (cancelSent)
+            SetReadDeadline(cancelAt + grace);
+        else if (timeout > 0)
+            SetReadDeadline(lastActivity + waitLimit);
 
-        T_DIMSE_Message rsp{};
-        T_ASC_PresentationContextID rspPresID = 0;
-        DcmDataset* statusDetail = nullptr;
-        cond =
-            ::DIMSE_receiveCommand(assoc_, DIMSE_NONBLOCKING, 0, &rspPresID, &rsp, &statusDetail);
-        delete statusDetail;
-        if (cond == DIMSE_NODATAAVAILABLE) {
+        // Only once something has come is the next message read, and then
+        // blocking: a PDU header split across segments is read whole.
+        if (!::ASC_dataWaiting(assoc_, 0)) {
             WaitForData(assoc_, kPollMs);
             continue;
         }
-        if (cond.bad()) {
-            NoteLostAssociation(cond);
+        std::string bytes;
+        cond = ReceivePart(true, 0, bytes);
+        if (cond.bad())
+            return ended(cond);
+        if (!SequenceNestingWithin(bytes, TDicomEncoding::ImplicitLittle))
+            return {kCodeNestedTooDeep, "the response nests sequences deeper than " +
+                                            std::to_string(kMaxSequenceNesting) + " levels"};
+        DcmDataset command;
+        cond = ParseDataSet(bytes, EXS_LittleEndianImplicit, command);
+        if (cond.bad())
             return TOFCondition::From(cond);
-        }
-        lastActivity = Clock::now();
-        if (rsp.CommandField != DIMSE_C_FIND_RSP)
+        Uint16 commandField = 0;
+        T_DIMSE_C_FindRSP rsp{};
+        if (!GetUint16(command, DCM_CommandField, commandField) ||
+            commandField != DIMSE_C_FIND_RSP ||
+            !GetUint16(command, DCM_MessageIDBeingRespondedTo, rsp.MessageIDBeingRespondedTo) ||
+            !GetUint16(command, DCM_Status, rsp.DimseStatus))
             return UnexpectedResponse();
-        response = rsp.msg.CFindRSP;
+        Uint16 dataSetType = DIMSE_DATASET_NULL;
+        GetUint16(command, DCM_CommandDataSetType, dataSetType);
+        rsp.DataSetType =
+            dataSetType == DIMSE_DATASET_NULL ? DIMSE_DATASET_NULL : DIMSE_DATASET_PRESENT;
+        OFString sopClass;
+        if (command.findAndGetOFString(DCM_AffectedSOPClassUID, sopClass).good()) {
+            OFStandard::strlcpy(rsp.AffectedSOPClassUID, sopClass.c_str(),
+                                sizeof rsp.AffectedSOPClassUID);
+            rsp.opts |= O_FIND_AFFECTEDSOPCLASSUID;
+        }
+        response = rsp;
         if (response.MessageIDBeingRespondedTo != request.MessageID)
             return UnexpectedResponse();
 
         std::unique_ptr<DcmDataset> identifiers;
         if (response.DataSetType != DIMSE_DATASET_NULL) {
-            DcmDataset* ids = nullptr;
-            cond = ::DIMSE_receiveDataSetInMemory(assoc_, DIMSE_NONBLOCKING,
-                                                  AtLeastOneSecond(timeout ? timeout : 30),
-                                                  &rspPresID, &ids, nullptr, nullptr);
-            identifiers.reset(ids);
-            if (cond.bad())
-                return TOFCondition::From(cond);
+            const TOFCondition received = ReceiveDataSet(presID, identifiers);
+            if (received.Bad())
+                return stopped_ != TStop::None ? ended(OFCondition(EC_Normal)) : received;
         }
+        lastActivity = Clock::now();
         if (!DICOM_PENDING_STATUS(response.DimseStatus))
             return {}; // the final response; its status is the caller's to judge
         ++responseCount;

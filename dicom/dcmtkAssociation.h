@@ -11,6 +11,7 @@
 #include <dcmtk/dcmnet/dimse.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,15 @@
 // Condition codes the callers compare (DCMTK's own numbering).
 constexpr int kCodePeerAbortedAssociation = 0x317;
 constexpr int kCodePeerRequestedRelease = 0x319;
+// Our own codes, outside DCMTK's numbering: the peer sent no response
+// within the bound, or sent data nested deeper than kMaxSequenceNesting.
+constexpr int kCodeNoResponse = 0x10001;
+constexpr int kCodeNestedTooDeep = 0x10002;
+
+// The least time a store waits for its response once the page is sent,
+// whatever shorter time-out the destination has: an archive may need that
+// long to file a large page.
+constexpr int kMinStoreResponseSeconds = 30;
 
 // How the program's time-outs reach DCMTK (all in seconds):
 // - connecting to the peer: kConnectTimeoutSeconds, process-wide;
@@ -83,8 +93,13 @@ class TAssociation {
     // the request's own message ID goes out; if the final response has not
     // arrived within kCancelGraceMs, the association is aborted and the code
     // kCodePeerAbortedAssociation is returned (nothing more to tear down).
-    // timeout (seconds, 0 = none) bounds the silence between two responses.
-    // response holds the final response, its DimseStatus included.
+    // timeout (seconds, 0 = none) bounds the wait for each response, from
+    // the end of the previous one to the end of this one, so a peer that
+    // trickles a response or stalls in the middle of one is bounded too.
+    // The association fails with kCodeNoResponse then; nothing more to tear
+    // down. Identifiers and responses nested deeper than
+    // kMaxSequenceNesting fail with kCodeNestedTooDeep before DCMTK parses
+    // them. response holds the final response, its DimseStatus included.
     static constexpr int kCancelGraceMs = 1000;
     static constexpr int kPollMs = 100;
     TOFCondition DIMSE_FindUser(int presentationContextID, T_DIMSE_C_FindRQ& request,
@@ -95,8 +110,10 @@ class TAssociation {
 
     using StoreProgressCallback = void (*)(void* data, T_DIMSE_StoreProgress* progress,
                                            T_DIMSE_C_StoreRQ* request);
-    // timeout (seconds, 0 = none) bounds the wait for the response.
-    // response.DimseStatus holds the store's status.
+    // Once the data set is sent, the response must be complete within
+    // timeout seconds, at least kMinStoreResponseSeconds, or the store fails
+    // with kCodeNoResponse ("no response within N s") and the association
+    // is cut. response.DimseStatus holds the store's status.
     TOFCondition DIMSE_StoreUser(int presentationContextID, T_DIMSE_C_StoreRQ& request,
                                  const char* imageFileName, TDcmDataSet* imageDataSet,
                                  StoreProgressCallback callback, void* data,
@@ -106,8 +123,11 @@ class TAssociation {
 
     // While the association is being requested, reads give up as soon as
     // *abort becomes true, so a peer that never answers the request cannot
-    // hold an aborted query. The TCP connect itself stays bounded by
-    // kConnectTimeoutSeconds.
+    // hold an aborted query. Once it is established, an abort first leaves
+    // the C-FIND loop kCancelGraceMs for its C-CANCEL; then any read or
+    // write still blocked, in the middle of a PDU too, ends: the socket is
+    // shut down and the association is over. The TCP connect itself stays
+    // bounded by kConnectTimeoutSeconds.
     void SetAbortFlag(const std::atomic<bool>* abort) { abort_ = abort; }
 
     // What was negotiated, for tests and logs.
@@ -116,10 +136,35 @@ class TAssociation {
 
   private:
     class InterruptibleLayer;
+    using Clock = std::chrono::steady_clock;
+    enum class TStop : int { None, Deadline, Aborted };
     void NoteLostAssociation(const OFCondition& cond);
+    // Whether the connection must give up now; called by the connection
+    // on the association's own thread.
+    TStop StopNow(bool reading) const;
+    void SetReadDeadline(Clock::time_point deadline);
+    void ClearReadDeadline() { SetReadDeadline(Clock::time_point{}); }
+    // After a failed DCMTK call: what ended it, as the caller reports it.
+    TOFCondition Interrupted(const OFCondition& cond, int boundSeconds);
+    // Receives the rest of one message part (command or data set) as bytes.
+    OFCondition ReceivePart(bool command, int presentationContextID, std::string& bytes);
+    // Receives one data set and parses it after a nesting check.
+    TOFCondition ReceiveDataSet(int presentationContextID, std::unique_ptr<DcmDataset>& dataSet);
+    static void StoreProgress(void* data, T_DIMSE_StoreProgress* progress,
+                              T_DIMSE_C_StoreRQ* request);
 
     const std::atomic<bool>* abort_ = nullptr;
     std::atomic<bool> requesting_{false};
+    // Reads past this point fail (the epoch: no deadline).
+    Clock::time_point readDeadline_{};
+    // When the connection first saw the abort flag; connection only.
+    mutable Clock::time_point abortSeen_{};
+    // What cut the connection, once it is cut.
+    mutable TStop stopped_ = TStop::None;
+    // The store's response bound and the caller's progress callback.
+    int storeResponseSeconds_ = 0;
+    StoreProgressCallback storeCallback_ = nullptr;
+    void* storeCallbackData_ = nullptr;
     std::unique_ptr<DcmTransportLayer> layer_; // outlives net_
     T_ASC_Network* net_ = nullptr;
     T_ASC_Parameters* params_ = nullptr; // owned until the request hands it over

@@ -1,6 +1,8 @@
 #pragma once
 // DICOM Specific Character Set terms, the code pages they stand for, and the
 // decoding of person names from query responses into display text.
+#include "dicom/DicomTextEncoding.h"
+
 #include <QString>
 
 #include <cstddef>
@@ -8,26 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-struct TDicomCharacterSet {
-    const char* Name;  // a defined term of Specific Character Set (0008,0005)
-    uint32_t CodePage; // the code page that term stands for
-};
-
-// ISO 8859-1: also the code page of the default repertoire "ISO_IR 6", of
-// unknown terms and of a code page that cannot be converted.
-constexpr uint32_t kDefaultCodePage = 28591;
-
-extern const TDicomCharacterSet DicomCharacterSets[27];
-
-// Equal when only the case of ASCII letters differs. Other bytes must match
-// exactly: no locale takes part, so bytes of other repertoires never fold.
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
-
-// The code page of one Specific Character Set value. Surrounding padding is
-// ignored and ASCII letters match in either case; unknown terms give
-// kDefaultCodePage.
-uint32_t CodePageForCharacterSet(const std::string& term);
 
 // The code page that decodes component group `group` (0 alphabetic,
 // 1 ideographic, 2 phonetic, counted after empty groups were dropped) of a

@@ -32,7 +32,22 @@ class TListViewData {
 };
 
 // The row list: the host owns the container, the selector owns the rows.
-using TListTree = std::vector<std::unique_ptr<TListViewData>>;
+// The list carries a token that dies with it, so a selector that outlives
+// its list can tell and leaves it alone. A moved-to list has a token of its
+// own.
+class TListTree : public std::vector<std::unique_ptr<TListViewData>> {
+  public:
+    TListTree() = default;
+    TListTree(TListTree&& other) noexcept : vector(std::move(other)) {}
+    TListTree& operator=(TListTree&& other) noexcept {
+        vector::operator=(std::move(other));
+        return *this;
+    }
+    std::weak_ptr<const void> Lifetime() const { return fAlive; }
+
+  private:
+    std::shared_ptr<const int> fAlive = std::make_shared<const int>(0);
+};
 
 // Orders two rows by their raw patient names (the bytes as received),
 // compared as unsigned bytes; a name sorts before every longer name that

@@ -111,8 +111,8 @@ TPatientSelectorModel::TPatientSelectorModel(QObject* parent) : QAbstractTableMo
 
 TPatientSelectorModel::~TPatientSelectorModel() {
     LOG_METHOD();
-    if (fListTree)
-        fListTree->clear();
+    if (TListTree* list = ListTree())
+        list->clear();
     // Stop every worker that still runs, so that none posts to a freed
     // receiver; a worker that does not end in time is left to its relay.
     for (TQueryJobRelay* relay : fRuns) {
@@ -156,30 +156,48 @@ int TPatientSelectorModel::ColumnWidth(int column) const {
 }
 
 TListViewData* TPatientSelectorModel::RowAt(int index) const {
-    if (!fListTree || index < 0 || index >= int(fListTree->size()))
+    const TListTree* list = ListTree();
+    if (!list || index < 0 || index >= int(list->size()))
         return nullptr;
-    return (*fListTree)[size_t(index)].get();
+    return (*list)[size_t(index)].get();
 }
 
 bool TPatientSelectorModel::HoldsRow(const TListViewData* row) const {
-    if (!fListTree || !row)
+    const TListTree* list = ListTree();
+    if (!list || !row)
         return false;
-    return std::any_of(fListTree->begin(), fListTree->end(),
+    return std::any_of(list->begin(), list->end(),
                        [row](const std::unique_ptr<TListViewData>& r) { return r.get() == row; });
 }
 
 TSearchCriteria TPatientSelectorModel::Criteria() const {
+    const QString* const texts[] = {
+        &m_PatientName,  &m_PatientID,       &m_PatientBirthDate,     &m_PatientSex,
+        &m_StudyDate,    &m_AccessionNumber, &m_RequestedProcedureId, &m_ScheduledStationAET,
+        &m_SPSStartDate, &m_Modality};
+    // ISO 8859-1 where it holds every criterion, as archives expect most;
+    // otherwise UTF-8 for all of them. A character made "?" would be a
+    // wildcard and match every patient.
+    bool latin1 = true;
+    for (const QString* text : texts)
+        for (const QChar ch : *text)
+            latin1 = latin1 && ch.unicode() <= 0xFF;
+    auto bytes = [latin1](const QString& text) {
+        return latin1 ? text.toLatin1().toStdString() : text.toUtf8().toStdString();
+    };
     TSearchCriteria c;
-    c.PatientName = m_PatientName.toLatin1().toStdString();
-    c.PatientID = m_PatientID.toLatin1().toStdString();
-    c.PatientBirthDate = m_PatientBirthDate.toLatin1().toStdString();
-    c.PatientSex = m_PatientSex.toLatin1().toStdString();
-    c.StudyDate = m_StudyDate.toLatin1().toStdString();
-    c.AccessionNumber = m_AccessionNumber.toLatin1().toStdString();
-    c.RequestedProcedureId = m_RequestedProcedureId.toLatin1().toStdString();
-    c.ScheduledStationAET = m_ScheduledStationAET.toLatin1().toStdString();
-    c.SPSStartDate = m_SPSStartDate.toLatin1().toStdString();
-    c.Modality = m_Modality.toLatin1().toStdString();
+    c.PatientName = bytes(m_PatientName);
+    c.PatientID = bytes(m_PatientID);
+    c.PatientBirthDate = bytes(m_PatientBirthDate);
+    c.PatientSex = bytes(m_PatientSex);
+    c.StudyDate = bytes(m_StudyDate);
+    c.AccessionNumber = bytes(m_AccessionNumber);
+    c.RequestedProcedureId = bytes(m_RequestedProcedureId);
+    c.ScheduledStationAET = bytes(m_ScheduledStationAET);
+    c.SPSStartDate = bytes(m_SPSStartDate);
+    c.Modality = bytes(m_Modality);
+    if (!latin1)
+        c.CharacterSet = kUtf8CharacterSetTerm;
     c.AppendAsterixToQuery = m_AppendAsterixToQuery;
     c.Unicode = m_Unicode;
     return c;
@@ -270,29 +288,30 @@ void TPatientSelectorModel::Launch(std::unique_ptr<TQueryRetrieveData> job, TLis
 void TPatientSelectorModel::PatientResults(TQueryRetrieveData& job) {
     LOG_METHOD();
     std::vector<TPatientNodeData>& patients = job.Results.Patients;
-    if (!patients.empty() && fListTree) {
+    if (TListTree* list = ListTree(); !patients.empty() && list) {
         beginResetModel();
         fDisplayedCount = 0;
         fSelectedItem = -1;
         fColumnMode = COLUMNS_ROWS;
         fRowsModel = job.InformationModel;
         ++fGeneration;
-        fListTree->clear();
-        fListTree->reserve(patients.size());
+        list->clear();
+        list->reserve(patients.size());
         // The job is released after its last message; the rows take the
         // records over instead of copying them.
         for (TPatientNodeData& node : patients) {
             auto row = std::make_unique<TListViewData>();
             row->fPatientData = std::move(node.Patient);
             row->fStudies = std::move(node.Studies);
-            fListTree->push_back(std::move(row));
+            list->push_back(std::move(row));
         }
         endResetModel();
         emit ColumnsRebuilt();
         emit OnSearchCompleted();
-        if (fListTree) {
+        // A slot of the signals above may have ended the list.
+        if (TListTree* still = ListTree()) {
             beginResetModel();
-            fDisplayedCount = int(fListTree->size());
+            fDisplayedCount = int(still->size());
             endResetModel();
         }
     } else if (!job.ErrorMessage.isEmpty()) {
@@ -371,12 +390,13 @@ void TPatientSelectorModel::SelectItem(int index) {
 }
 
 void TPatientSelectorModel::ColumnClicked(int column) {
-    if (InErrorMode() || fDisplayedCount == 0 || !fListTree)
+    TListTree* list = ListTree();
+    if (InErrorMode() || fDisplayedCount == 0 || !list)
         return;
     beginResetModel();
     if (column == 0)
-        std::sort(fListTree->begin(), fListTree->end(), PatientNameLess);
-    fDisplayedCount = int(fListTree->size());
+        std::sort(list->begin(), list->end(), PatientNameLess);
+    fDisplayedCount = int(list->size());
     endResetModel();
     fSelectedItem = -1;
 }

@@ -118,9 +118,13 @@ class TPatientSelectorModel : public QAbstractTableModel {
     void SetInformationModel(INFORMATION_MODEL v) { m_InformationModel = v; }
     LEVEL MaxLevel() const { return m_MaxLevel; }
 
-    // The host's row list; it must outlive the selector or be detached.
-    TListTree* ListTree() const { return fListTree; }
-    void SetListTree(TListTree* list) { fListTree = list; }
+    // The host's row list. The selector leaves a list that has gone alone,
+    // so the two may be destroyed in either order.
+    TListTree* ListTree() const { return fListAlive.expired() ? nullptr : fListTree; }
+    void SetListTree(TListTree* list) {
+        fListTree = list;
+        fListAlive = list ? list->Lifetime() : std::weak_ptr<const void>();
+    }
 
     // ---- State ----
     int SelectedItem() const { return fSelectedItem; }
@@ -218,7 +222,9 @@ class TPatientSelectorModel : public QAbstractTableModel {
     INFORMATION_MODEL m_InformationModel = INFORMATION_MODEL_PATIENT_ROOT;
 
     int fSelectedItem = -1;
+    // Use ListTree(), never these: the list may have gone.
     TListTree* fListTree = nullptr;
+    std::weak_ptr<const void> fListAlive;
     QStringList fListError;
     int fDisplayedCount = 0;
     TColumnMode fColumnMode = COLUMNS_INITIAL;

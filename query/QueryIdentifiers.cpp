@@ -76,10 +76,11 @@ std::unique_ptr<TDcmDataSet> BuildSearchIdentifier(INFORMATION_MODEL model,
     DcmPutString(*ds, 0x0008, 0x0020, c.StudyDate);
     DcmPutString(*ds, 0x0008, 0x0050, c.AccessionNumber);
 
-    // Latin-1 bytes without a character set would be read as the default
-    // repertoire (ASCII) by the peer, so name the code page they are in.
+    // Bytes without a character set would be read as the default
+    // repertoire (ASCII) by the peer, so name the set they are in.
     if (CriteriaHoldNonAscii(model, c))
-        DcmPutString(*ds, 0x0008, 0x0005, kDefaultCharacterSetTerm);
+        DcmPutString(*ds, 0x0008, 0x0005,
+                     c.CharacterSet.empty() ? kDefaultCharacterSetTerm : c.CharacterSet);
     else if (c.Unicode)
         DcmPutString(*ds, 0x0008, 0x0005, "");
     return ds;

@@ -2,6 +2,7 @@
 // C-FIND identifiers of the patient selector: the search identifier of each
 // information model and the study identifier of one patient. Criteria are
 // 8-bit text in the system's default code page (ISO 8859-1).
+#include "dicom/DicomTextEncoding.h"
 #include "dicom/DicomTypes.h"
 #include "dicom/dcmtk.h"
 
@@ -22,10 +23,10 @@ struct TSearchCriteria {
     bool AppendAsterixToQuery = true;
     // Asks for an empty (0008,0005) return key when every criterion is ASCII.
     bool Unicode = true;
+    // The set the criteria bytes are in: empty for the default code page,
+    // kUtf8CharacterSetTerm for criteria that ISO 8859-1 cannot hold.
+    std::string CharacterSet;
 };
-
-// The Specific Character Set term of the default code page.
-inline constexpr const char* kDefaultCharacterSetTerm = "ISO_IR 100";
 
 // criterion + "*" when appending is asked for, the criterion is not empty and
 // holds no "*" yet; otherwise the criterion unchanged.
@@ -36,7 +37,8 @@ bool HoldsNonAscii(const std::string& text);
 // The search identifier for the model. Name and patient ID follow the "*"
 // rule; dates, sex, accession number and the worklist criteria go unchanged
 // (dates have no wildcard matching in DICOM). When any criterion sent holds
-// non-ASCII bytes, (0008,0005) names the default code page.
+// non-ASCII bytes, (0008,0005) names the criteria's character set, the
+// default code page unless they say otherwise.
 std::unique_ptr<TDcmDataSet> BuildSearchIdentifier(INFORMATION_MODEL model,
                                                    const TSearchCriteria& criteria);
 

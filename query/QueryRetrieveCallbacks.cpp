@@ -83,12 +83,37 @@ TStudyNodeData NewStudyNode() {
     return node;
 }
 
+// The key under which SamePatient finds a patient: equal keys, same patient.
+std::string PatientKey(const std::string& id) {
+    std::string key = id;
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return key;
+}
+
 // Study Root: the study joins the first listed patient that is the same
-// patient; otherwise the patient becomes a new row with this one study.
+// patient; otherwise the patient becomes a new row with this one study. The
+// rows are found by an index, so large answers cost linear time.
 void FileStudyUnderPatient(TQueryRetrieveData* job, TPatientNodeData&& patient,
                            TStudyNodeData&& study) {
-    for (auto& listed : job->Results.Patients) {
-        if (SamePatient(listed.Patient, patient.Patient)) {
+    auto& patients = job->Results.Patients;
+    auto& rows = job->PatientRows;
+    const bool hasID = !patient.Patient.ID_0010_0020.empty();
+    if (hasID) {
+        auto found = rows.find(PatientKey(patient.Patient.ID_0010_0020));
+        // The caller may have replaced the list since: index it afresh.
+        if (found != rows.end() &&
+            (found->second >= patients.size() ||
+             !SamePatient(patients[found->second].Patient, patient.Patient))) {
+            rows.clear();
+            for (size_t i = 0; i < patients.size(); ++i)
+                if (!patients[i].Patient.ID_0010_0020.empty())
+                    rows.emplace(PatientKey(patients[i].Patient.ID_0010_0020), i);
+            found = rows.find(PatientKey(patient.Patient.ID_0010_0020));
+        }
+        if (found != rows.end()) {
+            TPatientNodeData& listed = patients[found->second];
             if (!listed.Studies)
                 listed.Studies.emplace();
             LogStudyData(study.Study);
@@ -101,7 +126,9 @@ void FileStudyUnderPatient(TQueryRetrieveData* job, TPatientNodeData&& patient,
     if (!patient.Studies)
         patient.Studies.emplace();
     patient.Studies->push_back(std::move(study));
-    job->Results.Patients.push_back(std::move(patient));
+    if (hasID)
+        rows.emplace(PatientKey(patient.Patient.ID_0010_0020), patients.size());
+    patients.push_back(std::move(patient));
 }
 
 } // namespace

@@ -97,6 +97,10 @@ int TimeoutSeconds(uint32_t timeoutMs) {
     return seconds < 1 ? 1 : int(std::min<uint32_t>(seconds, 24 * 3600));
 }
 
+int FindResponseTimeoutSeconds(int jobTimeoutSeconds) {
+    return std::max(jobTimeoutSeconds, kFindResponseTimeoutSeconds);
+}
+
 TQueryRetrieveThread::TQueryRetrieveThread(TQueryRetrieveData* job)
     : m_QueryRetrieveData(job), m_TimeoutSeconds(TimeoutSeconds(job->Timeout)) {
     LOG_METHOD();
@@ -112,9 +116,11 @@ TQueryRetrieveThread::~TQueryRetrieveThread() {
     LOG_METHOD();
     if (isRunning()) {
         Abort();
-        // Once aborted, every step of the worker ends within one of the
-        // network time-outs: the connect, the association negotiation or
-        // release, one socket read or write, or the cancel's grace period.
+        // Once aborted, the worker ends within the connect time-out plus the
+        // cancel's grace: every read and write of the association watches
+        // the abort flag, in the middle of a PDU too. The bound below is
+        // looser still, and is only overrun if the network layer breaks its
+        // own time-outs.
         const int boundSeconds =
             kConnectTimeoutSeconds + 2 * m_TimeoutSeconds + 2 * kSocketTimeoutSeconds + 5;
         if (!wait(QDeadlineTimer(qint64(boundSeconds) * 1000))) {
@@ -271,9 +277,11 @@ void TQueryRetrieveThread::run() {
             }
         };
         job->NumberOfResults = 0;
+        job->PatientRows.clear();
+        const int responseTimeout = FindResponseTimeoutSeconds(m_TimeoutSeconds);
         const TOFCondition cond =
             association->DIMSE_FindUser(m_PresentationContextID, request, *job->DataSet, handler,
-                                        DIMSE_BLOCKING, m_TimeoutSeconds, response, &m_Aborted);
+                                        DIMSE_BLOCKING, responseTimeout, response, &m_Aborted);
         QR_LOG("QueryRetrieveThread - DIMSE_FindUser [Code: {:#x} Status: {:#06x} Responses: {} "
                "Terminated: {}]",
                cond.Code(), response.DimseStatus, job->NumberOfResults, int(Aborted()));
@@ -292,7 +300,7 @@ void TQueryRetrieveThread::run() {
                 failure = QStringLiteral("The query destination aborted the association");
             else if (cond.Code() == OFCondition(DIMSE_NODATAAVAILABLE).code())
                 failure = QStringLiteral("The query destination did not answer within %1 s")
-                              .arg(m_TimeoutSeconds);
+                              .arg(responseTimeout);
             else if (cond.Bad())
                 failure =
                     QStringLiteral("The query failed: %1").arg(QString::fromLocal8Bit(cond.Text()));
@@ -305,6 +313,7 @@ void TQueryRetrieveThread::run() {
                 // failure instead. NumberOfResults still tells what came.
                 job->ErrorMessage = failure;
                 job->Results = TResults{};
+                job->PatientRows.clear();
             }
         }
     } else if (association->IsEstablished()) {

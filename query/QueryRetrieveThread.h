@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 enum QUERY_LEVEL : uint8_t { QUERY_LEVEL_PATIENT, QUERY_LEVEL_STUDY, QUERY_LEVEL_SERIES };
@@ -40,6 +41,13 @@ const char* ResultMessageName(QUERY_LEVEL level, INFORMATION_MODEL model);
 // The association time-out in seconds for a job time-out in milliseconds:
 // rounded up, at least one second.
 int TimeoutSeconds(uint32_t timeoutMs);
+
+// The job's time-out bounds the association request. The wait for each
+// C-FIND response has a bound of its own, this long or the job's time-out
+// if that is longer: a large archive matching a wildcard often needs
+// seconds before its first answer.
+constexpr int kFindResponseTimeoutSeconds = 60;
+int FindResponseTimeoutSeconds(int jobTimeoutSeconds);
 
 class TQueryRetrieveThread;
 
@@ -65,6 +73,9 @@ class TQueryRetrieveData {
     // Responses that carried identifiers, also those that added no record
     // (dropped as empty, or grouped under an earlier patient).
     int NumberOfResults = 0;
+    // Study Root grouping: the row in Results.Patients of each patient ID
+    // (ASCII letters folded to lower case) met so far. Worker thread only.
+    std::unordered_map<std::string, size_t> PatientRows;
 };
 
 Q_DECLARE_METATYPE(TQueryRetrieveData*)

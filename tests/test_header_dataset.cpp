@@ -136,6 +136,8 @@ Expected FixedRows() {
         {{0x0018, 0x1019}, "3.0"},
         {{0x0018, 0x1020}, "3.0"},
         {{0x0020, 0x0011}, "7"},
+        {{0x0020, 0x0020}, ""},
+        {{0x0020, 0x0060}, ""},
         {{0x0028, 0x0301}, "NO"},
         {{0x0040, 0x1001}, "RP9"},
         {{0x0008, 0x0005}, "ISO_IR 100"},
@@ -417,6 +419,93 @@ TEST_F(HeaderTest, NoSourceFileMeansNoPrivateElement) {
     ASSERT_TRUE(header);
     EXPECT_FALSE(header->DataSet().tagExists(DcmTagKey(0x0033, 0x0033)));
 }
+
+// The patient's bytes stay as the query gave them; the station's Latin-1
+// texts are written in the declared set, or the header is refused with the
+// field named. Never "?" or mixed bytes.
+struct CharsetCase {
+    const char* name;
+    std::string characterSet;
+    std::string patientName;       // bytes in characterSet
+    std::string institution;       // Latin-1
+    std::string seriesDescription; // Latin-1
+    std::string expectedSet;       // (0008,0005) written; "-" for none
+    std::string expectedInstitution;
+    std::string expectedSeries;
+    std::string refusal; // part of the failure text; empty when it builds
+};
+
+void PrintTo(const CharsetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const CharsetCase kCharsetCases[] = {
+    {"NoSetAsciiDeclaresNothing", "", "Doe^Jane", "Klinikum Nord", "Scans", "-", "Klinikum Nord",
+     "Scans", ""},
+    {"NoSetLatin1DeclaresTheDefault", "", "M\xFCller^J\xFCrgen",
+     "Klinikum S\xFC"
+     "d",
+     "Scans", "ISO_IR 100",
+     "Klinikum S\xFC"
+     "d",
+     "Scans", ""},
+    {"NoSetOnlyAStationTextIsLatin1", "", "Doe^Jane",
+     "Klinikum S\xFC"
+     "d",
+     "Scans", "ISO_IR 100",
+     "Klinikum S\xFC"
+     "d",
+     "Scans", ""},
+    {"Utf8RowGetsUtf8StationTexts", "ISO_IR 192",
+     "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2",
+     "Klinikum S\xFC"
+     "d",
+     "R\xF6ntgen", "ISO_IR 192",
+     "Klinikum S\xC3\xBC"
+     "d",
+     "R\xC3\xB6ntgen", ""},
+    {"CyrillicSetCannotHoldLatin1", "ISO_IR 144", "\xB8\xD2\xD0\xDD\xDE\xD2",
+     "Klinikum S\xFC"
+     "d",
+     "Scans", "", "", "", "Institution Name (0008,0080)"},
+    {"Iso2022JapaneseWithAscii", "ISO 2022 IR 87", "Yamada^Taro", "Klinikum Nord", "Scans",
+     "ISO 2022 IR 87", "Klinikum Nord", "Scans", ""},
+    {"Iso2022JapaneseWithLatin1", "ISO 2022 IR 87", "Yamada^Taro", "Klinikum Nord", "R\xF6ntgen",
+     "", "", "", "Series Description (0008,103E)"},
+};
+
+class HeaderCharacterSets : public HeaderTest, public ::testing::WithParamInterface<CharsetCase> {};
+
+TEST_P(HeaderCharacterSets, PatientBytesStayStationTextsFollowTheSet) {
+    const CharsetCase& c = GetParam();
+    TSendParameters sp;
+    sp.DataSetParameters = FullParameters();
+    auto& p = sp.DataSetParameters;
+    p.CharacterSet_0008_0005 = c.characterSet;
+    p.PatientName_0010_0010 = c.patientName;
+    p.DefaultInstitutionName = c.institution;
+    p.SeriesDescription_0008_103E = c.seriesDescription;
+    std::string failure;
+    auto header = PrepareHeader(sp, &failure);
+    if (!c.refusal.empty()) {
+        EXPECT_FALSE(header);
+        EXPECT_NE(failure.find(c.refusal), std::string::npos) << failure;
+        EXPECT_NE(failure.find(c.characterSet), std::string::npos) << failure;
+        return;
+    }
+    ASSERT_TRUE(header) << failure;
+    const Expected actual = tbtest::ElementValues(*header);
+    if (c.expectedSet == "-")
+        EXPECT_FALSE(actual.count(DcmTagKey(0x0008, 0x0005)));
+    else
+        EXPECT_EQ(actual.at(DcmTagKey(0x0008, 0x0005)), c.expectedSet);
+    EXPECT_EQ(actual.at(DcmTagKey(0x0010, 0x0010)), c.patientName);
+    EXPECT_EQ(actual.at(DcmTagKey(0x0008, 0x0080)), c.expectedInstitution);
+    EXPECT_EQ(actual.at(DcmTagKey(0x0008, 0x103E)), c.expectedSeries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, HeaderCharacterSets, ::testing::ValuesIn(kCharsetCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CompressionTable, CodesFollowTheEnumerationAndUnknownMeansUncompressed) {
     const std::pair<COMPRESSION, int> codes[] = {
