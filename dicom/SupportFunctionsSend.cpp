@@ -199,13 +199,14 @@ bool SendPage2Pacs(std::unique_ptr<TDcmDataSet> page, const char* SOPClassUID,
             request.DataSetType = DIMSE_DATASET_PRESENT;
             OFStandard::strlcpy(request.AffectedSOPInstanceUID, sopInstanceUID.c_str(),
                                 sizeof(request.AffectedSOPInstanceUID));
-            // Time-out 0: the wait for the response is bounded by the
-            // process-wide socket read time-out rather than the association
-            // time-out, which can be shorter than an archive needs for a
-            // large page.
+            // The response must be complete within the destination's
+            // time-out, but never less than kMinStoreResponseSeconds: the
+            // association time-out can be shorter than an archive needs to
+            // file a large page. A peer that trickles its answer is cut off
+            // there too.
             const TOFCondition store = association->DIMSE_StoreUser(
                 presentationContextID, request, nullptr, page.get(), StoreProgressCallback, nullptr,
-                DIMSE_BLOCKING, 0, response);
+                DIMSE_BLOCKING, timeOut, response);
             const bool sent = CheckCondition(store);
             if (sent) {
                 const uint16_t status = response.DimseStatus;
@@ -225,7 +226,8 @@ bool SendPage2Pacs(std::unique_ptr<TDcmDataSet> page, const char* SOPClassUID,
             } else {
                 ok = false;
                 reason = ConditionReason(QStringLiteral("C-STORE failed"), store);
-                if (store.Code() != kCodePeerAbortedAssociation) {
+                if (store.Code() != kCodePeerAbortedAssociation &&
+                    store.Code() != kCodeNoResponse) {
                     const TOFCondition abort = association->ASC_abortAssociation();
                     if (!CheckCondition(abort))
                         LOG_ERROR("Abort after C-STORE failed: {}", abort.Text());

@@ -2,13 +2,18 @@
 #include "dicom/SupportFunctions.h"
 #include "tests/support/Peers.h"
 
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -196,6 +201,54 @@ TEST(TAssociation, DestroyedInEveryState) {
         RequestAssociation("127.0.0.1", std::to_string(peer.Port()), ok, "X", 2, false,
                            kVerificationSOPClass, nullptr, a, "Y");
         EXPECT_TRUE(ok); // destroyed while established: aborted, not leaked
+    }
+}
+
+// A PDV header goes out together with its payload; a header with nothing
+// behind it must not be held back. The kernel would release a held-back
+// release or abort request only after 200 ms, so the fastest of a few
+// rounds shows it on any machine.
+TEST(TAssociation, ReleaseAndAbortRightAfterAPageDoNotStall) {
+    for (const bool release : {true, false}) {
+        SCOPED_TRACE(release ? "release" : "abort");
+        double fastest = 1e9;
+        for (int round = 0; round < 5; ++round) {
+            tbtest::TestPeer peer;
+            TAssociation assoc;
+            bool ok = false;
+            RequestAssociation("127.0.0.1", std::to_string(peer.Port()), ok, "ARCHIVE", 5, false,
+                               kSecondaryCaptureSOPClass, nullptr, assoc, "TALLOWBROOK");
+            ASSERT_TRUE(ok);
+            // Several PDVs of 16 KB and a short last one.
+            TDcmDataSet page;
+            DcmDataset& ds = page.DataSet();
+            ds.putAndInsertString(DCM_SOPClassUID, kSecondaryCaptureSOPClass);
+            ds.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.10.743.5.1");
+            std::vector<Uint8> pixels(100001 + round, 0x5A);
+            ds.putAndInsertUint8Array(DCM_PixelData, pixels.data(), pixels.size());
+            T_DIMSE_C_StoreRQ request{};
+            T_DIMSE_C_StoreRSP response{};
+            request.MessageID = assoc.NextMessageID();
+            OFStandard::strlcpy(request.AffectedSOPClassUID, kSecondaryCaptureSOPClass,
+                                sizeof request.AffectedSOPClassUID);
+            OFStandard::strlcpy(request.AffectedSOPInstanceUID, "1.2.826.0.1.3680043.10.743.5.1",
+                                sizeof request.AffectedSOPInstanceUID);
+            request.DataSetType = DIMSE_DATASET_PRESENT;
+            ASSERT_TRUE(assoc
+                            .DIMSE_StoreUser(1, request, nullptr, &page, nullptr, nullptr,
+                                             DIMSE_BLOCKING, 5, response)
+                            .Good());
+            EXPECT_EQ(response.DimseStatus, 0);
+            const auto start = Clock::now();
+            EXPECT_TRUE(release ? assoc.ASC_releaseAssociation().Good()
+                                : assoc.ASC_abortAssociation().Good());
+            ASSERT_TRUE(peer.WaitFor([&] { return peer.FinishedAssociations() == 1; }, 5000));
+            fastest = std::min(fastest, SecondsSince(start));
+            if (release)
+                EXPECT_TRUE(peer.Associations().front().released);
+            EXPECT_EQ(peer.StoredSOPInstanceUIDs().size(), 1u);
+        }
+        EXPECT_LT(fastest, 0.15);
     }
 }
 

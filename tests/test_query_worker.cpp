@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,49 +131,6 @@ const char* kStudyIdentifier = "(0008,0005) CS\n"
                                "(0020,000d) UI\n"
                                "(0020,0010) SH\n";
 
-// Replaces every "{key}" in text.
-std::string Fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
-    for (const auto& [key, value] : values) {
-        const std::string mark = "{" + key + "}";
-        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
-            text.replace(at, mark.size(), value);
-    }
-    return text;
-}
-
-// A worklist item with every attribute wlmscpfs insists on.
-std::string WorklistItem(const std::string& charset, const std::string& name, const std::string& n,
-                         const std::string& accession) {
-    return Fill(R"((0008,0005) CS [{cs}]
-(0008,0050) SH [{acc}]
-(0010,0010) PN [{name}]
-(0010,0020) LO [W{n}]
-(0010,0030) DA [19800101]
-(0010,0040) CS [F]
-(0020,000d) UI [1.2.826.0.1.3680043.10.743.99.{n}]
-(0032,1032) PN [Ref^Phys]
-(0032,1060) LO [Documents]
-(0040,0100) SQ
-(fffe,e000) -
-(0008,0060) CS [OT]
-(0040,0001) AE [SCANNER]
-(0040,0002) DA [20240301]
-(0040,0003) TM [080000]
-(0040,0006) PN [Perf^Phys]
-(0040,0007) LO [Scan]
-(0040,0009) SH [SPS{n}]
-(0040,0010) SH [STN1]
-(0040,0011) SH [LOC1]
-(0040,0012) LO
-(0040,0400) LT
-(fffe,e00d) -
-(fffe,e0dd) -
-(0040,1001) SH [RP{n}]
-(0040,1003) SH [LOW]
-)",
-                {{"cs", charset}, {"acc", accession}, {"name", name}, {"n", n}});
-}
-
 // The selector counts milliseconds, DCMTK whole seconds; 0 would mean "no
 // time-out" to some of DCMTK's waits.
 TEST(WorkerTimeout, MillisecondsBecomeWholeSecondsOfAtLeastOne) {
@@ -186,8 +145,8 @@ TEST_F(Worker, WorklistServerGivesOneRowPerItemWithDecodedNames) {
     const std::string japanese = "Yamada^Tarou=\x1b$B;3ED\x1b(B^\x1b$BB@O:\x1b(B";
     auto peer = tbtest::DcmtkPeer::StartWlmScp(
         "WLM",
-        {WorklistItem("ISO_IR 100", "M\xFCller^J\xFCrgen", "1", "A1"),
-         WorklistItem("\\ISO 2022 IR 87", japanese, "2", "A2")},
+        {tbtest::WorklistItem("ISO_IR 100", "M\xFCller^J\xFCrgen", "1", "A1"),
+         tbtest::WorklistItem("\\ISO 2022 IR 87", japanese, "2", "A2")},
         {"-csk"});
     ASSERT_TRUE(peer);
     auto job = Job(peer->Port(), "WLM", INFORMATION_MODEL_MODALITY_WORKLIST, QUERY_LEVEL_PATIENT,
@@ -216,7 +175,7 @@ TEST_F(Worker, WorklistServerGivesOneRowPerItemWithDecodedNames) {
 
 std::string Image(const std::string& patientId, const std::string& name, const std::string& study,
                   const std::string& instance) {
-    return Fill(R"((0008,0016) UI [1.2.840.10008.5.1.4.1.1.7]
+    return tbtest::Fill(R"((0008,0016) UI [1.2.840.10008.5.1.4.1.1.7]
 (0008,0018) UI [{root}{instance}]
 (0008,0020) DA [20240105]
 (0008,0030) TM [101500]
@@ -233,11 +192,11 @@ std::string Image(const std::string& patientId, const std::string& name, const s
 (0020,0011) IS [1]
 (0020,0013) IS [1]
 )",
-                {{"root", "1.2.826.0.1.3680043.10.743.98."},
-                 {"instance", instance},
-                 {"study", study},
-                 {"name", name},
-                 {"id", patientId}});
+                        {{"root", "1.2.826.0.1.3680043.10.743.98."},
+                         {"instance", instance},
+                         {"study", study},
+                         {"name", name},
+                         {"id", patientId}});
 }
 
 class ArchiveWorker : public Worker {
@@ -387,8 +346,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"no context",
                     Association(tbtest::TestPeerConfig::Association::AcceptNoContexts),
                     "No presentation context"},
-        // The time-out (1000 ms here) bounds the wait for a response.
-        FailureCase{"silent after the request", Silent(), "did not answer within 1 s"}));
+        // The wait for a response has its own bound of a minute, however
+        // short the job's time-out (1000 ms here): archives are often slow.
+        FailureCase{"silent after the request", Silent(), "did not answer within 60 s"}));
 
 TEST_F(Worker, WarningStatusKeepsTheMatches) {
     tbtest::TestPeer peer(FailingFind(0xB000));
@@ -550,6 +510,145 @@ TEST_F(Worker, DestroyingARunningWorkerEndsItPromptly) {
     EXPECT_LT(timer.elapsed(), 2500);
     ASSERT_TRUE(peer.WaitFor([&] { return !peer.CancelMessageIDs().empty(); }, 2000));
     EXPECT_EQ(peer.CancelMessageIDs(), peer.FindMessageIDs());
+}
+
+// ---- Peers that split, delay or nest ----------------------------------------
+
+std::string PatientDump(int n) {
+    return "(0010,0010) PN [Patient^" + std::to_string(n) + "]\n(0010,0020) LO [ID" +
+           std::to_string(n) + "]\n";
+}
+
+struct WireCase {
+    const char* name;
+    tbtest::TestPeerConfig config;
+    uint32_t timeoutMs;
+    size_t patients;       // rows expected
+    const char* errorPart; // empty when the query succeeds
+};
+
+void PrintTo(const WireCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+tbtest::TestPeerConfig Answering(int responses, std::function<void(tbtest::TestPeerConfig&)> set) {
+    tbtest::TestPeerConfig config;
+    for (int i = 0; i < responses; ++i)
+        config.findResponses.push_back(PatientDump(i));
+    set(config);
+    return config;
+}
+
+const WireCase kWireCases[] = {
+    // Every PDU header arrives in two pieces 10 ms apart.
+    {"SplitPduHeaders",
+     Answering(30, [](auto& c) { c.wire = tbtest::TestPeerConfig::Wire::SplitHeaders; }), 5000, 30,
+     ""},
+    // The job's 5 s bound the association; the answers may take longer.
+    {"FirstAnswerAfterSixSeconds", Answering(1, [](auto& c) { c.findDelayMs = 6000; }), 5000, 1,
+     ""},
+    {"IdentifierNestedThreeDeep", Answering(0, [](auto& c) { c.findNestingDepth = 3; }), 5000, 1,
+     ""},
+    // 20,000 levels would overflow the worker's stack inside DCMTK.
+    {"IdentifierNestedTwentyThousandDeep",
+     Answering(0, [](auto& c) { c.findNestingDepth = 20000; }), 5000, 0,
+     "nests sequences deeper than 32 levels"},
+};
+
+class WorkerWire : public Worker, public ::testing::WithParamInterface<WireCase> {};
+
+TEST_P(WorkerWire, ResultsOrAClearFailure) {
+    const WireCase& c = GetParam();
+    tbtest::TestPeer peer(c.config);
+    auto job = Job(peer.Port(), "TESTPEER", INFORMATION_MODEL_PATIENT_ROOT, QUERY_LEVEL_PATIENT,
+                   kPatientIdentifier, c.timeoutMs);
+    Run(*job, 40000);
+    EXPECT_EQ(job->Results.Patients.size(), c.patients);
+    if (*c.errorPart == '\0') {
+        EXPECT_EQ(job->ErrorMessage, "");
+        EXPECT_EQ(recorder.calls, (std::vector<std::string>{"patients", "finished"}));
+    } else {
+        EXPECT_TRUE(job->ErrorMessage.contains(QLatin1String(c.errorPart)))
+            << job->ErrorMessage.toStdString();
+    }
+    if (c.config.findNestingDepth == 3)
+        EXPECT_EQ(job->Results.Patients.at(0).Patient.Name_0010_0010, "Deep^Nest");
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, WorkerWire, ::testing::ValuesIn(kWireCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The peer sends its first response whole, then part of the next PDU and
+// nothing more, or the rest one byte a second: the worker is blocked inside
+// a read in the middle of a PDU. An abort, the destructor and the response
+// bound must each still end it.
+struct StallCase {
+    const char* name;
+    tbtest::TestPeerConfig::Wire wire;
+    enum class End { Abort, Destroy } end;
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WorkerStall : public Worker, public ::testing::WithParamInterface<StallCase> {};
+
+tbtest::TestPeerConfig StallingPeer(tbtest::TestPeerConfig::Wire wire) {
+    return Answering(3, [wire](auto& c) {
+        c.wire = wire;
+        c.wireAfterPdus = 2; // the first response's command and identifier
+    });
+}
+
+TEST_P(WorkerStall, AbortAndDestructorEndABlockedRead) {
+    const StallCase& c = GetParam();
+    tbtest::TestPeer peer(StallingPeer(c.wire));
+    auto job = Job(peer.Port(), "TESTPEER", INFORMATION_MODEL_PATIENT_ROOT, QUERY_LEVEL_PATIENT,
+                   kPatientIdentifier, 60000);
+    auto worker = std::make_unique<TQueryRetrieveThread>(job.get());
+    ASSERT_TRUE(peer.WaitFor([&] { return !peer.FindMessageIDs().empty(); }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // well into the stall
+    QElapsedTimer timer;
+    timer.start();
+    if (c.end == StallCase::End::Destroy) {
+        worker.reset();
+        EXPECT_LT(timer.elapsed(), 5000);
+        return;
+    }
+    worker->Abort();
+    ASSERT_TRUE(WaitForFinished(10000));
+    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_TRUE(worker->wait(QDeadlineTimer(2000)));
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"finished"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, WorkerStall,
+    ::testing::Values(
+        StallCase{"StallAbort", tbtest::TestPeerConfig::Wire::StallInData, StallCase::End::Abort},
+        StallCase{"StallDestroy", tbtest::TestPeerConfig::Wire::StallInData,
+                  StallCase::End::Destroy},
+        StallCase{"TrickleAbort", tbtest::TestPeerConfig::Wire::TrickleData, StallCase::End::Abort},
+        StallCase{"TrickleDestroy", tbtest::TestPeerConfig::Wire::TrickleData,
+                  StallCase::End::Destroy}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without an abort the response bound ends the stalled read: a minute
+// (the job's 3 s bound only the association), not the 30 s of every socket
+// read over and over.
+TEST_F(Worker, ResponseBoundEndsAReadStalledInAPdu) {
+    tbtest::TestPeer peer(StallingPeer(tbtest::TestPeerConfig::Wire::TrickleData));
+    auto job = Job(peer.Port(), "TESTPEER", INFORMATION_MODEL_PATIENT_ROOT, QUERY_LEVEL_PATIENT,
+                   kPatientIdentifier, 3000);
+    QElapsedTimer timer;
+    timer.start();
+    Run(*job, 120000);
+    EXPECT_LT(timer.elapsed(), 75000);
+    EXPECT_GE(timer.elapsed(), 59000);
+    EXPECT_TRUE(job->ErrorMessage.contains(QLatin1String("did not answer within 60 s")))
+        << job->ErrorMessage.toStdString();
+    EXPECT_TRUE(job->Results.Patients.empty());
 }
 
 } // namespace

@@ -413,6 +413,9 @@ TEST_F(SendPageTest, OutcomeAgainstEveryKindOfPeer) {
          "C-STORE failed"},
         {"peer never answers", Config([](auto& c) { c.fault = Fault::NeverAnswer; }), false, false,
          false, "did not answer the verification request"},
+        {"every PDU header split",
+         Config([](auto& c) { c.wire = tbtest::TestPeerConfig::Wire::SplitHeaders; }), false, true,
+         true, nullptr},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -506,6 +509,34 @@ TEST_F(SendPageTest, ReasonIsNeverAnotherThreadsFailure) {
     }
     stop = true;
     verify.join();
+}
+
+// The archive takes the page, then answers one byte every two seconds. The
+// page fails once the response bound (the destination's 3 s, raised to the
+// least store bound of 30 s) has passed, not after the minutes the trickle
+// would take, and says so.
+TEST_F(SendPageTest, TrickledStoreResponseFailsAtItsBound) {
+    tbtest::TestPeerConfig config;
+    config.wire = tbtest::TestPeerConfig::Wire::TrickleData;
+    config.wireFromAssociation = 1; // the C-ECHO association goes whole
+    config.trickleMs = 2000;
+    tbtest::TestPeer peer(config);
+    Destination d;
+    d.port = std::to_string(peer.Port());
+    d.calledAET = "TESTPEER";
+    d.timeOut = "3";
+    DialogRecorder dialog;
+    const auto start = Clock::now();
+    EXPECT_FALSE(SendPage2Pacs(CountedPage(d), kSecondaryCaptureSOPClass, false));
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 29s);
+    EXPECT_LT(took, 50s);
+    EXPECT_EQ(peer.StoredSOPInstanceUIDs().size(), 1u);
+    const auto shown = dialog.Shown();
+    ASSERT_EQ(shown.size(), 1u);
+    const QString reason = shown.front().mid(8).join(QLatin1Char('\n'));
+    EXPECT_TRUE(reason.contains(QLatin1String("no response within 30 s"))) << reason.toStdString();
+    EXPECT_FALSE(reason.contains(QLatin1String("aborted"))) << reason.toStdString();
 }
 
 TEST_F(SendPageTest, StoredPageCountsAsStoredWhenOnlyTheReleaseFails) {

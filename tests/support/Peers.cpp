@@ -763,4 +763,47 @@ int SilentListener::AcceptedCount() const {
     return impl_->accepted.load();
 }
 
+// Replaces every "{key}" in text.
+std::string Fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [key, value] : values) {
+        const std::string mark = "{" + key + "}";
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+            text.replace(at, mark.size(), value);
+    }
+    return text;
+}
+
+// A worklist item with every attribute wlmscpfs insists on.
+std::string WorklistItem(const std::string& charset, const std::string& name, const std::string& n,
+                         const std::string& accession) {
+    return Fill(R"((0008,0005) CS [{cs}]
+(0008,0050) SH [{acc}]
+(0010,0010) PN [{name}]
+(0010,0020) LO [W{n}]
+(0010,0030) DA [19800101]
+(0010,0040) CS [F]
+(0020,000d) UI [1.2.826.0.1.3680043.10.743.99.{n}]
+(0032,1032) PN [Ref^Phys]
+(0032,1060) LO [Documents]
+(0040,0100) SQ
+(fffe,e000) -
+(0008,0060) CS [OT]
+(0040,0001) AE [SCANNER]
+(0040,0002) DA [20240301]
+(0040,0003) TM [080000]
+(0040,0006) PN [Perf^Phys]
+(0040,0007) LO [Scan]
+(0040,0009) SH [SPS{n}]
+(0040,0010) SH [STN1]
+(0040,0011) SH [LOC1]
+(0040,0012) LO
+(0040,0400) LT
+(fffe,e00d) -
+(fffe,e0dd) -
+(0040,1001) SH [RP{n}]
+(0040,1003) SH [LOW]
+)",
+                {{"cs", charset}, {"acc", accession}, {"name", name}, {"n", n}});
+}
+
 } // namespace tbtest

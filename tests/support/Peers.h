@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 class DcmDataset;
@@ -150,6 +151,25 @@ struct TestPeerConfig {
     // Read the C-FIND request, answer nothing, but keep watching for C-CANCEL
     // (recorded) until the requestor goes away or the peer is destroyed.
     bool findSilent = false;
+    // How the peer writes its PDUs once the association is accepted, to
+    // probe the requestor's reads:
+    // - SplitHeaders: the first 3 bytes of every PDU, a 10 ms pause, the rest;
+    // - StallInData: of the first P-DATA PDU after `wireAfterPdus` P-DATA
+    //   PDUs, only the first 8 bytes, then silence until the requestor
+    //   closes or the peer is destroyed;
+    // - TrickleData: P-DATA PDUs after `wireAfterPdus` go one byte every
+    //   `trickleMs`.
+    enum class Wire { Whole, SplitHeaders, StallInData, TrickleData };
+    Wire wire = Wire::Whole;
+    int wireAfterPdus = 0;
+    // The wire mode starts with this association (counted from 0), so that
+    // a C-ECHO association before a store can go whole.
+    int wireFromAssociation = 0;
+    int trickleMs = 1000;
+    // When > 0: the C-FIND gets one pending response whose identifier nests
+    // (0040,0100) sequences this deep (written raw, so the peer never parses
+    // it), then a final success.
+    int findNestingDepth = 0;
     // The title clients should call the peer by. It is not enforced: the
     // called AE title is recorded, not checked (DCMTK echoes it back in the
     // A-ASSOCIATE-AC); use Association::Reject to test a refusal.
@@ -211,6 +231,20 @@ class TestPeer {
   private:
     std::unique_ptr<Impl> impl_;
 };
+
+// A data set in Implicit VR Little Endian (or Explicit VR Little Endian),
+// raw bytes: Patient's Name "Deep^Nest", then `depth` nested (0040,0100)
+// sequences of one item each, undefined lengths, and `prefix` (encoded
+// elements that sort before (0010,0010)) in front.
+std::string NestedSequenceBytes(int depth, bool explicitVR, const std::string& prefix = {});
+
+// Replaces every "{key}" in text.
+std::string Fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values);
+
+// A worklist item (dump2dcm text) with every attribute wlmscpfs insists on:
+// patient ID "W<n>", the given character set, name and accession number.
+std::string WorklistItem(const std::string& charset, const std::string& name, const std::string& n,
+                         const std::string& accession);
 
 // Accepts TCP connections on 127.0.0.1 and never writes a byte; for
 // connect-succeeds-but-peer-is-silent time-out tests.

@@ -23,6 +23,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dcmlayer.h>
 #include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmnet/dimse.h>
 #include <dcmtk/dcmnet/diutil.h>
@@ -74,10 +75,280 @@ struct SocketOf : DcmTransportConnection {
 enum class Wait { Readable, TimedOut, Stopped };
 enum class Outcome { Continue, Ended };
 
+bool SendAll(int fd, const unsigned char* data, size_t length) {
+    while (length > 0) {
+        const ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// True once the requestor has closed or shut down its side.
+bool RequestorGone(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The peer's connections write their PDUs the way the configuration asks.
+class WireLayer : public DcmTransportLayer {
+  public:
+    WireLayer(const TestPeerConfig& config, const std::atomic<bool>& stop)
+        : config_(config), stop_(stop) {}
+
+    DcmTransportConnection* createConnection(DcmNativeSocketType openSocket,
+                                             OFBool useSecureLayer) override {
+        if (useSecureLayer) {
+            return nullptr;
+        }
+        const bool active = associations_++ >= config_.wireFromAssociation;
+        return new Connection(openSocket, config_, stop_, active);
+    }
+
+  private:
+    class Connection : public DcmTCPConnection {
+      public:
+        Connection(DcmNativeSocketType s, const TestPeerConfig& config,
+                   const std::atomic<bool>& stop, bool active)
+            : DcmTCPConnection(s), config_(config), stop_(stop),
+              mode_(active ? config.wire : TestPeerConfig::Wire::Whole) {}
+
+        ssize_t write(void* buf, size_t nbyte) override {
+            const auto* data = static_cast<const unsigned char*>(buf);
+            const int fd = getSocket();
+            size_t done = 0;
+            while (done < nbyte) {
+                if (pos_ == 0) {
+                    pdata_ = data[done] == 0x04;
+                    if (pdata_) {
+                        ++pdataSeen_;
+                    }
+                }
+                // Up to the end of the header, or of the PDU.
+                size_t chunk = nbyte - done;
+                if (pos_ < 6) {
+                    chunk = std::min<size_t>(chunk, 6 - pos_);
+                } else {
+                    chunk = std::min<uint64_t>(chunk, total_ - pos_);
+                }
+                const bool probed = pdata_ && pdataSeen_ > config_.wireAfterPdus;
+                switch (mode_) {
+                case TestPeerConfig::Wire::SplitHeaders:
+                    if (pos_ == 0) {
+                        chunk = std::min<size_t>(chunk, 3);
+                    }
+                    break;
+                case TestPeerConfig::Wire::TrickleData:
+                    if (probed) {
+                        chunk = 1;
+                    }
+                    break;
+                case TestPeerConfig::Wire::StallInData:
+                    if (probed && pdataSeen_ == config_.wireAfterPdus + 1) {
+                        if (pos_ >= 8) {
+                            Stall(fd);
+                            return -1;
+                        }
+                        chunk = std::min<size_t>(chunk, 8 - pos_);
+                    }
+                    break;
+                case TestPeerConfig::Wire::Whole:
+                    break;
+                }
+                if (!SendAll(fd, data + done, chunk)) {
+                    return -1;
+                }
+                Advance(data + done, chunk);
+                done += chunk;
+                if (mode_ == TestPeerConfig::Wire::SplitHeaders && pos_ == 3 && !Pause(10ms, fd)) {
+                    return -1;
+                }
+                if (mode_ == TestPeerConfig::Wire::TrickleData && probed &&
+                    !Pause(std::chrono::milliseconds(config_.trickleMs), fd)) {
+                    return -1;
+                }
+            }
+            return static_cast<ssize_t>(nbyte);
+        }
+
+      private:
+        void Advance(const unsigned char* bytes, size_t n) {
+            for (size_t i = 0; i < n; ++i) {
+                if (pos_ < 6) {
+                    head_[pos_] = bytes[i];
+                }
+                ++pos_;
+                if (pos_ == 6) {
+                    total_ = 6 + ((uint64_t{head_[2]} << 24) | (uint64_t{head_[3]} << 16) |
+                                  (uint64_t{head_[4]} << 8) | uint64_t{head_[5]});
+                }
+            }
+            if (pos_ >= 6 && pos_ == total_) {
+                pos_ = 0;
+            }
+        }
+
+        // False when the peer is being destroyed or the requestor went away.
+        bool Pause(std::chrono::milliseconds length, int fd) {
+            const auto until = Clock::now() + length;
+            while (Clock::now() < until) {
+                if (stop_ || RequestorGone(fd)) {
+                    return false;
+                }
+                std::this_thread::sleep_for(
+                    std::min<Clock::duration>(kPollSlice, until - Clock::now()));
+            }
+            return true;
+        }
+
+        void Stall(int fd) {
+            while (!stop_ && !RequestorGone(fd)) {
+                std::this_thread::sleep_for(kPollSlice);
+            }
+        }
+
+        const TestPeerConfig& config_;
+        const std::atomic<bool>& stop_;
+        const TestPeerConfig::Wire mode_;
+        uint64_t pos_ = 0; // bytes of the current PDU written so far
+        uint64_t total_ = 0;
+        unsigned char head_[6] = {};
+        bool pdata_ = false;
+        int pdataSeen_ = 0;
+    };
+
+    const TestPeerConfig& config_;
+    const std::atomic<bool>& stop_;
+    int associations_ = 0;
+};
+
+void PutU16(std::string& out, uint16_t v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>(v >> 8);
+}
+
+void PutU32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+}
+
+void PutBigU32(std::string& out, uint32_t v) {
+    for (int i = 3; i >= 0; --i) {
+        out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+}
+
+// One element in Implicit VR Little Endian.
+void PutImplicit(std::string& out, uint16_t group, uint16_t element, const std::string& value) {
+    PutU16(out, group);
+    PutU16(out, element);
+    PutU32(out, static_cast<uint32_t>(value.size()));
+    out += value;
+}
+
+std::string U16Value(uint16_t v) {
+    std::string s;
+    PutU16(s, v);
+    return s;
+}
+
+} // namespace
+
+std::string NestedSequenceBytes(int depth, bool explicitVR, const std::string& prefix) {
+    std::string out = prefix;
+    auto element = [&](uint16_t group, uint16_t elem, const char* vr, const std::string& value) {
+        PutU16(out, group);
+        PutU16(out, elem);
+        if (explicitVR) {
+            out += vr;
+            PutU16(out, static_cast<uint16_t>(value.size()));
+        } else {
+            PutU32(out, static_cast<uint32_t>(value.size()));
+        }
+        out += value;
+    };
+    element(0x0010, 0x0010, "PN", "Deep^Nest ");
+    for (int i = 0; i < depth; ++i) {
+        PutU16(out, 0x0040);
+        PutU16(out, 0x0100);
+        if (explicitVR) {
+            out += "SQ";
+            PutU16(out, 0);
+        }
+        PutU32(out, 0xFFFFFFFF);
+        PutU16(out, 0xFFFE);
+        PutU16(out, 0xE000);
+        PutU32(out, 0xFFFFFFFF);
+    }
+    element(0x0040, 0x0001, "AE", "STATION ");
+    for (int i = 0; i < depth; ++i) {
+        PutU16(out, 0xFFFE);
+        PutU16(out, 0xE00D);
+        PutU32(out, 0);
+        PutU16(out, 0xFFFE);
+        PutU16(out, 0xE0DD);
+        PutU32(out, 0);
+    }
+    return out;
+}
+
+namespace {
+
+// P-DATA-TF PDUs of one message part, at most `fragment` bytes a PDV.
+bool SendRawPart(int fd, uint8_t pcid, bool command, const std::string& bytes) {
+    constexpr size_t fragment = 8192;
+    size_t done = 0;
+    do {
+        const size_t n = std::min(fragment, bytes.size() - done);
+        const bool last = done + n == bytes.size();
+        std::string pdu;
+        pdu += '\x04';
+        pdu += '\0';
+        PutBigU32(pdu, static_cast<uint32_t>(n + 6));
+        PutBigU32(pdu, static_cast<uint32_t>(n + 2));
+        pdu += static_cast<char>(pcid);
+        pdu += static_cast<char>((command ? 1 : 0) | (last ? 2 : 0));
+        pdu.append(bytes, done, n);
+        if (!SendAll(fd, reinterpret_cast<const unsigned char*>(pdu.data()), pdu.size())) {
+            return false;
+        }
+        done += n;
+    } while (done < bytes.size());
+    return true;
+}
+
+// A C-FIND-RSP command set, Implicit VR Little Endian, group length first.
+std::string FindResponseCommand(const T_DIMSE_C_FindRQ& request, uint16_t status,
+                                bool withDataSet) {
+    std::string body;
+    std::string uid = request.AffectedSOPClassUID;
+    if (uid.size() % 2 != 0) {
+        uid += '\0';
+    }
+    PutImplicit(body, 0x0000, 0x0002, uid);
+    PutImplicit(body, 0x0000, 0x0100, U16Value(0x8020));
+    PutImplicit(body, 0x0000, 0x0120, U16Value(request.MessageID));
+    PutImplicit(body, 0x0000, 0x0800, U16Value(withDataSet ? 0x0000 : 0x0101));
+    PutImplicit(body, 0x0000, 0x0900, U16Value(status));
+    std::string command;
+    std::string length;
+    PutU32(length, static_cast<uint32_t>(body.size()));
+    PutImplicit(command, 0x0000, 0x0000, length);
+    return command + body;
+}
+
 } // namespace
 
 struct TestPeer::Impl {
     TestPeerConfig config;
+    std::unique_ptr<WireLayer> layer; // outlives net
     std::vector<std::unique_ptr<DcmDataset>> findResponses;
     T_ASC_Network* net = nullptr;
     int port = 0;
@@ -158,6 +429,8 @@ TestPeer::TestPeer(TestPeerConfig config) : impl_(std::make_unique<Impl>()) {
             ASC_initializeNetwork(NET_ACCEPTOR, port, kAcseTimeoutSeconds, &impl_->net);
         if (cond.good()) {
             impl_->port = port;
+            impl_->layer = std::make_unique<WireLayer>(impl_->config, impl_->stop);
+            ASC_setTransportLayer(impl_->net, impl_->layer.get(), 0);
         } else {
             lastError = cond.text();
             impl_->net = nullptr;
@@ -669,6 +942,20 @@ Outcome TestPeer::Impl::HandleFind(T_ASC_Association* assoc, T_ASC_PresentationC
                 return Outcome::Ended;
             }
         }
+    }
+
+    if (config.findNestingDepth > 0) {
+        const int fd = SocketOf::Get(assoc);
+        const std::string identifier = NestedSequenceBytes(config.findNestingDepth, false);
+        if (!SendRawPart(
+                fd, pcid, true,
+                FindResponseCommand(request, STATUS_FIND_Pending_MatchesAreContinuing, true)) ||
+            !SendRawPart(fd, pcid, false, identifier) ||
+            !SendRawPart(fd, pcid, true, FindResponseCommand(request, STATUS_Success, false))) {
+            AbortNow(assoc);
+            return Outcome::Ended;
+        }
+        return Outcome::Continue;
     }
 
     const auto delay = std::chrono::milliseconds(std::max(config.findDelayMs, 0));
