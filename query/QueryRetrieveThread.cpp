@@ -101,20 +101,20 @@ const char* QueryAbstractSyntax(INFORMATION_MODEL model) {
     return UID_FINDStudyRootQueryRetrieveInformationModel;
 }
 
-const char* ResultMessageName(QUERY_LEVEL level, INFORMATION_MODEL model) {
+TQueryResultMessage ResultMessage(QUERY_LEVEL level, INFORMATION_MODEL model) {
     switch (level) {
     case QUERY_LEVEL_PATIENT:
-        return "WMPatientResults";
+        return TQueryResultMessage::PatientResults;
     case QUERY_LEVEL_STUDY:
         if (model == INFORMATION_MODEL_PATIENT_ROOT)
-            return "WMStudyResults";
+            return TQueryResultMessage::StudyResults;
         if (model == INFORMATION_MODEL_STUDY_ROOT)
-            return "WMPatientResults"; // patients with their studies
-        return nullptr;
+            return TQueryResultMessage::PatientResults; // patients with their studies
+        return TQueryResultMessage::None;
     case QUERY_LEVEL_SERIES:
-        return "WMSeriesResults";
+        return TQueryResultMessage::SeriesResults;
     }
-    return nullptr;
+    return TQueryResultMessage::None;
 }
 
 int TimeoutSeconds(uint32_t timeoutMs) {
@@ -169,13 +169,15 @@ void TQueryRetrieveThread::Abort() {
     QR_LOG("QueryRetrieveThread - Abort [ID: {}]", ThreadId());
 }
 
-void TQueryRetrieveThread::Post(const char* method) {
+void TQueryRetrieveThread::Post(void (TQueryResultReceiver::*message)(TQueryRetrieveData*)) {
     TQueryRetrieveData* job = m_QueryRetrieveData;
-    if (!job->ClientHandle)
+    TQueryResultReceiver* receiver = job->ClientHandle;
+    if (!receiver)
         return;
-    if (!QMetaObject::invokeMethod(job->ClientHandle, method, Qt::QueuedConnection,
-                                   Q_ARG(TQueryRetrieveData*, job)))
-        LOG_ERROR("QueryRetrieveThread: the receiver has no method {}", method);
+    // Queued to the receiver's thread; dropped, not delivered to a dangling
+    // receiver, when the receiver is destroyed first.
+    QMetaObject::invokeMethod(
+        receiver, [receiver, message, job] { (receiver->*message)(job); }, Qt::QueuedConnection);
 }
 
 void TQueryRetrieveThread::run() {
@@ -215,18 +217,18 @@ void TQueryRetrieveThread::run() {
         const char* transferSyntaxes[1] = {UID_LittleEndianImplicitTransferSyntax};
         // Every step is logged under the worker's label; an abort between
         // two steps ends the set-up without a failure text.
-        const TAssociationOutcome outcome = OpenAssociation(
-            *association, destination, abstractSyntax, transferSyntaxes, 1,
-            [&](TAssociationStep step, const TOFCondition& cond) {
-                ok = cond.Good();
-                if (!ok)
-                    QR_LOG("QueryRetrieveThread - {} failed: {}", AssociationStepName(step),
-                           cond.Text());
-                logStep(AssociationStepName(step));
-                if (step == TAssociationStep::AddPresentationContext)
-                    QR_MARKER("QRThread ASC_requestAssoc");
-                return runs();
-            });
+        const TAssociationOutcome outcome =
+            OpenAssociation(*association, destination, abstractSyntax, transferSyntaxes, 1,
+                            [&](TAssociationStep step, const TOFCondition& cond) {
+                                ok = cond.Good();
+                                if (!ok)
+                                    QR_LOG("QueryRetrieveThread - {} failed: {}",
+                                           AssociationStepName(step), cond.Text());
+                                logStep(AssociationStepName(step));
+                                if (step == TAssociationStep::AddPresentationContext)
+                                    QR_MARKER("QRThread ASC_requestAssoc");
+                                return runs();
+                            });
         if (!outcome.Ok() && outcome.condition.Bad()) {
             // The worker's own line for the step, then the step and the peer,
             // so that the operator never sees an empty list as if nothing had
@@ -324,9 +326,20 @@ void TQueryRetrieveThread::run() {
     QR_LOG("QueryRetrieveThread - Execute [Ok: {} Terminated: {} ID: {}]", int(ok), int(aborted),
            ThreadId());
     if (!aborted) {
-        if (const char* message = ResultMessageName(job->QueryLevel, job->InformationModel))
-            Post(message);
+        switch (ResultMessage(job->QueryLevel, job->InformationModel)) {
+        case TQueryResultMessage::PatientResults:
+            Post(&TQueryResultReceiver::WMPatientResults);
+            break;
+        case TQueryResultMessage::StudyResults:
+            Post(&TQueryResultReceiver::WMStudyResults);
+            break;
+        case TQueryResultMessage::SeriesResults:
+            Post(&TQueryResultReceiver::WMSeriesResults);
+            break;
+        case TQueryResultMessage::None:
+            break;
+        }
         job->Parent = nullptr;
     }
-    Post("WMQueryFinished");
+    Post(&TQueryResultReceiver::WMQueryFinished);
 }

@@ -40,7 +40,7 @@ namespace {
 
 // Records the worker's calls in the order they arrive, like the patient
 // selector's window.
-class TRecorder : public QObject {
+class TRecorder : public TQueryResultReceiver {
     Q_OBJECT
   public:
     std::vector<std::string> calls;
@@ -48,10 +48,10 @@ class TRecorder : public QObject {
     qint64 finishedAtMs = -1;
     QElapsedTimer clock;
 
-    Q_INVOKABLE void WMPatientResults(TQueryRetrieveData*) { calls.push_back("patients"); }
-    Q_INVOKABLE void WMStudyResults(TQueryRetrieveData*) { calls.push_back("studies"); }
-    Q_INVOKABLE void WMSeriesResults(TQueryRetrieveData*) { calls.push_back("series"); }
-    Q_INVOKABLE void WMQueryFinished(TQueryRetrieveData*) {
+    void WMPatientResults(TQueryRetrieveData*) override { calls.push_back("patients"); }
+    void WMStudyResults(TQueryRetrieveData*) override { calls.push_back("studies"); }
+    void WMSeriesResults(TQueryRetrieveData*) override { calls.push_back("series"); }
+    void WMQueryFinished(TQueryRetrieveData*) override {
         calls.push_back("finished");
         finished = true;
         finishedAtMs = clock.isValid() ? clock.elapsed() : -1;
