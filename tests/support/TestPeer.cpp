@@ -601,7 +601,12 @@ void TestPeer::Impl::Handle(T_ASC_Association* assoc) {
         associations.push_back(record);
     }
 
-    if (config.association == TestPeerConfig::Association::Reject) {
+    bool verification = false;
+    for (const auto& context : record.contexts)
+        verification = verification || context.abstractSyntax == UID_VerificationSOPClass;
+    if (config.association == TestPeerConfig::Association::Reject ||
+        (config.association == TestPeerConfig::Association::RejectUnlessVerification &&
+         !verification)) {
         T_ASC_RejectParameters reject = {ASC_RESULT_REJECTEDPERMANENT, ASC_SOURCE_SERVICEUSER,
                                          ASC_REASON_SU_NOREASON};
         ASC_rejectAssociation(assoc, &reject);
