@@ -107,19 +107,18 @@ uint32_t CodePageForCharacterSet(const std::string& term) {
 
 namespace {
 
-struct EncoderCloser {
+struct ConverterCloser {
     void operator()(UConverter* c) const { ucnv_close(c); }
 };
-using EncoderPtr = std::unique_ptr<UConverter, EncoderCloser>;
+using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
 
-// A converter is stateful and not thread-safe, so each thread keeps its own.
-// It stops at the first character its code page lacks instead of writing a
-// substitute.
-UConverter* Encoder(uint32_t codePage) {
-    thread_local std::map<uint32_t, EncoderPtr> cache;
+} // namespace
+
+UConverter* ThreadIcuConverter(uint32_t codePage) {
+    thread_local std::map<uint32_t, ConverterPtr> cache;
     auto it = cache.find(codePage);
     if (it == cache.end()) {
-        EncoderPtr converter;
+        ConverterPtr converter;
         if (const char* name = IcuConverterName(codePage)) {
             UErrorCode status = U_ZERO_ERROR;
             converter.reset(ucnv_open(name, &status));
@@ -134,6 +133,8 @@ UConverter* Encoder(uint32_t codePage) {
     return it->second.get();
 }
 
+namespace {
+
 bool IsAscii(const QString& text) {
     for (const QChar c : text)
         if (c.unicode() >= 0x80)
@@ -142,7 +143,7 @@ bool IsAscii(const QString& text) {
 }
 
 bool EncodeWithCodePage(const QString& text, uint32_t codePage, std::string& bytes) {
-    UConverter* converter = Encoder(codePage);
+    UConverter* converter = ThreadIcuConverter(codePage);
     if (!converter || text.size() > INT32_MAX / 4 - 16)
         return false;
     ucnv_resetFromUnicode(converter);

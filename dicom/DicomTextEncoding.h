@@ -43,6 +43,13 @@ uint32_t CodePageForCharacterSet(const std::string& term);
 // ICU's name of the converter for a code page, or nullptr.
 const char* IcuConverterName(uint32_t codePage);
 
+// This thread's ICU converter for a code page, or null when ICU has none.
+// A converter is stateful and not thread-safe, so each thread keeps its
+// own. Decoding substitutes U+FFFD for invalid bytes; encoding stops at the
+// first character the code page lacks instead of writing a substitute.
+struct UConverter;
+UConverter* ThreadIcuConverter(uint32_t codePage);
+
 // Encodes text for a data set whose Specific Character Set holds
 // `characterSet` (all values, "\" between them). No value: ASCII only.
 // "ISO_IR 192": UTF-8. GB18030 and the single-byte sets: their code page.

@@ -86,19 +86,8 @@ class TAssociation::InterruptibleLayer : public DcmTransportLayer {
         }
 
         ssize_t read(void* buf, size_t nbyte) override {
-            for (;;) {
-                const ssize_t n = ::recv(getSocket(), buf, nbyte, MSG_DONTWAIT);
-                if (n >= 0)
-                    return n;
-                if (errno == EINTR)
-                    continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    return -1;
-                if (!WaitFor(POLLIN, kSocketTimeoutSeconds, true)) {
-                    errno = ETIMEDOUT;
-                    return -1;
-                }
-            }
+            return Transfer(POLLIN, true,
+                            [&] { return ::recv(getSocket(), buf, nbyte, MSG_DONTWAIT); });
         }
 
         ssize_t write(void* buf, size_t nbyte) override {
@@ -110,22 +99,28 @@ class TAssociation::InterruptibleLayer : public DcmTransportLayer {
             int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
             if (HeaderWithPayloadToFollow(static_cast<const unsigned char*>(buf), nbyte))
                 flags |= MSG_MORE;
+            return Transfer(POLLOUT, false, [&] { return ::send(getSocket(), buf, nbyte, flags); });
+        }
+
+      private:
+        // One non-blocking call, retried once the socket is ready; a wait
+        // that times out or is stopped fails it.
+        template <typename Call> ssize_t Transfer(short events, bool reading, Call call) {
             for (;;) {
-                const ssize_t n = ::send(getSocket(), buf, nbyte, flags);
+                const ssize_t n = call();
                 if (n >= 0)
                     return n;
                 if (errno == EINTR)
                     continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK)
                     return -1;
-                if (!WaitFor(POLLOUT, kSocketTimeoutSeconds, false)) {
+                if (!WaitFor(events, kSocketTimeoutSeconds, reading)) {
                     errno = ETIMEDOUT;
                     return -1;
                 }
             }
         }
 
-      private:
         static bool HeaderWithPayloadToFollow(const unsigned char* b, size_t n) {
             if (n != 12 || b[0] != 0x04)
                 return false;
@@ -147,7 +142,11 @@ class TAssociation::InterruptibleLayer : public DcmTransportLayer {
                 pollfd pfd{};
                 pfd.fd = getSocket();
                 pfd.events = events;
-                const int ready = ::poll(&pfd, 1, kPollMs);
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+                const int slice =
+                    int(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, kPollMs));
+                const int ready = ::poll(&pfd, 1, slice);
                 if (ready > 0)
                     return true; // ready, closed or failed: the call tells which
                 if (ready < 0 && errno != EINTR)
@@ -347,12 +346,18 @@ TOFCondition TAssociation::DIMSE_EchoUser(T_DIMSE_BlockingMode blockMode, int ti
     DcmDataset* statusDetail = nullptr;
     DIC_US dimseStatus = 0xFFFF;
     // A time-out given with a blocking call still bounds the wait.
-    if (timeout > 0)
+    if (timeout > 0) {
         blockMode = DIMSE_NONBLOCKING;
+        // A response begun must also be complete in time.
+        SetReadDeadline(Clock::now() + std::chrono::seconds(timeout));
+    }
     OFCondition cond =
         ::DIMSE_echoUser(assoc_, NextMessageID(), blockMode, timeout, &dimseStatus, &statusDetail);
     delete statusDetail;
+    ClearReadDeadline();
     status = dimseStatus;
+    if (cond.bad() && stopped_ != TStop::None)
+        return Interrupted(cond, timeout);
     NoteLostAssociation(cond);
     return TOFCondition::From(cond);
 }
@@ -458,7 +463,8 @@ template <typename T> bool GetUint16(DcmDataset& ds, const DcmTagKey& key, T& va
 
 } // namespace
 
-OFCondition TAssociation::ReceivePart(bool command, int presentationContextID, std::string& bytes) {
+OFCondition TAssociation::ReceivePart(bool command, int& presentationContextID,
+                                      std::string& bytes) {
     bytes.clear();
     for (;;) {
         DUL_PDV pdv{};
@@ -476,7 +482,9 @@ OFCondition TAssociation::ReceivePart(bool command, int presentationContextID, s
         }
         if ((pdv.pdvType == DUL_COMMANDPDV) != command)
             return DIMSE_UNEXPECTEDPDVTYPE;
-        if (presentationContextID != 0 && pdv.presentationContextID != presentationContextID)
+        if (presentationContextID == 0)
+            presentationContextID = pdv.presentationContextID;
+        if (pdv.presentationContextID != presentationContextID)
             return makeDcmnetCondition(DIMSEC_INVALIDPRESENTATIONCONTEXTID, OF_error,
                                        "DIMSE: Presentation context changed within a message");
         if (bytes.size() + pdv.fragmentLength > kMaxMessagePartBytes)
@@ -584,7 +592,8 @@ TOFCondition TAssociation::DIMSE_FindUser(int presentationContextID, T_DIMSE_C_F
             continue;
         }
         std::string bytes;
-        cond = ReceivePart(true, 0, bytes);
+        int commandPresID = 0; // the data set must follow on the command's context
+        cond = ReceivePart(true, commandPresID, bytes);
         if (cond.bad())
             return ended(cond);
         if (!SequenceNestingWithin(bytes, TDicomEncoding::ImplicitLittle))
@@ -617,7 +626,7 @@ TOFCondition TAssociation::DIMSE_FindUser(int presentationContextID, T_DIMSE_C_F
 
         std::unique_ptr<DcmDataset> identifiers;
         if (response.DataSetType != DIMSE_DATASET_NULL) {
-            const TOFCondition received = ReceiveDataSet(presID, identifiers);
+            const TOFCondition received = ReceiveDataSet(commandPresID, identifiers);
             if (received.Bad())
                 return stopped_ != TStop::None ? ended(OFCondition(EC_Normal)) : received;
         }

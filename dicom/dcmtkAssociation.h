@@ -146,8 +146,10 @@ class TAssociation {
     void ClearReadDeadline() { SetReadDeadline(Clock::time_point{}); }
     // After a failed DCMTK call: what ended it, as the caller reports it.
     TOFCondition Interrupted(const OFCondition& cond, int boundSeconds);
-    // Receives the rest of one message part (command or data set) as bytes.
-    OFCondition ReceivePart(bool command, int presentationContextID, std::string& bytes);
+    // Receives one message part (command or data set) as bytes, all of it
+    // on one presentation context: the given one, or (0) the first PDV's,
+    // which it then holds.
+    OFCondition ReceivePart(bool command, int& presentationContextID, std::string& bytes);
     // Receives one data set and parses it after a nesting check.
     TOFCondition ReceiveDataSet(int presentationContextID, std::unique_ptr<DcmDataset>& dataSet);
     static void StoreProgress(void* data, T_DIMSE_StoreProgress* progress,

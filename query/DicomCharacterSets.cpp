@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <map>
-#include <memory>
 
 namespace {
 
@@ -60,33 +58,8 @@ std::string StripEscapes(std::string_view s, std::string_view only = {}) {
     return out;
 }
 
-struct ConverterCloser {
-    void operator()(UConverter* c) const { ucnv_close(c); }
-};
-using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
-
-// A converter is stateful and not thread-safe, so each thread keeps its own;
-// the query worker decodes every name of a result set on the same thread.
-UConverter* Converter(uint32_t codePage) {
-    thread_local std::map<uint32_t, ConverterPtr> cache;
-    auto it = cache.find(codePage);
-    if (it == cache.end()) {
-        ConverterPtr converter;
-        if (const char* name = IcuConverterName(codePage)) {
-            UErrorCode status = U_ZERO_ERROR;
-            converter.reset(ucnv_open(name, &status));
-            if (U_FAILURE(status)) {
-                LOG_MESSAGE("DecodePersonName: no converter {} ({})", name, u_errorName(status));
-                converter.reset();
-            }
-        }
-        it = cache.emplace(codePage, std::move(converter)).first;
-    }
-    return it->second.get();
-}
-
 bool Convert(std::string_view bytes, uint32_t codePage, QString& text) {
-    UConverter* converter = Converter(codePage);
+    UConverter* converter = ThreadIcuConverter(codePage);
     if (!converter || bytes.size() > size_t(INT32_MAX / 2 - 16))
         return false;
     const auto length = int32_t(bytes.size());

@@ -75,7 +75,8 @@ class TPatientSelectorModel : public QAbstractTableModel {
     explicit TPatientSelectorModel(QObject* parent = nullptr);
     ~TPatientSelectorModel() override;
 
-    // ---- Criteria (UTF-16; sent as 8-bit text in the default code page) ----
+    // ---- Criteria (UTF-16; sent in the default code page, or all as UTF-8
+    // under "ISO_IR 192" when that code page cannot hold one of them) ----
     QString PatientName() const { return m_PatientName; }
     void SetPatientName(const QString& v) { m_PatientName = v; }
     QString PatientID() const { return m_PatientID; }

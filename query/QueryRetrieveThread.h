@@ -104,8 +104,10 @@ class TQueryRetrieveThread : public QThread {
     ~TQueryRetrieveThread() override;
 
     // Any thread; returns at once. The worker cancels the C-FIND itself and
-    // ends within about two seconds once it is in the exchange; during the
-    // association set-up the network time-outs bound it.
+    // ends within about two seconds once it is in the exchange, even when a
+    // read is blocked in the middle of a PDU; while the association is being
+    // requested it ends at once, and a TCP connect still under way is bounded
+    // by the connect time-out.
     void Abort();
     bool Aborted() const { return m_Aborted.load(); }
 

@@ -251,8 +251,9 @@ TEST(TAssociation, ReleaseAndAbortRightAfterAPageDoNotStall) {
                                 : assoc.ASC_abortAssociation().Good());
             ASSERT_TRUE(peer.WaitFor([&] { return peer.FinishedAssociations() == 1; }, 5000));
             fastest = std::min(fastest, SecondsSince(start));
-            if (release)
+            if (release) {
                 EXPECT_TRUE(peer.Associations().front().released);
+            }
             EXPECT_EQ(peer.StoredSOPInstanceUIDs().size(), 1u);
         }
         EXPECT_LT(fastest, 0.15);

@@ -241,4 +241,56 @@ TEST_F(HeaderFileTest, NonDicomFiles) {
     }
 }
 
+// A header nested some thousand levels deep would overflow the stack inside
+// DCMTK's recursive reader; it is refused before DCMTK reads it. Nesting of
+// a real header's depth still reads.
+TEST_F(HeaderFileTest, DeepNestingIsRefusedBeforeParsing) {
+    auto uid = [](bool explicitVR, uint16_t element, const std::string& value) {
+        std::string out;
+        out += '\x20';
+        out += '\x00';
+        out += char(element & 0xFF);
+        out += char(element >> 8);
+        if (explicitVR) {
+            out += "UI";
+            out += char(value.size());
+            out += '\0';
+        } else {
+            out += char(value.size());
+            out += std::string(3, '\0');
+        }
+        return out + value;
+    };
+    // Preamble, "DICM" and a meta header naming Explicit VR Little Endian.
+    const std::string explicitUid("1.2.840.10008.1.2.1\0", 20);
+    std::string meta = std::string(128, '\0') + "DICM";
+    meta += std::string("\x02\x00\x00\x00UL\x04\x00\x1c\x00\x00\x00", 12);
+    meta += std::string("\x02\x00\x10\x00UI\x14\x00", 8) + explicitUid;
+
+    for (const bool explicitVR : {false, true}) {
+        for (const int depth : {3, 20000}) {
+            SCOPED_TRACE((explicitVR ? "explicit, depth " : "implicit, depth ") +
+                         std::to_string(depth));
+            const std::string prefix =
+                uid(explicitVR, 0x000D, "1.2.3.4.5.6\0") + uid(explicitVR, 0x000E, "1.2.3.4.5.7\0");
+            std::ofstream(name_ + ".hdr", std::ios::binary)
+                << (explicitVR ? meta : std::string())
+                << tbtest::NestedSequenceBytes(depth, explicitVR, prefix);
+            auto back = ReadHeaderFile(name_);
+            if (depth == 3) {
+                ASSERT_TRUE(back);
+                EXPECT_EQ(Value(*back, 0x0010, 0x0010), "Deep^Nest");
+                EXPECT_TRUE(messages_.empty());
+            } else {
+                EXPECT_EQ(back, nullptr);
+                ASSERT_EQ(messages_.size(), 1u);
+                EXPECT_NE(messages_.front().text.find("nests sequences deeper than 32"),
+                          std::string::npos)
+                    << messages_.front().text;
+                messages_.clear();
+            }
+        }
+    }
+}
+
 } // namespace

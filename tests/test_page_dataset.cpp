@@ -296,25 +296,19 @@ std::string RunCapture(const std::string& command) {
     return out;
 }
 
-// Errors that dciodvfy reports for every page and that are accepted:
-// - (0033,0033) sits at an element number that DICOM reserves for private
-//   creator identifiers (LO, at most 64 characters) and holds the Base64
-//   text of the imported file's path, which is longer. It is the program's
-//   own private data, kept as the systems that read it expect it; the
-//   summary line "invalid data values for Value Representations" follows
-//   from it (any other invalid value gets a line of its own).
-// - Laterality (0020,0060) and Patient Orientation (0020,0020), both Type 2C:
-//   a page carries exactly the attributes the program has always written,
-//   and a scanned document has neither a paired body part nor an
-//   orientation relative to the patient.
-const std::regex kBaseline[] = {
+// The only errors dciodvfy may report, and only for a page with a source
+// file: (0033,0033) sits at an element number that DICOM reserves for
+// private creator identifiers (LO, at most 64 characters) and holds the
+// Base64 text of the imported file's path, which is longer. It is the
+// program's own private data, kept as the systems that read it expect it;
+// the summary line "invalid data values for Value Representations" follows
+// from it (any other invalid value gets a line of its own).
+const std::regex kSourceFileErrors[] = {
     std::regex(R"(^Error - Value invalid for this VR - \(0x0033,0x0033\) LO .*expected <= 64$)"),
     std::regex(R"(^Error - Dicom dataset contains invalid data values for Value Representations$)"),
-    std::regex(R"(^Error - Missing attribute Type 2C Conditional Element=<Laterality> )"),
-    std::regex(R"(^Error - Missing attribute Type 2C Conditional Element=<PatientOrientation> )"),
 };
 
-std::vector<std::string> UnexpectedErrors(const std::string& report) {
+std::vector<std::string> UnexpectedErrors(const std::string& report, bool withSourceFile) {
     std::vector<std::string> out;
     std::istringstream in(report);
     std::string line;
@@ -322,17 +316,18 @@ std::vector<std::string> UnexpectedErrors(const std::string& report) {
         if (line.rfind("Error", 0) != 0)
             continue;
         bool known = false;
-        for (const auto& re : kBaseline)
-            known = known || std::regex_search(line, re);
+        for (const auto& re : kSourceFileErrors)
+            known = known || (withSourceFile && std::regex_search(line, re));
         if (!known)
             out.push_back(line);
     }
     return out;
 }
 
-class IodCheck : public ::testing::TestWithParam<LayoutCase> {};
+class IodCheck : public ::testing::TestWithParam<std::tuple<LayoutCase, bool>> {};
 
 TEST_P(IodCheck, PageBuiltFromTheHeaderFilePassesDciodvfy) {
+    const auto& [layout, withSourceFile] = GetParam();
     tbtest::TempDir dir;
     tbtest::ScopedHook messages(SetHeaderFileMessageHook, [](const QString& text, const QString&) {
         ADD_FAILURE() << text.toStdString();
@@ -340,15 +335,16 @@ TEST_P(IodCheck, PageBuiltFromTheHeaderFilePassesDciodvfy) {
     TSendParameters sp;
     sp.InformationModel = INFORMATION_MODEL_PATIENT_ROOT;
     auto& p = sp.DataSetParameters;
-    p.PatientName_0010_0010 = "Doe^Jane";
+    // Typed in: Latin-1 bytes and no character set given.
+    p.PatientName_0010_0010 = "M\xFCller^Jane";
     p.PatientID_0010_0020 = "P1";
     p.PatientBirthDate_0010_0030 = "19700101";
     p.PatientSex_0010_0040 = "F";
     p.StudyID_0020_0010 = "S1";
     p.StudyDescription_0008_1030 = "Letters";
     p.SeriesNumber_0020_0011 = "1";
-    p.CharacterSet_0008_0005 = "ISO_IR 100";
-    sp.SourceFile = std::string(200, 'Q');
+    if (withSourceFile)
+        sp.SourceFile = std::string(200, 'Q');
     auto header = PrepareHeader(sp);
     ASSERT_TRUE(header);
     const std::string name = dir.File("tallowbrook.dcm");
@@ -356,26 +352,31 @@ TEST_P(IodCheck, PageBuiltFromTheHeaderFilePassesDciodvfy) {
     auto page = ReadHeaderFile(name);
     ASSERT_TRUE(page);
     std::string error;
-    ASSERT_TRUE(CreateSCFile(2, *page, GetParam().make(), error)) << error;
+    ASSERT_TRUE(CreateSCFile(2, *page, layout.make(), error)) << error;
 
     const std::string file = dir.File("page.dcm");
     DcmFileFormat ff(&page->DataSet());
     ASSERT_TRUE(ff.saveFile(file.c_str(), EXS_LittleEndianExplicit).good());
     const std::string report = RunCapture("dciodvfy '" + file + "' 2>&1");
     ASSERT_NE(report.find("SC"), std::string::npos) << "dciodvfy did not run:\n" << report;
-    const auto errors = UnexpectedErrors(report);
+    const auto errors = UnexpectedErrors(report, withSourceFile);
     EXPECT_TRUE(errors.empty()) << "dciodvfy:\n" << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, IodCheck,
-    ::testing::Values(LayoutCase{"Colour", [] { return ColourPattern(QImage::Format_RGB32); }},
-                      LayoutCase{"BlackAndWhite",
-                                 [] {
-                                     QImage page(kWidth, 9, QImage::Format_Mono);
-                                     page.fill(1);
-                                     return page;
-                                 }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(LayoutCase{"Colour", [] { return ColourPattern(QImage::Format_RGB32); }},
+                          LayoutCase{"BlackAndWhite",
+                                     [] {
+                                         QImage page(kWidth, 9, QImage::Format_Mono);
+                                         page.fill(1);
+                                         return page;
+                                     }}),
+        ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "WithSourceFile" : "WithoutSourceFile");
+    });
 
 } // namespace

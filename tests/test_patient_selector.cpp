@@ -25,7 +25,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -203,6 +205,56 @@ TEST_F(SelectorTest, FontChoiceDecidesTheCharacterSetReturnKey) {
     EXPECT_FALSE(view->font().italic());
     EXPECT_EQ(view->Unicode(), family != "Arial");
     EXPECT_EQ(view->Model()->Criteria().Unicode, view->Unicode());
+}
+
+// ---- Criteria beyond Latin-1 ---------------------------------------------------
+
+// A name that ISO 8859-1 cannot hold goes as UTF-8 under "ISO_IR 192"; made
+// "?" (DICOM's single-character wildcard) it would match every patient.
+TEST_F(SelectorTest, NamesBeyondLatin1ReachTheWorklistAsUtf8AndFindOnlyTheirPatient) {
+    const std::string cyrillic = "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2"; // Иванов
+    const std::string japanese = "\xE5\xB1\xB1\xE7\x94\xB0";                         // 山田
+    auto peer = tbtest::DcmtkPeer::StartWlmScp(
+        "WLM", {tbtest::WorklistItem("ISO_IR 192", cyrillic + "^Ivan", "1", "A1"),
+                tbtest::WorklistItem("ISO_IR 192", japanese + "^Taro", "2", "A2"),
+                tbtest::WorklistItem("ISO_IR 192", "M\xC3\xBCller^J\xC3\xBCrgen", "3", "A3"),
+                tbtest::WorklistItem("ISO_IR 192", "Doe^Jane", "4", "A4")});
+    ASSERT_TRUE(peer);
+    const std::pair<std::string, std::string> cases[] = {{cyrillic, "W1"}, {japanese, "W2"}};
+    for (const auto& [name, id] : cases) {
+        SCOPED_TRACE(id);
+        const size_t requestsBefore = peer->RequestFiles().size();
+        PointAt(peer->Port(), INFORMATION_MODEL_MODALITY_WORKLIST, "WLM");
+        view->SetPatientName(QString::fromUtf8(name.data(), qsizetype(name.size())));
+        SearchAndWait();
+        ASSERT_EQ(view->NumberOfItems(), 1) << peer->Log();
+        EXPECT_EQ(view->Model()->RowAt(0)->fPatientData.ID_0010_0020, id);
+
+        const auto requests = peer->RequestFiles();
+        ASSERT_EQ(requests.size(), requestsBefore + 1);
+        std::ifstream in(requests.back(), std::ios::binary);
+        const std::string request((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+        EXPECT_NE(request.find("ISO_IR 192"), std::string::npos) << request;
+        EXPECT_NE(request.find(name + "*"), std::string::npos) << request;
+        EXPECT_EQ(request.find("??"), std::string::npos) << request;
+    }
+}
+
+// ---- Destruction order -----------------------------------------------------------
+
+// A host that declares its row list after the selector destroys the list
+// first; the selector must not touch it then.
+TEST_F(SelectorTest, SelectorDestroyedAfterItsList) {
+    auto list = std::make_unique<TListTree>();
+    view->SetListTree(list.get());
+    Deliver({Patient("A", "A", "1"), Patient("B", "B", "2")}, INFORMATION_MODEL_PATIENT_ROOT);
+    ASSERT_EQ(list->size(), 2u);
+    list.reset();
+    EXPECT_EQ(view->Model()->ListTree(), nullptr);
+    EXPECT_EQ(view->Model()->RowAt(0), nullptr);
+    view->Model()->ColumnClicked(0);
+    view.reset(); // must neither crash nor free the rows a second time
 }
 
 // ---- Rows ------------------------------------------------------------------------

@@ -179,18 +179,20 @@ TEST_P(StudyRootGrouping, GroupsStudiesUnderTheFirstSamePatient) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StudyRootGrouping,
-    ::testing::Values(GroupingCase{"same ID", {"P1", "P2", "P1"}, {{0, 2}, {1}}},
-                      GroupingCase{"ASCII case ignored", {"abc", "ABC"}, {{0, 1}}},
-                      GroupingCase{"non-ASCII case kept",
-                                   {"\xC4"
-                                    "1",
-                                    "\xE4"
-                                    "1"},
-                                   {{0}, {1}}},
-                      GroupingCase{"different length", {"P1", "P1 2"}, {{0}, {1}}},
-                      // Without IDs nothing says two responses are one patient.
-                      GroupingCase{
-                          "empty IDs never merge", {"", "", "P1", ""}, {{0}, {1}, {2}, {3}}}));
+    ::testing::Values(
+        GroupingCase{"same ID", {"P1", "P2", "P1"}, {{0, 2}, {1}}},
+        GroupingCase{
+            "interleaved", {"P1", "P2", "P3", "P2", "p1", "P3", "P2"}, {{0, 4}, {1, 3, 6}, {2, 5}}},
+        GroupingCase{"ASCII case ignored", {"abc", "ABC"}, {{0, 1}}},
+        GroupingCase{"non-ASCII case kept",
+                     {"\xC4"
+                      "1",
+                      "\xE4"
+                      "1"},
+                     {{0}, {1}}},
+        GroupingCase{"different length", {"P1", "P1 2"}, {{0}, {1}}},
+        // Without IDs nothing says two responses are one patient.
+        GroupingCase{"empty IDs never merge", {"", "", "P1", ""}, {{0}, {1}, {2}, {3}}}));
 
 TEST_F(Responses, StudyRootReadsStudyFieldsAndDecodesTheName) {
     Use(INFORMATION_MODEL_STUDY_ROOT, QUERY_LEVEL_STUDY);

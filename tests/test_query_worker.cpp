@@ -306,7 +306,7 @@ TEST_P(WorkerFailure, ReportsTheFailureAsText) {
     tbtest::TestPeer peer(c.config);
     auto job = Job(peer.Port(), "TESTPEER", INFORMATION_MODEL_STUDY_ROOT, QUERY_LEVEL_STUDY,
                    kStudyIdentifier, 1000);
-    Run(*job);
+    Run(*job, 90000); // the silent peer is given the full minute
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{"patients", "finished"}));
     EXPECT_NE(job->ErrorMessage.indexOf(QString::fromUtf8(c.expectedText)), -1)
         << c.label << ": \"" << job->ErrorMessage.toStdString() << "\"";
@@ -571,8 +571,9 @@ TEST_P(WorkerWire, ResultsOrAClearFailure) {
         EXPECT_TRUE(job->ErrorMessage.contains(QLatin1String(c.errorPart)))
             << job->ErrorMessage.toStdString();
     }
-    if (c.config.findNestingDepth == 3)
+    if (c.config.findNestingDepth == 3) {
         EXPECT_EQ(job->Results.Patients.at(0).Patient.Name_0010_0010, "Deep^Nest");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, WorkerWire, ::testing::ValuesIn(kWireCases),
