@@ -99,7 +99,20 @@ class TAssociation::InterruptibleLayer : public DcmTransportLayer {
             int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
             if (HeaderWithPayloadToFollow(static_cast<const unsigned char*>(buf), nbyte))
                 flags |= MSG_MORE;
-            return Transfer(POLLOUT, false, [&] { return ::send(getSocket(), buf, nbyte, flags); });
+            // DCMTK takes a write that sends less than it was given for a
+            // failure; a non-blocking send stops wherever the socket buffer
+            // fills, so the rest follows here.
+            const auto* bytes = static_cast<const unsigned char*>(buf);
+            size_t sent = 0;
+            while (sent < nbyte) {
+                const ssize_t n = Transfer(POLLOUT, false, [&] {
+                    return ::send(getSocket(), bytes + sent, nbyte - sent, flags);
+                });
+                if (n < 0)
+                    return -1;
+                sent += size_t(n);
+            }
+            return ssize_t(sent);
         }
 
       private:

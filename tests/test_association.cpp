@@ -1,6 +1,7 @@
 // Association set-up and the C-ECHO reachability test against real peers.
 #include "dicom/SendPageErrorForm.h"
 #include "dicom/SupportFunctions.h"
+#include "dicom/SupportFunctionsPage.h"
 #include "dicom/SupportFunctionsSend.h"
 #include "query/QueryRetrieveThread.h"
 #include "tests/support/Peers.h"
@@ -11,13 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QDeadlineTimer>
+#include <QImage>
 #include <QStringList>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -388,4 +392,31 @@ TEST(AssociationPath, FailureTextsNameTheStepAndThePeer) {
         for (const char* part : c.expected)
             EXPECT_NE(text.find(part), std::string::npos) << "\"" << part << "\" in: " << text;
     }
+}
+
+// A page far larger than the socket's send buffer, in 16 KB PDUs: every
+// write that the buffer cuts short must still go out whole.
+TEST(AssociationPath, LargePageGoesOutWholeIn16KPdus) {
+    auto peer = tbtest::DcmtkPeer::StartStoreScp("STORESCP", {"--max-pdu", "16384"});
+    ASSERT_NE(peer, nullptr);
+    QStringList shown;
+    tbtest::ScopedHook presenter(SetSendPageErrorPresenter,
+                                 [&](const QStringList& lines) { shown = lines; });
+    auto page = std::make_unique<TDcmDataSet>();
+    std::string uid;
+    GenerateUID("", uid);
+    DcmPutString(*page, 0x0020, 0x000D, uid);
+    GenerateUID("", uid);
+    DcmPutString(*page, 0x0020, 0x000E, uid);
+    QImage image(1600, 1200, QImage::Format_RGB888); // 5.8 MB of pixels
+    image.fill(QColor(10, 20, 30));
+    std::string error;
+    ASSERT_TRUE(CreateSCFile(0, *page, image, error)) << error;
+    PutPageDestination(*page,
+                       {"127.0.0.1", std::to_string(peer->Port()), "STORESCP", "TALLOWBROOK", 10});
+    EXPECT_TRUE(SendPage2Pacs(std::move(page), kSecondaryCaptureSOPClass, false))
+        << shown.join(QLatin1Char('\n')).toStdString();
+    const auto files = peer->ReceivedFiles();
+    ASSERT_EQ(files.size(), 1u) << peer->Log();
+    EXPECT_GT(std::filesystem::file_size(files[0]), 1600u * 1200u * 3u);
 }
