@@ -11,6 +11,7 @@
 // with its text; every run's row count is checked.
 //
 //   tallowbrook-bench-find [--entries N] [--study-results M] [--runs R]
+#include "bench/BenchSupport.h"
 #include "query/OrvanePatientSelectorListView.h"
 #include "query/QueryIdentifiers.h"
 #include "tests/support/Peers.h"
@@ -83,14 +84,6 @@ Options Parse(int argc, char** argv) {
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
-}
-
-double Median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -192,15 +185,26 @@ double RunFindscu(const std::vector<std::string>& args) {
     return seconds;
 }
 
-void Configure(TOrvanePatientSelectorListView& view, INFORMATION_MODEL model, int port,
-               const std::string& aet) {
-    view.SetInformationModel(model);
-    view.SetPacsHostName("127.0.0.1");
-    view.SetPacsPort(uint32_t(port));
-    view.SetPacsAET(QString::fromStdString(aet));
-    view.SetCallingAET("TALLOWBROOK");
-    view.SetTimeout(60000);
-}
+// A patient selector shown with the lists a host gives it, searching the
+// peer at port.
+struct Selector {
+    TListTree rows;
+    QTreeWidget studies;
+    TOrvanePatientSelectorListView view;
+
+    Selector(INFORMATION_MODEL model, int port, const std::string& aet) {
+        view.SetListTree(&rows);
+        view.SetStudiesListView(&studies);
+        view.SetInformationModel(model);
+        view.SetPacsHostName("127.0.0.1");
+        view.SetPacsPort(uint32_t(port));
+        view.SetPacsAET(QString::fromStdString(aet));
+        view.SetCallingAET("TALLOWBROOK");
+        view.SetTimeout(60000);
+        view.resize(900, 600);
+        view.show();
+    }
+};
 
 struct Summary {
     int rows = 0;
@@ -234,9 +238,9 @@ Summary Compare(const char* label, TOrvanePatientSelectorListView& view, int exp
         stalls.push_back(search.stallMs);
         s.rows = search.rows;
     }
-    s.ours = Median(ours);
-    s.theirs = Median(theirs);
-    s.ratio = Median(ratios);
+    s.ours = bench::Median(ours);
+    s.theirs = bench::Median(theirs);
+    s.ratio = bench::Median(ratios);
     s.stallMs = *std::max_element(stalls.begin(), stalls.end());
     return s;
 }
@@ -265,15 +269,8 @@ int main(int argc, char** argv) {
         const std::string query =
             SaveQuery(INFORMATION_MODEL_MODALITY_WORKLIST, work.File("worklist-query.dcm"));
 
-        TListTree rows;
-        QTreeWidget studies;
-        TOrvanePatientSelectorListView view;
-        view.SetListTree(&rows);
-        view.SetStudiesListView(&studies);
-        Configure(view, INFORMATION_MODEL_MODALITY_WORKLIST, wlm->Port(), kWorklistAet);
-        view.resize(900, 600);
-        view.show();
-        const Summary s = Compare("find", view, o.entries,
+        Selector selector(INFORMATION_MODEL_MODALITY_WORKLIST, wlm->Port(), kWorklistAet);
+        const Summary s = Compare("find", selector.view, o.entries,
                                   {"findscu", "-W", "-sr", "-aet", "FINDSCU", "-aec", kWorklistAet,
                                    "127.0.0.1", std::to_string(wlm->Port()), query},
                                   o.runs);
@@ -305,15 +302,8 @@ int main(int argc, char** argv) {
         const std::string query =
             SaveQuery(INFORMATION_MODEL_STUDY_ROOT, work.File("study-query.dcm"));
 
-        TListTree rows;
-        QTreeWidget studies;
-        TOrvanePatientSelectorListView view;
-        view.SetListTree(&rows);
-        view.SetStudiesListView(&studies);
-        Configure(view, INFORMATION_MODEL_STUDY_ROOT, peer.Port(), "TESTPEER");
-        view.resize(900, 600);
-        view.show();
-        const Summary s = Compare("find_study", view, o.studyResults,
+        Selector selector(INFORMATION_MODEL_STUDY_ROOT, peer.Port(), "TESTPEER");
+        const Summary s = Compare("find_study", selector.view, o.studyResults,
                                   {"findscu", "-S", "-sr", "-aet", "FINDSCU", "-aec", "TESTPEER",
                                    "127.0.0.1", std::to_string(peer.Port()), query},
                                   o.runs);

@@ -10,6 +10,7 @@
 // the median of the rounds' ratios. Ours is fed as the store job feeds it:
 // each page is built while the earlier ones are being sent, through a queue
 // of 100, so peak_rss_mb is what a real job costs.
+#include "bench/BenchSupport.h"
 #include "dicom/GenQueue.h"
 #include "dicom/ScannerFunctions.h"
 #include "dicom/SendPageErrorForm.h"
@@ -99,14 +100,6 @@ double PeakRssMb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_maxrss) / 1024.0;
-}
-
-double Median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Pages the way the store job makes them: the header read back from the
@@ -312,6 +305,7 @@ int main(int argc, char** argv) {
     const double peakRss = PeakRssMb();
 
     std::printf("send: pages=%d ours_mb_s=%.1f storescu_mb_s=%.1f ratio=%.2f peak_rss_mb=%.0f\n",
-                o.pages, Median(oursRates), Median(storescuRates), Median(ratios), peakRss);
+                o.pages, bench::Median(oursRates), bench::Median(storescuRates),
+                bench::Median(ratios), peakRss);
     return allStored ? 0 : 1;
 }
