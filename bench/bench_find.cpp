@@ -241,7 +241,7 @@ Summary Compare(const char* label, TOrvanePatientSelectorListView& view, int exp
     s.ours = bench::Median(ours);
     s.theirs = bench::Median(theirs);
     s.ratio = bench::Median(ratios);
-    s.stallMs = *std::max_element(stalls.begin(), stalls.end());
+    s.stallMs = bench::Median(stalls);
     return s;
 }
 
@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
     tbtest::Application(argv[0]);
     tbtest::TempDir work;
     std::printf("find: findscu runs with -sr (no per-response logging); its time includes its "
-                "start-up; ui_stall_ms is the largest of the runs\n");
+                "start-up; each summary figure is the median of the paired runs\n");
 
     // ---- Modality Worklist on wlmscpfs ----
     {
