@@ -183,11 +183,8 @@ TEST_F(SendWorkerTest, FailedPagesDuringLargeJobShowDialogOnUiThreadAndJobComple
     constexpr int kPages = 150;
     for (int i = 0; i < kPages; ++i) {
         auto page = std::unique_ptr<TDcmDataSet>(new CountingPage(i));
-        DcmPutString(*page, 0x0033, 0x0034, "127.0.0.1");
-        DcmPutString(*page, 0x0033, 0x0035, std::to_string(deadPort));
-        DcmPutString(*page, 0x0033, 0x0036, "NOBODY");
-        DcmPutString(*page, 0x0033, 0x0037, "TALLOWBROOK");
-        DcmPutString(*page, 0x0033, 0x0038, "2");
+        PutPageDestination(*page,
+                           {"127.0.0.1", std::to_string(deadPort), "NOBODY", "TALLOWBROOK", 2});
         ASSERT_EQ(WritePageToSendQueue(queue, page), kQueueOk);
     }
     ASSERT_TRUE(tbtest::WaitUntil(
