@@ -1,19 +1,26 @@
-// Decodes a 300-frame 720p video to RGB pages through the frame loader and,
-// on the same file, times the ffmpeg command doing the same work, so that the
-// loader's cost can be seen against FFmpeg's own.
+// Decodes a 300-frame 720p video to RGB pages through the frame loader, both
+// streamed (each frame handed on at once) and collected (the loader's default,
+// all frames held), and, on the same file, times the ffmpeg command doing the
+// same work, so that the loader's cost can be seen against FFmpeg's own.
+// Then reads a 10,000-page TIFF, against tiffinfo walking the same pages.
 #include "platform/FrameLoader.h"
 
 #include <QCoreApplication>
+#include <QDataStream>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
-#include <sys/resource.h>
+#include <cstring>
+#include <fstream>
+#include <string>
 
 namespace {
 
 constexpr int kFrames = 300;
+constexpr int kTiffPages = 10000;
 constexpr int kRuns = 3; // best of, against a noisy machine
 
 bool MakeVideo(const QString& path) {
@@ -24,40 +31,114 @@ bool MakeVideo(const QString& path) {
     return p.waitForFinished(600000) && p.exitCode() == 0;
 }
 
-double TimeOurs(const QString& path, int* frames) {
+// Uncompressed 8-bit RGB pages of 100 x 80, each a different grey ramp.
+bool MakeTiff(const QString& path) {
+    constexpr int w = 100, h = 80;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QDataStream s(&file);
+    s.setByteOrder(QDataStream::LittleEndian);
+    s.writeRawData("II", 2);
+    s << quint16(42) << quint32(8);
+    QByteArray pixels(w * h * 3, '\0');
+    for (int page = 0; page < kTiffPages; ++page) {
+        // IFD: 10 entries, next link, then the bits per sample and the pixels.
+        const quint32 ifd = quint32(file.pos());
+        const quint32 bps = ifd + 2 + 10 * 12 + 4;
+        const quint32 data = bps + 6;
+        const quint32 entries[10][3] = {
+            {256, 4, w},    {257, 4, h}, {258, 3, bps}, {259, 3, 1},         {262, 3, 2},
+            {273, 4, data}, {277, 3, 3}, {278, 4, h},   {279, 4, w * h * 3}, {284, 3, 1},
+        };
+        s << quint16(10);
+        for (const auto& e : entries) {
+            s << quint16(e[0]) << quint16(e[1]) << quint32(e[0] == 258 ? 3 : 1);
+            if (e[1] == 3 && e[0] != 258)
+                s << quint16(e[2]) << quint16(0);
+            else
+                s << e[2];
+        }
+        const bool last = page + 1 == kTiffPages;
+        s << quint32(last ? 0 : data + pixels.size());
+        s << quint16(8) << quint16(8) << quint16(8);
+        std::memset(pixels.data(), page & 255, std::size_t(pixels.size()));
+        s.writeRawData(pixels.constData(), int(pixels.size()));
+    }
+    return s.status() == QDataStream::Ok;
+}
+
+// Resets this process's peak resident memory to what it holds now.
+void ResetPeak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+}
+
+long PeakMb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6)) / 1024;
+    return -1;
+}
+
+struct Run {
+    double seconds = 0;
+    int frames = 0;
+    long peakMb = 0;
+};
+
+Run TimeOurs(const QString& path, bool collect) {
+    ResetPeak();
     QElapsedTimer timer;
     timer.start();
     platform::LoadOptions options;
     int count = 0;
     std::uint64_t checksum = 0;
-    options.onFrame = [&](QImage frame) {
-        ++count;
+    const auto sample = [&](const QImage& frame) {
         const uchar* row = frame.constScanLine(frame.height() / 2);
         for (int x = 0; x < frame.width() * 3; x += 97)
             checksum += row[x];
-        return true;
     };
-    const platform::LoadResult result = platform::LoadFrames(path, options);
-    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    if (!collect)
+        options.onFrame = [&](QImage frame) {
+            ++count;
+            sample(frame);
+            return true;
+        };
+    platform::LoadResult result = platform::LoadFrames(path, options);
+    for (const QImage& frame : result.frames) {
+        ++count;
+        sample(frame);
+    }
+    Run run;
+    run.seconds = double(timer.nsecsElapsed()) / 1e9;
+    run.peakMb = PeakMb();
+    run.frames = count;
     if (result.aborted)
         std::fprintf(stderr, "loader: %s\n", qPrintable(result.error));
-    *frames = count;
-    std::printf("  ours: %d frames in %.3f s (checksum %llu)\n", count, seconds,
+    std::printf("  ours (%s): %d frames in %.3f s, peak %ld MB (checksum %llu)\n",
+                collect ? "collect" : "stream", count, run.seconds, run.peakMb,
                 static_cast<unsigned long long>(checksum));
-    return seconds;
+    return run;
 }
 
-double TimeFfmpeg(const QString& path) {
+double TimeTool(const QString& tool, const QStringList& args) {
     QProcess p;
     p.setStandardOutputFile(QProcess::nullDevice());
     QElapsedTimer timer;
     timer.start();
-    p.start(QStringLiteral("ffmpeg"),
-            {"-nostdin", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    p.start(tool, args);
     p.waitForFinished(600000);
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    std::printf("  ffmpeg: %.3f s (exit %d)\n", seconds, p.exitCode());
+    std::printf("  %s: %.3f s (exit %d)\n", qPrintable(tool), seconds, p.exitCode());
     return seconds;
+}
+
+Run Best(const Run& a, const Run& b) {
+    Run r = a.seconds <= b.seconds ? a : b;
+    r.peakMb = std::max(a.peakMb, b.peakMb);
+    return r;
 }
 
 } // namespace
@@ -66,21 +147,36 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     const QString video = dir.filePath(QStringLiteral("clip.avi"));
-    std::printf("making a %d-frame 1280x720 MPEG-4 video...\n", kFrames);
+    const QString tiff = dir.filePath(QStringLiteral("pages.tif"));
+    std::printf("making a %d-frame 1280x720 MPEG-4 video and a %d-page TIFF...\n", kFrames,
+                kTiffPages);
     std::fflush(stdout);
-    if (!dir.isValid() || !MakeVideo(video)) {
-        std::fprintf(stderr, "could not make the video with ffmpeg\n");
+    if (!dir.isValid() || !MakeVideo(video) || !MakeTiff(tiff)) {
+        std::fprintf(stderr, "could not make the files\n");
         return 1;
     }
-    double ours = 1e9, ffmpeg = 1e9;
-    int frames = 0;
+    Run stream{1e9}, collect{1e9};
+    double ffmpeg = 1e9;
     for (int run = 0; run < kRuns; ++run) {
-        ours = std::min(ours, TimeOurs(video, &frames));
-        ffmpeg = std::min(ffmpeg, TimeFfmpeg(video));
+        stream = Best(stream, TimeOurs(video, false));
+        collect = Best(collect, TimeOurs(video, true));
+        ffmpeg = std::min(ffmpeg, TimeTool(QStringLiteral("ffmpeg"),
+                                           {"-nostdin", "-v", "error", "-i", video, "-f",
+                                            "rawvideo", "-pix_fmt", "rgb24", "-"}));
     }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("load: frames=%d ours_s=%.3f ffmpeg_s=%.3f ratio=%.2f peak_rss_mb=%ld\n", frames,
-                ours, ffmpeg, ours / ffmpeg, usage.ru_maxrss / 1024);
-    return frames == kFrames ? 0 : 1;
+    std::printf("load: frames=%d ours_s=%.3f ffmpeg_s=%.3f ratio=%.2f peak_rss_mb=%ld "
+                "collect_s=%.3f collect_frames=%d collect_peak_rss_mb=%ld\n",
+                stream.frames, stream.seconds, ffmpeg, stream.seconds / ffmpeg, stream.peakMb,
+                collect.seconds, collect.frames, collect.peakMb);
+
+    Run pages{1e9};
+    double tiffinfo = 1e9;
+    for (int run = 0; run < kRuns; ++run) {
+        pages = Best(pages, TimeOurs(tiff, false));
+        tiffinfo = std::min(tiffinfo, TimeTool(QStringLiteral("tiffinfo"), {tiff}));
+    }
+    std::printf("load_tiff: pages=%d ours_s=%.3f tiffinfo_s=%.3f\n", pages.frames, pages.seconds,
+                tiffinfo);
+    return stream.frames == kFrames && collect.frames == kFrames && pages.frames == kTiffPages ? 0
+                                                                                               : 1;
 }

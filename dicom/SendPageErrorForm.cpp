@@ -9,14 +9,25 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOption>
 #include <QThread>
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
 
+// The design geometry, drawn for Tahoma. Fonts elsewhere are wider: the
+// controls and the dialog grow from here as their texts need (FitToText).
+constexpr QSize kDesignSize(485, 238);
+constexpr QRect kMemoRect(8, 8, 469, 137);
+constexpr QRect kLabelRect(75, 165, 334, 16);
+constexpr QRect kButtonRect(205, 205, 75, 25);
+constexpr int kMargin = 8;
+
 // The dialog's own font: Tahoma where installed, the system family
-// otherwise, at a fixed size so the fixed layout below still fits.
+// otherwise.
 QFont FormFont(int pointSize, bool bold) {
     QFont font = QApplication::font();
     if (QFontDatabase::hasFamily(QStringLiteral("Tahoma")))
@@ -24,6 +35,19 @@ QFont FormFont(int pointSize, bool bold) {
     font.setPointSize(pointSize);
     font.setBold(bold);
     return font;
+}
+
+// The size a push button needs for its text. Not its size hint: styles put a
+// floor under any button with text that has nothing to do with the text.
+QSize ButtonTextNeeds(const QPushButton* button) {
+    QStyleOptionButton option;
+    option.initFrom(button);
+    if (button->autoDefault())
+        option.features |= QStyleOptionButton::AutoDefaultButton;
+    if (button->isDefault())
+        option.features |= QStyleOptionButton::DefaultButton;
+    const QSize text = button->fontMetrics().size(Qt::TextShowMnemonic, button->text());
+    return button->style()->sizeFromContents(QStyle::CT_PushButton, &option, text, button);
 }
 
 std::mutex presenterMutex;
@@ -62,17 +86,17 @@ TSendPageError::TSendPageError(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Error"));
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowStaysOnTopHint |
                    Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    setFixedSize(485, 238);
+    setFixedSize(kDesignSize);
     setFont(FormFont(8, false));
 
     ErrorMemo = new QPlainTextEdit(this);
     ErrorMemo->setObjectName(QStringLiteral("ErrorMemo"));
-    ErrorMemo->setGeometry(8, 8, 469, 137);
+    ErrorMemo->setGeometry(kMemoRect);
 
     ErrorLabel =
         new QLabel(QStringLiteral("The document might not be stored or only partially."), this);
     ErrorLabel->setObjectName(QStringLiteral("ErrorLabel"));
-    ErrorLabel->setGeometry(75, 165, 334, 16);
+    ErrorLabel->setGeometry(kLabelRect);
     ErrorLabel->setFont(FormFont(10, true));
     QPalette palette = ErrorLabel->palette();
     palette.setColor(QPalette::WindowText, Qt::red);
@@ -80,7 +104,7 @@ TSendPageError::TSendPageError(QWidget* parent) : QDialog(parent) {
 
     CloseButton = new QPushButton(QStringLiteral("Close"), this);
     CloseButton->setObjectName(QStringLiteral("CloseButton"));
-    CloseButton->setGeometry(205, 205, 75, 25);
+    CloseButton->setGeometry(kButtonRect);
     CloseButton->setDefault(true);
     connect(CloseButton, &QPushButton::clicked, this, &QDialog::accept);
 
@@ -88,7 +112,34 @@ TSendPageError::TSendPageError(QWidget* parent) : QDialog(parent) {
     CloseButton->setFocus();
 }
 
+void TSendPageError::FitToText() {
+    // The label and the button sit centred under the memo in the design; they
+    // stay centred as they grow. A label wider than the screen allows wraps.
+    // Measured on one line each time: a wrapped label hints a width of its own.
+    ErrorLabel->setWordWrap(false);
+    QSize label = ErrorLabel->sizeHint().expandedTo(kLabelRect.size());
+    const QScreen* screen = this->screen();
+    const int widestDialog = screen ? screen->availableGeometry().width() : 0;
+    ErrorLabel->setWordWrap(widestDialog > 0 && label.width() + 2 * kMargin > widestDialog);
+    if (ErrorLabel->wordWrap()) {
+        label.setWidth(widestDialog - 2 * kMargin);
+        label.setHeight(std::max(kLabelRect.height(), ErrorLabel->heightForWidth(label.width())));
+    }
+    const QSize button = ButtonTextNeeds(CloseButton).expandedTo(kButtonRect.size());
+    const int width =
+        std::max({kDesignSize.width(), label.width() + 2 * kMargin, button.width() + 2 * kMargin});
+    const int labelGrowth = label.height() - kLabelRect.height();
+    const int height = kDesignSize.height() + labelGrowth + button.height() - kButtonRect.height();
+
+    setFixedSize(width, height);
+    ErrorMemo->setGeometry(kMemoRect.adjusted(0, 0, width - kDesignSize.width(), 0));
+    ErrorLabel->setGeometry(QRect(QPoint((width - label.width()) / 2, kLabelRect.top()), label));
+    CloseButton->setGeometry(
+        QRect(QPoint((width - button.width()) / 2, kButtonRect.top() + labelGrowth), button));
+}
+
 void TSendPageError::showEvent(QShowEvent* event) {
+    FitToText();
     if (QScreen* screen = this->screen())
         move(screen->availableGeometry().center() - rect().center());
     QDialog::showEvent(event);

@@ -22,6 +22,11 @@ class TSendPageError : public QDialog {
 
   protected:
     void showEvent(QShowEvent* event) override;
+
+  private:
+    // Grows the label, the button and the dialog from their design geometry
+    // until the texts they hold now fit in the font this machine has.
+    void FitToText();
 };
 
 // Shows the dialog with these memo lines and returns once the operator has

@@ -1,9 +1,13 @@
 #include "platform/FrameLoader.h"
 
+#include "platform/CameraRawFrames.h"
 #include "platform/DcxSplitter.h"
 #include "platform/DicomFrames.h"
 #include "platform/FrameSink.h"
+#include "platform/HdPhotoFrames.h"
 #include "platform/Log.h"
+#include "platform/MetafileFrames.h"
+#include "platform/TiffFrames.h"
 #include "platform/VideoFrames.h"
 
 #include <QFile>
@@ -38,6 +42,7 @@ qint64 FrameSink::FrameBytes(int width, int height, qint64 frames) {
     qint64 frame = 0;
     qint64 all = 0;
     if (__builtin_mul_overflow(stride, qint64(height), &frame) ||
+        __builtin_add_overflow(frame, kFrameOverheadBytes, &frame) ||
         __builtin_mul_overflow(frame, frames, &all))
         return std::numeric_limits<qint64>::max();
     return all;
@@ -57,6 +62,16 @@ FrameSink::FrameSink(const LoadOptions& options, LoadResult& result)
 
 qint64 FrameSink::Remaining() const {
     return Streaming() ? std::numeric_limits<qint64>::max() : limit_ - used_;
+}
+
+qint64 FrameSink::MaxPixels() const {
+    constexpr qint64 kAlwaysAllowedPixels = qint64(1) << 24;
+    qint64 room = Remaining();
+    if (Streaming()) {
+        const qint64 available = AvailableMemoryBytes();
+        room = available > 0 ? available : room;
+    }
+    return std::clamp<qint64>(room / 3, kAlwaysAllowedPixels, std::numeric_limits<int>::max());
 }
 
 void FrameSink::Abort(const QString& error) {
@@ -81,6 +96,16 @@ bool FrameSink::Admit(qint64 bytesNeeded) {
 bool FrameSink::Add(QImage frame) {
     if (stopped_)
         return false;
+    if (!Streaming() && frame.format() != QImage::Format_RGB888 && !frame.isNull()) {
+        // The decoded frame is still held while its page is made.
+        const qint64 peak = used_ + frame.sizeInBytes() + FrameBytes(frame.width(), frame.height());
+        if (peak > limit_) {
+            Abort(QStringLiteral("Not enough memory for all frames; %1 frames were loaded.")
+                      .arg(result_.frames.size()));
+            stopped_ = true;
+            return false;
+        }
+    }
     QImage page = ToPage(std::move(frame));
     if (page.isNull()) {
         Abort(QStringLiteral("Out of memory while converting a frame."));
@@ -95,7 +120,7 @@ bool FrameSink::Add(QImage frame) {
         }
         return true;
     }
-    const qint64 bytes = page.sizeInBytes();
+    const qint64 bytes = page.sizeInBytes() + kFrameOverheadBytes;
     if (used_ + bytes > limit_) {
         Abort(QStringLiteral("Not enough memory for all frames; %1 frames were loaded.")
                   .arg(result_.frames.size()));
@@ -283,6 +308,31 @@ Completeness CheckBmp(const uchar* d, qsizetype n) {
     return c;
 }
 
+quint32 Be32(const uchar* p) {
+    return quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | quint32(p[3]);
+}
+
+// libpng allocates a text or profile chunk at the length its header claims
+// before reading it (Qt lifts the library's own cap), so a few hundred bytes
+// can ask for 2 GB. No chunk can be longer than what is left of the file.
+Completeness CheckPng(const uchar* d, qsizetype n) {
+    Completeness c;
+    if (n < 8 || std::memcmp(d, "\x89PNG\r\n\x1a\n", 8) != 0)
+        return c;
+    for (qsizetype at = 8; at + 8 <= n;) {
+        const qint64 length = Be32(d + at);
+        const bool ancillary = d[at + 4] & 0x20;
+        if (length > n - at - 8) {
+            c.cut = ancillary; // a cut-off picture the reader judges itself
+            return c;
+        }
+        if (std::memcmp(d + at + 4, "IEND", 4) == 0)
+            return c;
+        at += 12 + length;
+    }
+    return c;
+}
+
 Completeness CheckCompleteness(const QString& path, const QByteArray& format) {
     Completeness (*check)(const uchar*, qsizetype) = nullptr;
     if (format == "jpeg")
@@ -291,6 +341,8 @@ Completeness CheckCompleteness(const QString& path, const QByteArray& format) {
         check = CheckGif;
     else if (format == "bmp")
         check = CheckBmp;
+    else if (format == "png")
+        check = CheckPng;
     QFile file(path);
     if (!check || !file.open(QIODevice::ReadOnly) || file.size() == 0)
         return {};
@@ -310,9 +362,23 @@ void ReadWithQt(const QString& path, const QByteArray& format, FrameSink& sink) 
     reader.setAllocationLimit(int(std::clamp<qint64>(remainingMb, 1, 1 << 20)));
 
     const int count = completeness.cut ? completeness.wholeImages : reader.imageCount();
-    if (count > 1 && reader.size().isValid() &&
-        !sink.Admit(FrameSink::FrameBytes(reader.size().width(), reader.size().height(), count)))
-        return;
+    if (reader.size().isValid()) {
+        // The pages, and the picture in the reader's own format that the
+        // last page is made from.
+        const QSize size = reader.size();
+        const qint64 pages = FrameSink::FrameBytes(size.width(), size.height(), std::max(count, 1));
+        const qint64 decoded =
+            reader.imageFormat() == QImage::Format_RGB888
+                ? 0
+                : qint64(size.width()) * size.height() *
+                      std::max<int>(1, QImage::toPixelFormat(reader.imageFormat()).bitsPerPixel()) /
+                      8;
+        qint64 needed = 0;
+        if (__builtin_add_overflow(pages, decoded, &needed))
+            needed = std::numeric_limits<qint64>::max();
+        if (!sink.Admit(needed))
+            return;
+    }
 
     // Some handlers do not move on by themselves and would hand out the same
     // page forever: stop when the page number does not advance, and after the
@@ -338,15 +404,28 @@ void ReadWithQt(const QString& path, const QByteArray& format, FrameSink& sink) 
         if (!reader.jumpToNextImage() && !reader.canRead())
             break;
     }
-    if (completeness.cut)
+    if (completeness.cut) {
         sink.Abort(QStringLiteral("The file is cut off; %1 pictures were whole.").arg(read));
+    } else if (!sink.Stopped() && read < std::max(count, completeness.wholeImages)) {
+        // Qt's readers end a file quietly where a picture's data goes wrong.
+        sink.Abort(QStringLiteral("Only %1 of the file's %2 pictures could be read.")
+                       .arg(read)
+                       .arg(std::max(count, completeness.wholeImages)));
+    }
     LOG_VALUE("frames read", read);
 }
 
-bool ReadWhole(const QString& path, FrameSink& sink, QByteArray& data) {
+bool ReadWhole(const QString& path, FrameSink& sink, QByteArray& data, qint64 maxBytes) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         sink.Abort(file.errorString());
+        return false;
+    }
+    // Checked before anything is read: the file may be sparse, taking no
+    // disk space for its gigabytes.
+    if (file.size() > maxBytes) {
+        sink.Abort(QStringLiteral("The file is larger than %1 MB, more than can be decoded.")
+                       .arg(maxBytes >> 20));
         return false;
     }
     if (file.size() > sink.Remaining()) {
@@ -363,14 +442,37 @@ bool ReadWhole(const QString& path, FrameSink& sink, QByteArray& data) {
 
 void ReadStill(const QString& path, StillCodec codec, FrameSink& sink) {
     QByteArray data;
-    if (ReadWhole(path, sink, data))
+    if (ReadWhole(path, sink, data, kMaxStillImageBytes))
         DecodeStillImage(data, codec, sink);
+}
+
+// Metafiles are parsed whole in memory by their libraries; larger ones are
+// not drawings a page is made of.
+constexpr qint64 kMaxMetafileBytes = qint64(256) << 20;
+
+void ReadMetafile(const QString& path, Metafile kind, FrameSink& sink) {
+    QByteArray data;
+    if (ReadWhole(path, sink, data, kMaxMetafileBytes))
+        DecodeMetafile(data, kind, sink);
+}
+
+void ReadHdPhoto(const QString& path, FrameSink& sink) {
+    QByteArray data;
+    if (ReadWhole(path, sink, data, kMaxStillImageBytes))
+        DecodeHdPhoto(data, sink);
+}
+
+void ReadCameraRaw(const QString& path, FrameSink& sink) {
+    QByteArray data;
+    if (ReadWhole(path, sink, data, kMaxStillImageBytes))
+        DecodeCameraRaw(data, sink);
 }
 
 void ReadDcx(const QString& path, FrameSink& sink) {
     LOG_METHOD();
     QByteArray data;
-    if (!ReadWhole(path, sink, data))
+    // A page cannot be larger than the file.
+    if (!ReadWhole(path, sink, data, kMaxStillImageBytes))
         return;
     const DcxPages dcx = SplitDcx(data);
     if (!dcx.intact)
@@ -405,9 +507,8 @@ LoadResult LoadFrames(const QString& path, const LoadOptions& options) {
         const char* format;
     };
     static const QtFormat kQtFormats[] = {
-        {"bmp", "bmp"},  {"gif", "gif"},   {"jpg", "jpeg"}, {"jpeg", "jpeg"},
-        {"png", "png"},  {"ico", "ico"},   {"cur", "cur"},  {"wbmp", "wbmp"},
-        {"tif", "tiff"}, {"tiff", "tiff"}, {"pxm", "ppm"},
+        {"bmp", "bmp"}, {"gif", "gif"}, {"jpg", "jpeg"},  {"jpeg", "jpeg"}, {"png", "png"},
+        {"ico", "ico"}, {"cur", "cur"}, {"wbmp", "wbmp"}, {"pxm", "ppm"},
     };
     for (const QtFormat& f : kQtFormats) {
         if (ext == QLatin1String(f.extension)) {
@@ -418,6 +519,8 @@ LoadResult LoadFrames(const QString& path, const LoadOptions& options) {
     if (ext == QLatin1String("avi") || ext == QLatin1String("mpg") ||
         ext == QLatin1String("mpeg") || ext == QLatin1String("wmv")) {
         DecodeVideoFile(absolute, sink);
+    } else if (ext == QLatin1String("tif") || ext == QLatin1String("tiff")) {
+        DecodeTiffFile(absolute, sink);
     } else if (ext == QLatin1String("pcx")) {
         ReadStill(absolute, StillCodec::Pcx, sink);
     } else if (ext == QLatin1String("tga")) {
@@ -429,6 +532,14 @@ LoadResult LoadFrames(const QString& path, const LoadOptions& options) {
         ReadStill(absolute, StillCodec::Jpeg2000, sink);
     } else if (ext == QLatin1String("dcx")) {
         ReadDcx(absolute, sink);
+    } else if (ext == QLatin1String("emf")) {
+        ReadMetafile(absolute, Metafile::Enhanced, sink);
+    } else if (ext == QLatin1String("wmf")) {
+        ReadMetafile(absolute, Metafile::Windows, sink);
+    } else if (ext == QLatin1String("crw")) {
+        ReadCameraRaw(absolute, sink);
+    } else if (ext == QLatin1String("wdp")) {
+        ReadHdPhoto(absolute, sink);
     } else if (ext == QLatin1String("dcm")) {
         DecodeDicomFile(absolute, sink);
     } else {

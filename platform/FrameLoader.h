@@ -3,15 +3,22 @@
 // multi-page file, each frame of a video. The reader is chosen by the file's
 // extension (in any letter case):
 //
-//   bmp gif jpg/jpeg png ico cur wbmp tif/tiff, pxm (read as PPM)       Qt
+//   bmp gif jpg/jpeg png ico cur wbmp, pxm (read as PPM)                Qt
+//   tif/tiff                                                            libtiff
 //   avi mpg/mpeg wmv, pcx psd jp2 j2k tga, dcx (pages of PCX)           FFmpeg
 //   dcm                                                                   DCMTK
+//   emf (libemf2svg), wmf (libwmf): drawn by QtSvg at 300 dpi
+//   crw (LibRaw, camera white balance), wdp (jxrlib)
 //
 // Every frame comes as QImage::Format_RGB888, the form a page is stored in;
 // transparent parts are laid on white. A file that cannot be read, or only in
 // part, gives the frames read until then and `aborted`; formats that nothing
-// here reads (wmf, emf, crw, wdp, iev, lyr, all, and unknown extensions) give
-// no frame and `aborted`.
+// here reads (iev, lyr, all: the image library's own, whose layout is not
+// public, and unknown extensions) give no frame and `aborted`. Files read
+// whole into memory have bounds of their own: pcx, tga, psd, jp2, j2k, dcx,
+// crw and wdp files up to 2 GB (a decoder packet's size), metafiles up to
+// 256 MB. The metafile, HD Photo and camera raw libraries, which are not
+// hardened against damaged files, run in a child process.
 //
 // The loader does not touch the user interface and may run on any thread.
 #include <QImage>

@@ -20,6 +20,14 @@ class FrameSink {
 
     // Budget left, in bytes; unlimited when streaming.
     qint64 Remaining() const;
+
+    // The loader's pixel limit: the most pixels a decoder may allocate one
+    // picture for, or a vector picture may be rendered at. A header of a few
+    // bytes can announce a picture of hundreds of megabytes; one whose RGB
+    // page could not be kept anyway is refused before anything is
+    // allocated. The floor leaves room for the decoders' padded work
+    // buffers, which small pictures exceed many times.
+    qint64 MaxPixels() const;
     bool Streaming() const { return bool(options_.onFrame); }
     bool Stopped() const { return stopped_; }
     // Frames taken so far (collected or streamed).
@@ -28,10 +36,16 @@ class FrameSink {
     // Marks the load as failed (first reason wins), keeping the frames so far.
     void Abort(const QString& error);
 
-    // Bytes `frames` RGB888 frames of that size take; sizes read from a file
-    // can be absurd, so the sum stops at the largest qint64 instead of
-    // wrapping round to a small or negative figure that would pass Admit.
+    // Bytes `frames` RGB888 frames of that size take, each with its
+    // bookkeeping (kFrameOverheadBytes); sizes read from a file can be absurd,
+    // so the sum stops at the largest qint64 instead of wrapping round to a
+    // small or negative figure that would pass Admit.
     static qint64 FrameBytes(int width, int height, qint64 frames = 1);
+
+    // What a collected frame costs beyond its pixels: the image's own data
+    // block, the allocator's headers and its place in the list. A file of a
+    // million tiny frames costs this a million times.
+    static constexpr qint64 kFrameOverheadBytes = 256;
 
   private:
     const LoadOptions& options_;

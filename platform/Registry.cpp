@@ -1,33 +1,21 @@
 #include "platform/Registry.h"
 
+#include "platform/IniDocument.h"
+
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 namespace platform {
 namespace {
 
-constexpr const char* kKeySection = "Software\\Zed Ezavuzi";
-
-std::string Trim(const std::string& s) {
-    const char* blanks = " \t\r\n";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string::npos)
-        return {};
-    auto e = s.find_last_not_of(blanks);
-    return s.substr(b, e - b + 1);
-}
-
-std::string Unquote(const std::string& s) {
-    if (s.size() >= 2 && s.front() == '"' && s.back() == '"')
-        return s.substr(1, s.size() - 2);
-    return s;
-}
+constexpr std::string_view kKeySection = "Software\\Zed Ezavuzi";
 
 // Section names may be written with or without the trailing separator.
-bool IsKeySection(std::string name) {
+bool IsKeySection(std::string_view name) {
     while (!name.empty() && name.back() == '\\')
-        name.pop_back();
-    return name == kKeySection;
+        name.remove_suffix(1);
+    return IniNamesEqual(name, kKeySection);
 }
 
 } // namespace
@@ -39,26 +27,22 @@ std::string RegistryKey::FilePath() {
 }
 
 std::optional<RegistryKey> RegistryKey::OpenMachineKey() {
-    std::ifstream in(FilePath());
+    std::ifstream in(FilePath(), std::ios::binary);
     if (!in)
         return std::nullopt;
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    IniParseOptions options;
+    options.hashComments = true;
+    options.unquoteValues = true;
+    const IniDocument doc = IniDocument::Parse(bytes, options);
     RegistryKey key;
-    bool inKey = false;
     bool sawKey = false;
-    std::string line;
-    while (std::getline(in, line)) {
-        line = Trim(line);
-        if (line.empty() || line[0] == ';' || line[0] == '#')
+    for (const IniDocument::Section& section : doc.Sections()) {
+        if (!IsKeySection(section.name))
             continue;
-        if (line.front() == '[' && line.back() == ']') {
-            inKey = IsKeySection(Trim(line.substr(1, line.size() - 2)));
-            sawKey = sawKey || inKey;
-            continue;
-        }
-        auto eq = line.find('=');
-        if (!inKey || eq == std::string::npos)
-            continue;
-        key.values_[Trim(line.substr(0, eq))] = Unquote(Trim(line.substr(eq + 1)));
+        sawKey = true;
+        for (const IniDocument::Entry& e : section.entries)
+            key.values_.emplace(e.key, e.value);
     }
     if (!sawKey)
         return std::nullopt;
@@ -66,8 +50,10 @@ std::optional<RegistryKey> RegistryKey::OpenMachineKey() {
 }
 
 std::string RegistryKey::Value(const std::string& name) const {
-    auto it = values_.find(name);
-    return it == values_.end() ? std::string() : it->second;
+    for (const auto& [key, value] : values_)
+        if (IniNamesEqual(key, name))
+            return value;
+    return {};
 }
 
 } // namespace platform

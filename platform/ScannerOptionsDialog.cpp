@@ -9,10 +9,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <limits>
 
 namespace platform {
@@ -32,6 +35,9 @@ ScannerOptionsDialog::ScannerOptionsDialog(QWidget* parent, ScannerOptionAccess&
       status_(new QLabel(this)) {
     setWindowTitle(tr("Scanner options"));
     scroll_->setWidgetResizable(true);
+    // A device's error text can be long: it wraps under the options rather
+    // than widening the dialog past the screen.
+    status_->setWordWrap(true);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setText(tr("Scan"));
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
@@ -171,6 +177,13 @@ void ScannerOptionsDialog::Rebuild() {
     pageLayout->addStretch();
     // setWidget deletes the page shown before.
     scroll_->setWidget(page);
+    // The options scroll up and down, never sideways: the view is as wide as
+    // the widest row needs, as far as the screen allows.
+    int wide = page->minimumSizeHint().width() + 2 * scroll_->frameWidth() +
+               scroll_->verticalScrollBar()->sizeHint().width();
+    if (const QScreen* screen = this->screen())
+        wide = std::min(wide, screen->availableGeometry().width() * 9 / 10);
+    scroll_->setMinimumWidth(wide);
 }
 
 } // namespace platform

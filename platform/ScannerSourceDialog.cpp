@@ -3,7 +3,11 @@
 #include <QDialogButtonBox>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace platform {
 
@@ -30,6 +34,13 @@ ScannerSourceDialog::ScannerSourceDialog(QWidget* parent, const std::vector<Scan
     layout->addWidget(list_);
     layout->addWidget(buttons);
     resize(420, 260);
+    // Scanner names are long (vendor, model and device path): the list is as
+    // wide as its longest entry, as far as the screen allows.
+    int wide = list_->sizeHintForColumn(0) + 2 * list_->frameWidth() +
+               list_->verticalScrollBar()->sizeHint().width();
+    if (const QScreen* screen = this->screen())
+        wide = std::min(wide, screen->availableGeometry().width() * 9 / 10);
+    list_->setMinimumWidth(wide);
 }
 
 QString ScannerSourceDialog::Chosen() const {

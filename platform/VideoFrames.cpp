@@ -4,9 +4,14 @@
 
 #include <QFile>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -20,9 +25,48 @@ namespace platform {
 
 namespace {
 
+// Set as the opaque pointer of every decoder context opened here. FFmpeg
+// copies it into the contexts of its decoding threads, so the log callback
+// can tell which decode a complaint belongs to.
+struct DamageReports {
+    static constexpr quint32 kTag = 0x64616D67; // 'damg'
+    quint32 tag = kTag;
+    std::atomic<int> count{0};
+};
+
+// Many decoders conceal damage (a broken slice, junk at the end of a
+// picture) and only say so in the log; such a frame still comes out looking
+// whole. Errors logged by one of our decoders are counted as damage.
+void LogCallback(void* avcl, int level, const char* format, va_list args) {
+    if (avcl && level <= AV_LOG_ERROR &&
+        *static_cast<const AVClass**>(avcl) == avcodec_get_class()) {
+        const auto* ctx = static_cast<const AVCodecContext*>(avcl);
+        auto* reports = static_cast<DamageReports*>(ctx->opaque);
+        if (reports && reports->tag == DamageReports::kTag)
+            reports->count.fetch_add(1, std::memory_order_relaxed);
+    }
+    av_log_default_callback(avcl, level, format, args);
+}
+
 void QuietLibrary() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_ERROR);
+        av_log_set_callback(LogCallback);
+    });
+}
+
+// The largest single block FFmpeg may allocate. A header of a few bytes can
+// make a demuxer or decoder ask for gigabytes while the file is opened,
+// before any frame exists to be counted against the budget. The cap is
+// process-wide; every load sets it from its own budget, within bounds that
+// any real picture of the formats read here stays under.
+void CapAllocations(const FrameSink& sink) {
+    // 1 GB holds any plane of a picture the pixel limit lets through
+    // (16384 x 16384 at four bytes a sample).
+    constexpr qint64 kFloor = qint64(256) << 20;
+    constexpr qint64 kCeiling = qint64(1) << 30;
+    av_max_alloc(std::size_t(std::clamp(sink.Remaining() / 4, kFloor, kCeiling)));
 }
 
 QString AvError(int code) {
@@ -131,9 +175,12 @@ class Converter {
 
 struct DecodeState {
     Converter converter;
+    DamageReports damage;
     int frames = 0;
     int errors = 0;
     bool stopped = false;
+
+    bool Damaged() const { return errors > 0 || damage.count.load() > 0; }
 };
 
 // Takes every frame the decoder holds; false when the sink wants no more.
@@ -183,7 +230,7 @@ bool Feed(AVCodecContext* ctx, const AVPacket* packet, AVFrame* frame, DecodeSta
 }
 
 CodecPtr OpenDecoder(const AVCodec* codec, const AVCodecParameters* parameters,
-                     const FrameSink& sink, QString* error) {
+                     const FrameSink& sink, DecodeState& state, QString* error) {
     CodecPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx) {
         *error = QStringLiteral("Out of memory.");
@@ -193,13 +240,11 @@ CodecPtr OpenDecoder(const AVCodec* codec, const AVCodecParameters* parameters,
         *error = QStringLiteral("The video's parameters are not usable.");
         return {};
     }
-    // A header of a few bytes can announce a picture of hundreds of
-    // megabytes; one whose RGB page could not be kept anyway is refused
-    // before the decoder allocates it. The floor leaves room for the
-    // decoders' padded work buffers, which small pictures exceed many times.
-    constexpr qint64 kAlwaysAllowedPixels = qint64(1) << 24;
-    ctx->max_pixels =
-        std::min<qint64>(ctx->max_pixels, std::max(sink.Remaining() / 3, kAlwaysAllowedPixels));
+    ctx->max_pixels = std::min<qint64>(ctx->max_pixels, sink.MaxPixels());
+    ctx->opaque = &state.damage;
+    // Damage the decoder finds in a picture is reported as an error rather
+    // than concealed in a frame that looks whole.
+    ctx->err_recognition |= AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
     ctx->thread_count = 0; // as many as the machine has
     ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (const int r = avcodec_open2(ctx.get(), codec, nullptr); r < 0) {
@@ -209,9 +254,15 @@ CodecPtr OpenDecoder(const AVCodec* codec, const AVCodecParameters* parameters,
     return ctx;
 }
 
-qint64 EstimatedFrames(const AVFormatContext* fmt, const AVStream* st) {
+struct Announced {
+    qint64 frames = 0;
+    // From the container's own frame count, not worked out from a duration.
+    bool counted = false;
+};
+
+Announced AnnouncedFrames(const AVFormatContext* fmt, const AVStream* st) {
     if (st->nb_frames > 0)
-        return st->nb_frames;
+        return {st->nb_frames, true};
     double seconds = 0;
     if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
         seconds = double(st->duration) * av_q2d(st->time_base);
@@ -221,8 +272,22 @@ qint64 EstimatedFrames(const AVFormatContext* fmt, const AVStream* st) {
     if (!(rate > 0))
         rate = av_q2d(st->r_frame_rate);
     if (!(seconds > 0) || !(rate > 0) || !std::isfinite(seconds * rate))
-        return 0;
-    return qint64(std::ceil(seconds * rate));
+        return {};
+    return {qint64(std::ceil(seconds * rate)), false};
+}
+
+// Whether fewer frames came out than the file announces. A count worked out
+// from a duration is trusted only when the duration comes from the streams'
+// time stamps (not guessed from the bit rate), and is allowed to be one off
+// for the rounding.
+bool FramesMissing(const AVFormatContext* fmt, const Announced& announced, int decoded) {
+    if (announced.frames <= 0)
+        return false;
+    if (announced.counted)
+        return decoded < announced.frames;
+    if (fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
+        return false;
+    return decoded + 1 < announced.frames;
 }
 
 } // namespace
@@ -236,6 +301,7 @@ void DecodeVideoFile(const QString& path, FrameSink& sink) {
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     av_dict_set(&options, "format_whitelist", "avi,mpeg,mpegts,mpegvideo,asf,mov,mp4,matroska,webm",
                 0);
+    CapAllocations(sink);
     AVFormatContext* raw = nullptr;
     const QByteArray file = QFile::encodeName(path);
     int r = avformat_open_input(&raw, file.constData(), nullptr, &options);
@@ -245,7 +311,15 @@ void DecodeVideoFile(const QString& path, FrameSink& sink) {
         return;
     }
     FormatPtr fmt(raw);
-    if ((r = avformat_find_stream_info(fmt.get(), nullptr)) < 0) {
+    // Finding the stream parameters decodes a first frame, with decoders of
+    // FFmpeg's own that know nothing of the budget.
+    std::vector<AVDictionary*> probeOptions(fmt->nb_streams, nullptr);
+    for (AVDictionary*& o : probeOptions)
+        av_dict_set_int(&o, "max_pixels", sink.MaxPixels(), 0);
+    r = avformat_find_stream_info(fmt.get(), probeOptions.empty() ? nullptr : probeOptions.data());
+    for (AVDictionary*& o : probeOptions)
+        av_dict_free(&o);
+    if (r < 0) {
         sink.Abort(QStringLiteral("The video cannot be read: %1").arg(AvError(r)));
         return;
     }
@@ -260,14 +334,16 @@ void DecodeVideoFile(const QString& path, FrameSink& sink) {
             fmt->streams[i]->discard = AVDISCARD_ALL;
     AVStream* st = fmt->streams[index];
 
-    const qint64 announced = EstimatedFrames(fmt.get(), st);
-    LOG_VALUE("frames announced", announced);
-    if (announced > 0 &&
-        !sink.Admit(FrameSink::FrameBytes(st->codecpar->width, st->codecpar->height, announced)))
+    const Announced announced = AnnouncedFrames(fmt.get(), st);
+    LOG_VALUE("frames announced", announced.frames);
+    if (announced.frames > 0 && !sink.Admit(FrameSink::FrameBytes(
+                                    st->codecpar->width, st->codecpar->height, announced.frames)))
         return;
 
+    // Outlives the decoder, whose threads may still log while it closes.
+    DecodeState state;
     QString error;
-    CodecPtr ctx = OpenDecoder(codec, st->codecpar, sink, &error);
+    CodecPtr ctx = OpenDecoder(codec, st->codecpar, sink, state, &error);
     if (!ctx) {
         sink.Abort(error);
         return;
@@ -278,7 +354,6 @@ void DecodeVideoFile(const QString& path, FrameSink& sink) {
         sink.Abort(QStringLiteral("Out of memory."));
         return;
     }
-    DecodeState state;
     bool damaged = false;
     QString readError;
     for (;;) {
@@ -313,11 +388,18 @@ void DecodeVideoFile(const QString& path, FrameSink& sink) {
     if (fmt->pb && fmt->pb->error < 0)
         damaged = true;
     LOG_VALUE("frames decoded", state.frames);
-    if (!state.stopped && (damaged || state.errors > 0))
+    // FFmpeg steps over a damaged chunk without a word: the frames that
+    // came out are counted against the announced ones.
+    if (!state.stopped && FramesMissing(fmt.get(), announced, state.frames))
+        damaged = true;
+    if (!state.stopped && (damaged || state.Damaged()))
         sink.Abort(QStringLiteral("The video is damaged or incomplete; %1 frames were read.%2")
                        .arg(state.frames)
                        .arg(readError.isEmpty() ? QString() : QLatin1Char(' ') + readError));
 }
+
+const qint64 kMaxStillImageBytes =
+    qint64(std::numeric_limits<int>::max()) - AV_INPUT_BUFFER_PADDING_SIZE;
 
 void DecodeStillImage(const QByteArray& data, StillCodec still, FrameSink& sink) {
     LOG_METHOD();
@@ -346,8 +428,17 @@ void DecodeStillImage(const QByteArray& data, StillCodec still, FrameSink& sink)
         sink.Abort(QStringLiteral("The image is empty."));
         return;
     }
+    // A packet's size is an int: a larger image would be cut to a smaller
+    // packet and then copied in whole.
+    if (data.size() > kMaxStillImageBytes) {
+        sink.Abort(QStringLiteral("The image is larger than %1 MB, more than can be decoded.")
+                       .arg(kMaxStillImageBytes >> 20));
+        return;
+    }
+    CapAllocations(sink);
+    DecodeState state;
     QString error;
-    CodecPtr ctx = OpenDecoder(codec, nullptr, sink, &error);
+    CodecPtr ctx = OpenDecoder(codec, nullptr, sink, state, &error);
     if (!ctx) {
         sink.Abort(error);
         return;
@@ -360,12 +451,11 @@ void DecodeStillImage(const QByteArray& data, StillCodec still, FrameSink& sink)
     }
     std::memcpy(packet->data, data.constData(), std::size_t(data.size()));
     packet->flags |= AV_PKT_FLAG_KEY;
-    DecodeState state;
     if (Feed(ctx.get(), packet.get(), frame.get(), state, sink))
         Feed(ctx.get(), nullptr, frame.get(), state, sink);
     if (state.frames == 0 && !state.stopped)
         sink.Abort(QStringLiteral("The image cannot be decoded."));
-    else if (state.errors > 0 && !state.stopped)
+    else if (state.Damaged() && !state.stopped)
         sink.Abort(QStringLiteral("The image is damaged."));
 }
 

@@ -14,6 +14,9 @@ enum class StillCodec { Pcx, Psd, Jpeg2000, Targa };
 // included.
 void DecodeVideoFile(const QString& path, FrameSink& sink);
 
+// The largest encoded image DecodeStillImage takes.
+extern const qint64 kMaxStillImageBytes;
+
 // One encoded image (a PCX page, a Photoshop file, a JPEG 2000 file or code
 // stream, a Targa image).
 void DecodeStillImage(const QByteArray& data, StillCodec codec, FrameSink& sink);

@@ -3,6 +3,7 @@
 // the reference its frames are compared with.
 #include "platform/DcxSplitter.h"
 #include "platform/FrameLoader.h"
+#include "tests/platform/FileFixtures.h"
 #include "tests/platform/PlatformTestMain.h"
 
 #include <QDataStream>
@@ -77,16 +78,9 @@ class Fixtures {
     }
 
     QString Write(const QString& name, const QByteArray& bytes) {
-        QFile f(Path(name));
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-        return f.fileName();
+        return tbtest::WriteFile(Path(name), bytes);
     }
-    QByteArray Read(const QString& path) {
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
-        return f.readAll();
-    }
+    QByteArray Read(const QString& path) { return tbtest::ReadFile(path); }
 
   private:
     QTemporaryDir dir_;
@@ -380,7 +374,21 @@ INSTANTIATE_TEST_SUITE_P(
         StillCase{"Pcx", "page.pcx", {}, 0, 0},
         StillCase{"Jpeg2000File", "page.jp2", {"-c:v", "jpeg2000", "-format", "jp2"}, 0, 0},
         StillCase{"Jpeg2000Stream", "page.j2k", {"-c:v", "jpeg2000", "-format", "j2k"}, 0, 0},
-        StillCase{"PortablePixmap", "page.pxm", {"-f", "image2", "-c:v", "ppm"}, 0, 0}),
+        StillCase{"PortablePixmap", "page.pxm", {"-f", "image2", "-c:v", "ppm"}, 0, 0},
+        StillCase{"TiffLzw", "page.tif", {"-compression_algo", "lzw"}, 0, 0},
+        StillCase{"TiffGreyDeflate",
+                  "page.tif",
+                  {"-pix_fmt", "gray", "-compression_algo", "deflate"},
+                  0,
+                  0},
+        StillCase{"TiffPalette", "page.tif", {"-pix_fmt", "pal8"}, 0, 0},
+        StillCase{"TiffBilevelPackBits",
+                  "page.tif",
+                  {"-pix_fmt", "monob", "-compression_algo", "packbits"},
+                  0,
+                  0},
+        StillCase{"Tiff16Bit", "page.tif", {"-pix_fmt", "rgb48le"}, 0.5, 1},
+        StillCase{"TiffAlpha", "page.tiff", {"-pix_fmt", "rgba"}, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FrameLoader, CursorIsReadLikeAnIcon) {
@@ -448,6 +456,36 @@ TEST(FrameLoader, TiffGivesEveryPageOnce) {
     const LoadResult result = LoadFrames(fx.Write("pages.tif", MultiPageTiff(pages)));
     EXPECT_FALSE(result.aborted) << result.error.toStdString();
     ExpectFramesEqual(result, pages);
+}
+
+// A damaged page chain gives the pages before the damage, once each; a chain
+// that loops back loses nothing and is read once round.
+TEST(FrameLoader, TiffWithABrokenPageChainGivesThePagesBeforeIt) {
+    Fixtures fx;
+    const std::vector<QImage> pages = {Pattern(30, 20, 0), Pattern(30, 20, 1), Pattern(12, 40, 2)};
+    const QByteArray tiff = MultiPageTiff(pages);
+    // The last IFD's link to a next one sits in the file's last four bytes.
+    const auto relink = [&](quint32 next) {
+        QByteArray bytes = tiff;
+        std::memcpy(bytes.data() + bytes.size() - 4, &next, 4);
+        return bytes;
+    };
+    quint32 first = 0;
+    std::memcpy(&first, tiff.constData() + 4, 4);
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        bool aborted;
+    } cases[] = {
+        {"past-end.tif", relink(quint32(tiff.size()) + 1000), true},
+        {"loop.tif", relink(first), false},
+    };
+    for (const auto& c : cases) {
+        const LoadResult result = LoadFrames(fx.Write(c.name, c.bytes));
+        EXPECT_EQ(result.aborted, c.aborted) << c.name << ": " << result.error.toStdString();
+        EXPECT_EQ(result.error.isEmpty(), !c.aborted) << c.name;
+        ExpectFramesEqual(result, pages);
+    }
 }
 
 TEST(FrameLoader, GifGivesEveryFrameWhateverTheExtensionsCase) {
@@ -781,6 +819,152 @@ TEST(FrameLoader, HugePageSizesDoNotWrapTheMemoryEstimate) {
     EXPECT_GT(asked, qint64(1) << 62);
     EXPECT_TRUE(result.aborted);
     EXPECT_TRUE(result.frames.empty());
+}
+
+// Offsets of the LZW data of each picture of a GIF (past its code size byte
+// and first block length).
+std::vector<qsizetype> GifPictureData(const QByteArray& gif) {
+    std::vector<qsizetype> data;
+    const auto* d = reinterpret_cast<const uchar*>(gif.constData());
+    qsizetype at = 13 + ((d[10] & 0x80) ? qsizetype(3) << ((d[10] & 7) + 1) : 0);
+    const auto skipBlocks = [&] {
+        while (at < gif.size() && d[at])
+            at += d[at] + 1;
+        ++at;
+    };
+    while (at < gif.size()) {
+        if (d[at] == 0x21) {
+            at += 2;
+            skipBlocks();
+        } else if (d[at] == 0x2C) {
+            const uchar flags = d[at + 9];
+            at += 10 + ((flags & 0x80) ? qsizetype(3) << ((flags & 7) + 1) : 0);
+            data.push_back(at + 2);
+            ++at;
+            skipBlocks();
+        } else {
+            break;
+        }
+    }
+    return data;
+}
+
+// Decoders that step over damage quietly must not make pages go missing
+// without a word.
+TEST(FrameLoader, FramesLostToDamageAreFlagged) {
+    Fixtures fx;
+    QByteArray gif = fx.Read(fx.Video("anim.gif", "64x48", 3, {}));
+    const std::vector<qsizetype> pictures = GifPictureData(gif);
+    ASSERT_EQ(pictures.size(), 3u);
+    gif.replace(pictures[1] + 10, 8, QByteArray(8, '\xFF')); // Qt's reader stops there
+
+    QByteArray avi = fx.Read(fx.Video("clip.avi", "96x64", 10, {"-c:v", "mjpeg"}));
+    qsizetype chunk = -1;
+    for (int i = 0; i < 6; ++i)
+        chunk = avi.indexOf("00dc", chunk + 1);
+    ASSERT_GT(chunk, 0);
+    avi.replace(chunk, 8,
+                QByteArray("\xDE\xAD\xBE\xEF\xDE\xAD\xBE\xEF", 8)); // FFmpeg resyncs past it
+
+    QByteArray wmv = fx.Read(fx.Video("clip.wmv", "96x64", 10, {"-c:v", "wmv2"}));
+    wmv.replace(wmv.size() / 2, 400, QByteArray(400, '\xFF'));
+
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        std::size_t announced;
+    } cases[] = {{"lost.gif", gif, 3}, {"lost.avi", avi, 10}, {"lost.wmv", wmv, 10}};
+    for (const auto& c : cases) {
+        const LoadResult result = LoadFrames(fx.Write(c.name, c.bytes));
+        EXPECT_TRUE(result.aborted) << c.name << ": " << result.frames.size() << " frames";
+        EXPECT_FALSE(result.error.isEmpty()) << c.name;
+        EXPECT_LT(result.frames.size(), c.announced) << c.name;
+    }
+}
+
+// A packet's size is an int: a still image past it was cut to a tiny packet
+// and then copied in whole. Such files are refused before they are read,
+// even when streaming (no budget).
+TEST(FrameLoader, StillImagesPastThePacketLimitAreRefusedUnread) {
+    Fixtures fx;
+    const qint64 size = (qint64(4) << 30) + 65;
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+    }
+    const qint64 before = MemoryKb("VmRSS:");
+    for (const char* name :
+         {"huge.pcx", "huge.tga", "huge.psd", "huge.jp2", "huge.j2k", "huge.dcx"}) {
+        QByteArray head = PcxHeader(64, 48, {});
+        if (QByteArray(name).endsWith("dcx")) // one page, to the end of the file
+            head = QByteArray::fromHex("b168de3a1000000000000000000000000") + head;
+        QFile file(fx.Write(name, head));
+        ASSERT_TRUE(file.resize(size)) << "sparse file " << name;
+        LoadOptions options;
+        int streamed = 0;
+        options.onFrame = [&](QImage) { return ++streamed > 0; };
+        const LoadResult result = LoadFrames(file.fileName(), options);
+        EXPECT_TRUE(result.aborted) << name;
+        EXPECT_FALSE(result.error.isEmpty()) << name;
+        EXPECT_EQ(streamed, 0) << name;
+        file.remove();
+    }
+    EXPECT_LT(MemoryKb("VmHWM:") - before, 256 * 1024) << "kB more at the peak";
+}
+
+// The budget holds what loading really costs: the decoder's picture beside
+// the page made from it, and each frame's bookkeeping.
+TEST(FrameLoader, MemoryBudgetCountsEveryCopyAndEveryFrame) {
+    Fixtures fx;
+    // 4000 x 4000: Qt decodes it to 64 MB of 32-bit pixels, then makes the
+    // 48 MB page.
+    const QString png = fx.Generated(
+        "big.png", {"-f", "lavfi", "-i", "color=c=red:size=4000x4000", "-frames:v", "1"});
+    // 100,000 frames of one pixel: 100 kB of pixels, megabytes of frames.
+    const QString dcm = fx.Path("tiny-frames.dcm");
+    ASSERT_TRUE(WriteDicom(dcm, std::vector<QImage>(100000, Pattern(1, 1, 0)), false));
+    const struct {
+        QString path;
+        qint64 budget;
+        qint64 leastAsked;
+    } cases[] = {
+        {png, qint64(100) << 20, qint64(4000) * 4000 * (3 + 4)},
+        {dcm, qint64(8) << 20, 100000 * 2 * (qint64(4) + 64)},
+    };
+    for (const auto& c : cases) {
+        LoadOptions options;
+        options.memoryLimitBytes = c.budget;
+        qint64 asked = 0;
+        options.confirmLargeLoad = [&](qint64 needed, qint64) {
+            asked = needed;
+            return false;
+        };
+        const LoadResult result = LoadFrames(c.path, options);
+        EXPECT_GE(asked, c.leastAsked) << c.path.toStdString();
+        EXPECT_TRUE(result.aborted) << c.path.toStdString();
+        EXPECT_TRUE(result.frames.empty()) << c.path.toStdString();
+    }
+}
+
+// Small files whose headers make a library allocate gigabytes while the file
+// is being opened.
+TEST(FrameLoader, HeadersClaimingHugeBlocksAreRefusedCheaply) {
+    Fixtures fx;
+    QByteArray png = fx.Read(fx.Converted("page.png"));
+    ASSERT_TRUE(png.endsWith(QByteArray::fromHex("0000000049454e44ae426082")));
+    png.chop(12); // IEND
+    QByteArray text = QByteArray::fromHex("7ff00000") + "tEXtComment" + '\0';
+    text.append(QByteArray(600, 'x'));
+    const QString path = fx.Write("text.png", png + text);
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+    }
+    const qint64 before = MemoryKb("VmRSS:");
+    const LoadResult result = LoadFrames(path);
+    EXPECT_LT(MemoryKb("VmHWM:") - before, 256 * 1024) << "kB more at the peak";
+    EXPECT_TRUE(result.aborted);
+    EXPECT_FALSE(result.error.isEmpty());
 }
 
 TEST(FrameLoader, FormatsWithoutAReaderAreAborted) {

@@ -1,0 +1,127 @@
+#include "app/ScanPage.h"
+
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+using namespace pagebuild;
+
+TScanPage::TScanPage(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("Scan"));
+
+    GroupBox3 = Named(new QGroupBox(tr("Demographics"), this), "GroupBox3");
+    ScanLPatientName = NewLabel(QString(), GroupBox3, "ScanLPatientName");
+    ScanLPatientName->setFont(PatientNameFont());
+    ScanLPatientId = NewLabel(tr("Patientid :"), GroupBox3, "ScanLPatientId");
+    ScanLPatientIdText = NewLabel(QString(), GroupBox3, "ScanLPatientIdText");
+    ScanLBirthdate = NewLabel(tr("Birthdate :"), GroupBox3, "ScanLBirthdate");
+    ScanLBDateEdit = NewLabel(QString(), GroupBox3, "ScanLBDateEdit");
+    ScanLSex = NewLabel(tr("Sex :"), GroupBox3, "ScanLSex");
+    ScanLSexEdit = NewLabel(QString(), GroupBox3, "ScanLSexEdit");
+    ScanLStudyId = NewLabel(tr("Study Id :"), GroupBox3, "ScanLStudyId");
+    ScanLStudyIdEdit = NewLabel(QString(), GroupBox3, "ScanLStudyIdEdit");
+    ScanLStudyDescription = NewLabel(tr("Study Description:"), GroupBox3, "ScanLStudyDescription");
+    ScanLStudyDescriptionEdit = NewLabel(QString(), GroupBox3, "ScanLStudyDescriptionEdit");
+    ScanLSeriesNumber = NewLabel(tr("Series number:"), GroupBox3, "ScanLSeriesNumber");
+    ScanESeriesNumber = Named(new QLineEdit(GroupBox3), "ScanESeriesNumber");
+    ScanLSeriesDescription =
+        NewLabel(tr("Series Description:"), GroupBox3, "ScanLSeriesDescription");
+    ScanCBSeriesDescription = NewTextBox(GroupBox3, "ScanCBSeriesDescription", true);
+
+    auto* demographics = new QGridLayout(GroupBox3);
+    demographics->setContentsMargins(6, 4, 6, 6);
+    demographics->setHorizontalSpacing(6);
+    demographics->setVerticalSpacing(3);
+    demographics->addWidget(ScanLPatientName, 0, 0, 1, 6);
+    const std::pair<QLabel*, QWidget*> rows[3][3] = {
+        {{ScanLPatientId, ScanLPatientIdText},
+         {ScanLBirthdate, ScanLBDateEdit},
+         {ScanLSex, ScanLSexEdit}},
+        {{ScanLStudyId, ScanLStudyIdEdit},
+         {ScanLStudyDescription, ScanLStudyDescriptionEdit},
+         {nullptr, nullptr}},
+        {{ScanLSeriesNumber, ScanESeriesNumber},
+         {ScanLSeriesDescription, ScanCBSeriesDescription},
+         {nullptr, nullptr}}};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            if (!rows[r][c].first)
+                continue;
+            demographics->addWidget(rows[r][c].first, r + 1, 2 * c);
+            demographics->addWidget(rows[r][c].second, r + 1, 2 * c + 1);
+        }
+    for (int c = 0; c < 3; ++c)
+        demographics->setColumnStretch(2 * c + 1, 1);
+
+    SImageEnView = Named(new TPageView(this), "SImageEnView");
+    AddPageBtn = NewButton(tr("&Add page"), this, "AddPageBtn");
+    AddPageBtn->setDefault(true);
+    SScan = NewButton(tr("&Rescan"), this, "SScan");
+    TFliph = NewButton(tr("Flip hori&zontal"), this, "TFliph");
+    SFlipv = NewButton(tr("Flip &vertical"), this, "SFlipv");
+    ScanImage = Named(new TClickablePicture(this), "ScanImage");
+    ScanImage->setFixedSize(150, 77);
+    SDelete = NewButton(tr("&Delete"), this, "SDelete");
+    SDeleteAll = NewButton(tr("Delete &all"), this, "SDeleteAll");
+
+    // One row of pages with a horizontal scroll bar; the selected page is
+    // framed in red, 3 pixels wide.
+    SThumbnailview = Named(new QListWidget(this), "SThumbnailview");
+    SThumbnailview->setViewMode(QListView::IconMode);
+    SThumbnailview->setFlow(QListView::LeftToRight);
+    SThumbnailview->setWrapping(false);
+    SThumbnailview->setMovement(QListView::Static);
+    SThumbnailview->setIconSize(QSize(60, 80));
+    SThumbnailview->setSelectionMode(QAbstractItemView::SingleSelection);
+    SThumbnailview->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    SThumbnailview->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    SThumbnailview->setStyleSheet(
+        QStringLiteral("QListWidget#SThumbnailview::item:selected { border: 3px solid red; }"));
+    SThumbnailview->setFixedHeight(120);
+    Snpatient = NewButton(tr("&Store"), this, "Snpatient");
+    SCancel = NewButton(tr("&Cancel"), this, "SCancel");
+
+    auto* buttons = new QVBoxLayout;
+    buttons->addWidget(AddPageBtn);
+    buttons->addWidget(SScan);
+    buttons->addWidget(TFliph);
+    buttons->addWidget(SFlipv);
+    buttons->addStretch(1);
+    buttons->addWidget(ScanImage, 0, Qt::AlignHCenter);
+    buttons->addStretch(1);
+    buttons->addWidget(SDelete);
+    buttons->addWidget(SDeleteAll);
+
+    auto* middle = new QHBoxLayout;
+    middle->addWidget(SImageEnView, 1);
+    middle->addLayout(buttons);
+
+    auto* jobButtons = new QVBoxLayout;
+    jobButtons->addWidget(Snpatient);
+    jobButtons->addWidget(SCancel);
+    jobButtons->addStretch(1);
+    auto* bottom = new QHBoxLayout;
+    bottom->addWidget(SThumbnailview, 1);
+    bottom->addLayout(jobButtons);
+
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(6, 6, 6, 6);
+    page->addWidget(GroupBox3);
+    page->addLayout(middle, 1);
+    page->addLayout(bottom);
+}
+
+void TScanPage::SetSeriesDescriptions(const QStringList& seriesDescriptions) {
+    ReplaceItemsKeepText(ScanCBSeriesDescription, seriesDescriptions);
+}
+
+void TScanPage::SetLogo(const QPixmap& logo) {
+    ScanImage->setPixmap(
+        logo.scaled(ScanImage->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}

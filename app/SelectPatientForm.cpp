@@ -1,0 +1,388 @@
+#include "app/SelectPatientForm.h"
+
+#include "app/AboutDialog.h"
+#include "app/AddPatientPage.h"
+#include "app/CloseForm.h"
+#include "app/DicomOptionsForm.h"
+#include "app/PageControl.h"
+#include "app/PrintPreviewPage.h"
+#include "app/ProgramLogo.h"
+#include "app/ScanPage.h"
+#include "app/SearchPage.h"
+#include "app/SendShutDown.h"
+#include "app/SettingsKeys.h"
+#include "dicom/ScannerFunctions.h"
+#include "dicom/StatusLed.h"
+#include "dicom/SupportFunctions.h"
+#include "platform/FormStorage.h"
+#include "platform/Log.h"
+#include "platform/SaneScanner.h"
+#include "platform/SettingsFile.h"
+#include "query/OrvanePatientSelectorListView.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QLabel>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTimer>
+
+#include <exception>
+
+namespace {
+
+constexpr int kWindowWidth = 820;
+constexpr int kSendQueueCapacity = 100;
+
+TSelectPatient::TQuestionHook& QuestionHook() {
+    static TSelectPatient::TQuestionHook hook;
+    return hook;
+}
+TSelectPatient::TMessageHook& MessageHook() {
+    static TSelectPatient::TMessageHook hook;
+    return hook;
+}
+int lastProgressMaximum = -1;
+int lastProgressValue = -1;
+
+} // namespace
+
+void TSelectPatient::SetShutDownQuestionHook(TQuestionHook hook) {
+    QuestionHook() = std::move(hook);
+}
+void TSelectPatient::SetMessageHook(TMessageHook hook) {
+    MessageHook() = std::move(hook);
+}
+int TSelectPatient::LastShutDownProgressMaximum() {
+    return lastProgressMaximum;
+}
+int TSelectPatient::LastShutDownProgressValue() {
+    return lastProgressValue;
+}
+
+TSelectPatient::TSelectPatient(std::unique_ptr<platform::ScannerSession> session, QWidget* parent)
+    : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                              Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      scanner_(std::move(session)) {
+    setObjectName(QStringLiteral("SelectPatient"));
+    setWindowTitle(QStringLiteral("Select Patient and Study"));
+    setWindowIcon(ProgramIcon());
+    if (!scanner_)
+        scanner_ = std::make_unique<platform::SaneScannerSession>();
+
+    BuildMenus();
+    BuildPages();
+    BuildStatusBar();
+    setMinimumSize(kWindowWidth, searchlayout::kMinWindowHeight);
+    setMaximumSize(kWindowWidth, searchlayout::kMaxWindowHeight);
+    resize(kWindowWidth, searchlayout::kMaxWindowHeight);
+
+    // A scan running at close time would lose its pages: the Scan page's
+    // job is asked first, and the scanner itself as the last word.
+    AddBusyCheck([this]() -> QString {
+        if (scanner_ && scanner_->IsAcquiring())
+            return QStringLiteral("A scan is running. Wait until it has finished, or cancel it, "
+                                  "before closing the program.");
+        return {};
+    });
+
+    FormCreate();
+}
+
+TSelectPatient::~TSelectPatient() {
+    FormDestroy();
+    // The pages hold the row list and the scanner session: they go before
+    // the members they point to.
+    delete PageControl1;
+    PageControl1 = nullptr;
+}
+
+void TSelectPatient::BuildMenus() {
+    OptionsMenu = menuBar();
+    OptionsMenu->setObjectName(QStringLiteral("OptionsMenu"));
+    File1 = OptionsMenu->addMenu(QStringLiteral("File"));
+    Open1 = File1->addAction(QStringLiteral("Open"));
+    Open1->setObjectName(QStringLiteral("Open1"));
+    Open1->setEnabled(false);
+    Exit1 = File1->addAction(QStringLiteral("Exit"));
+    Exit1->setObjectName(QStringLiteral("Exit1"));
+    connect(Exit1, &QAction::triggered, this, &TSelectPatient::Exit1Click);
+
+    Options1 = OptionsMenu->addMenu(QStringLiteral("Options"));
+    DeviceSettings1 = Options1->addAction(QStringLiteral("&Settings"));
+    DeviceSettings1->setObjectName(QStringLiteral("DeviceSettings1"));
+    connect(DeviceSettings1, &QAction::triggered, this, &TSelectPatient::DeviceSettings1Click);
+
+    Help1 = OptionsMenu->addMenu(QStringLiteral("Help"));
+    About1 = Help1->addAction(QStringLiteral("&About"));
+    About1->setObjectName(QStringLiteral("About1"));
+    connect(About1, &QAction::triggered, this, &TSelectPatient::About1Click);
+}
+
+void TSelectPatient::BuildPages() {
+    PageControl1 = new TPageControl(this);
+    PageControl1->setObjectName(QStringLiteral("PageControl1"));
+    TabSheet1 = new TSearchPage;
+    TabSheet1->setObjectName(QStringLiteral("TabSheet1"));
+    TabSheet2 = new TAddPatientPage;
+    TabSheet2->setObjectName(QStringLiteral("TabSheet2"));
+    TabSheet3 = new TPrintPreviewPage;
+    TabSheet3->setObjectName(QStringLiteral("TabSheet3"));
+    Scan = new TScanPage;
+    Scan->setObjectName(QStringLiteral("Scan"));
+    PageControl1->AddPage(TabSheet1, QStringLiteral("Search"));
+    PageControl1->AddPage(TabSheet2, QStringLiteral("Add Patient"));
+    PageControl1->AddPage(TabSheet3, QStringLiteral("Print Preview"));
+    PageControl1->AddPage(Scan, QStringLiteral("Scan"));
+    PageControl1->SetTabVisible(2, false);
+    PageControl1->SetTabVisible(3, false);
+    PageControl1->SetActivePageIndex(0);
+    setCentralWidget(PageControl1);
+
+    const QPixmap logo = ProgramLogo();
+    TabSheet1->SetLogo(logo);
+    TabSheet2->SetLogo(logo);
+    Scan->SetLogo(logo);
+
+    connect(TabSheet1->Button5, &QPushButton::clicked, this, &TSelectPatient::Button5Click);
+    connect(TabSheet1->CBQueryDestinations, &QComboBox::textActivated, this,
+            &TSelectPatient::CBQueryDestinationsChange);
+    connect(TabSheet1->CBStorageDestinations, &QComboBox::textActivated, this,
+            &TSelectPatient::CBStorageDestinationsChange);
+}
+
+void TSelectPatient::BuildStatusBar() {
+    StatusBar1 = statusBar();
+    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+    StatusBar1->setSizeGripEnabled(false);
+    // Panel 0 is the lamp's: it covers the whole panel.
+    JvLED1 = new TStatusLed(StatusBar1);
+    JvLED1->setObjectName(QStringLiteral("JvLED1"));
+    JvLED1->setFixedWidth(50);
+    StatusBar1->addWidget(JvLED1);
+    StatusText = new QLabel(StatusBar1);
+    StatusText->setObjectName(QStringLiteral("StatusText"));
+    StatusText->setMinimumWidth(50);
+    StatusBar1->addWidget(StatusText, 1);
+}
+
+TOrvanePatientSelectorListView* TSelectPatient::OrvanePatientSelectorListView1() const {
+    return TabSheet1->OrvanePatientSelectorListView1;
+}
+
+void TSelectPatient::AddBusyCheck(std::function<QString()> check) {
+    busyChecks_.push_back(std::move(check));
+}
+
+QString TSelectPatient::BusyReason() const {
+    for (const auto& check : busyChecks_) {
+        if (!check)
+            continue;
+        const QString reason = check();
+        if (!reason.isEmpty())
+            return reason;
+    }
+    return {};
+}
+
+void TSelectPatient::FormCreate() {
+    LOG_METHOD();
+    StandardizeFormFont(this);
+    DebugMode = false;
+    fListTree.clear();
+
+    // Whatever goes wrong with the settings, the program still gets its
+    // queue and worker: a page it cannot send would otherwise be lost.
+    try {
+        JvFormStorage1 = std::make_unique<platform::TFormStorage>(QStringLiteral("SavedQueries"));
+        RegisterStoredProperties();
+        JvFormStorage1->AttachFile(SettingsFilePath());
+        JvFormStorage1->RestoreFormPlacement();
+
+        DicomOptionsForm_ = std::make_unique<TDicomOptions>(scanner_.get(), this);
+
+        const QDate today = QDate::currentDate();
+        TabSheet1->SDTPickStudyDate->SetDate(today);
+        TabSheet1->SDTPickBirthDate->SetDate(today);
+        TabSheet1->SDTPickProcDate->SetDate(today);
+
+        DicomOptionsForm_->InitializeForm();
+        UpdateDicomSettings();
+        UpdateGUIWithSettings();
+    } catch (const std::exception& e) {
+        ReportSettingsProblem(
+            QStringLiteral("The settings could not be read completely: %1").arg(e.what()));
+    }
+
+    auto* listView = OrvanePatientSelectorListView1();
+    listView->setRootIsDecorated(false);
+    TabSheet1->SetListTree(&fListTree);
+
+    StartSendPipeline();
+}
+
+void TSelectPatient::StartSendPipeline() {
+    SendQueue_ = std::make_unique<TGeneralQueue>(kSendQueueCapacity);
+    ProcessThread_ = std::make_unique<TDicomThread>(false, SendQueue_.get(), nullptr);
+    connect(ProcessThread_.get(), &TDicomThread::LedStatus, JvLED1, &TStatusLed::SetStatus,
+            Qt::QueuedConnection);
+    JvLED1->SetStatus(true);
+}
+
+void TSelectPatient::FormShow() {
+    LOG_METHOD();
+    raise();
+    UpdateDicomSettings();
+    PageControl1->SetTabVisible(2, false);
+    PageControl1->SetActivePageIndex(0);
+    PageControl1->SetTabIndex(0);
+    UpdateGUIWithSettings();
+    ClearSearchFields();
+    raise();
+    activateWindow();
+}
+
+void TSelectPatient::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (event->spontaneous())
+        return;
+    if (!shownOnce_) {
+        shownOnce_ = true;
+        // Centred on the screen the first time only.
+        if (const QScreen* s = screen())
+            move(s->availableGeometry().center() - frameGeometry().center() + pos());
+    }
+    FormShow();
+    ScheduleProblemMessage();
+}
+
+void TSelectPatient::ClearSearchFields() {
+    // The search page's "Clear" empties every criterion and unlocks it.
+    if (TabSheet1->SBClear)
+        TabSheet1->SBClear->click();
+}
+
+void TSelectPatient::Exit1Click() {
+    close();
+}
+
+void TSelectPatient::Button5Click() {
+    close();
+}
+
+void TSelectPatient::DeviceSettings1Click() {
+    if (!DicomOptionsForm_)
+        return;
+    DicomOptionsForm_->exec();
+    // Whichever button closed it: "Cancel" may follow changes that the
+    // dialog already made to its lists.
+    UpdateDicomSettings();
+    UpdateGUIWithSettings();
+    ScheduleProblemMessage();
+}
+
+void TSelectPatient::About1Click() {
+    auto* box = new TAboutBox(this);
+    box->show();
+}
+
+void TSelectPatient::ReportSettingsProblem(const QString& text) {
+    LOG_ERROR("{}", text.toStdString());
+    if (!pendingProblems_.contains(text))
+        pendingProblems_.append(text);
+    if (!settingsProblems_.contains(text))
+        settingsProblems_.append(text);
+    // Told once the event loop turns: every problem of one application of
+    // the settings in one message, and none twice.
+    ScheduleProblemMessage();
+}
+
+void TSelectPatient::ScheduleProblemMessage() {
+    if (pendingProblems_.isEmpty() || problemMessageScheduled_)
+        return;
+    problemMessageScheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+        problemMessageScheduled_ = false;
+        const QString text = pendingProblems_.join(QStringLiteral("\n\n"));
+        pendingProblems_.clear();
+        if (!text.isEmpty())
+            ShowMessage(text);
+    });
+}
+
+void TSelectPatient::ShowMessage(const QString& text) {
+    if (MessageHook()) {
+        MessageHook()(text);
+        return;
+    }
+    QMessageBox::warning(this, ProgramName, text);
+}
+
+void TSelectPatient::closeEvent(QCloseEvent* event) {
+    const QString busy = BusyReason();
+    if (!busy.isEmpty()) {
+        ShowMessage(busy);
+        event->ignore();
+        return;
+    }
+    if (JvFormStorage1)
+        JvFormStorage1->FormClosing();
+    ShutDownSendPipeline();
+    event->accept();
+}
+
+void TSelectPatient::ShutDownSendPipeline() {
+    if (shutDownDone_ || !ProcessThread_ || !SendQueue_)
+        return;
+    shutDownDone_ = true;
+
+    std::unique_ptr<TEmptyQueueForm> progress;
+    TSendShutDownHooks hooks;
+    hooks.askWait = [](int32_t) {
+        if (QuestionHook())
+            return QuestionHook()(kPendingPagesQuestion) == QMessageBox::Yes;
+        // No owner: the main window may already be on its way out.
+        QString shown = kPendingPagesQuestion;
+        shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        QMessageBox box(QMessageBox::Critical, QString(), shown,
+                        QMessageBox::Yes | QMessageBox::No);
+        return box.exec() == QMessageBox::Yes;
+    };
+    hooks.progressStart = [&progress](int32_t total) {
+        progress = std::make_unique<TEmptyQueueForm>();
+        progress->ProgressBar1->setMinimum(0);
+        progress->ProgressBar1->setMaximum(total);
+        progress->ProgressBar1->setValue(0);
+        lastProgressMaximum = total;
+        lastProgressValue = 0;
+        progress->show();
+        progress->repaint();
+    };
+    hooks.progressStep = [&progress] {
+        progress->ProgressBar1->setValue(progress->ProgressBar1->value() + 1);
+        lastProgressValue = progress->ProgressBar1->value();
+        progress->repaint();
+    };
+    hooks.progressEnd = [&progress] {
+        progress->close();
+        progress.reset();
+    };
+    ::ShutDownSendPipeline(*SendQueue_, *ProcessThread_, hooks);
+}
+
+void TSelectPatient::FormDestroy() {
+    LOG_METHOD();
+    if (JvFormStorage1)
+        JvFormStorage1->FormDestroying();
+    // A window released without its close event still settles its pages.
+    ShutDownSendPipeline();
+    try {
+        DicomOptionsForm_.reset();
+    } catch (...) {
+        // Releasing the dialog must not stop the shut-down.
+    }
+}

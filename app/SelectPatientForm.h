@@ -1,0 +1,155 @@
+#pragma once
+// The main window: the four pages under their tabs, the menus, the status
+// bar with the send lamp, and the objects that live as long as the program:
+// the settings dialog, the send queue with its worker, and the scanner
+// session. Closing it ends the sending pipeline before anything else goes.
+#include "dicom/DicomTypes.h"
+#include "platform/ScannerSession.h"
+#include "query/ListViewData.h"
+
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QAction;
+class QLabel;
+class QMenu;
+class QStatusBar;
+class TAboutBox;
+class TAddPatientPage;
+class TDcmDataSet;
+class TDicomOptions;
+class TDicomThread;
+class TGeneralQueue;
+class TOrvanePatientSelectorListView;
+class TPageControl;
+class TPrintPreviewPage;
+class TScanPage;
+class TSearchPage;
+class TStatusLed;
+
+namespace platform {
+class TFormStorage;
+} // namespace platform
+
+class TSelectPatient : public QMainWindow {
+    Q_OBJECT
+
+  public:
+    // Without a session the program's SANE session is made.
+    explicit TSelectPatient(std::unique_ptr<platform::ScannerSession> session = {},
+                            QWidget* parent = nullptr);
+    ~TSelectPatient() override;
+
+    // ---- Menus ----
+    QMenuBar* OptionsMenu;
+    QMenu* File1;
+    QAction* Open1;
+    QAction* Exit1;
+    QMenu* Options1;
+    QAction* DeviceSettings1;
+    QMenu* Help1;
+    QAction* About1;
+
+    // ---- Pages ----
+    TPageControl* PageControl1;
+    TSearchPage* TabSheet1;
+    TAddPatientPage* TabSheet2;
+    TPrintPreviewPage* TabSheet3;
+    TScanPage* Scan;
+
+    // ---- Status bar ----
+    QStatusBar* StatusBar1;
+    TStatusLed* JvLED1; // panel 0
+    QLabel* StatusText; // panel 1
+
+    // ---- What the pages share ----
+    TDicomOptions* DicomOptionsForm() const { return DicomOptionsForm_.get(); }
+    TGeneralQueue* SendQueue() const { return SendQueue_.get(); }
+    TDicomThread* ProcessThread() const { return ProcessThread_.get(); }
+    platform::ScannerSession* ScannerSession() const { return scanner_.get(); }
+    TOrvanePatientSelectorListView* OrvanePatientSelectorListView1() const;
+    TListTree& ListTree() { return fListTree; }
+    platform::TFormStorage* FormStorage() const { return JvFormStorage1.get(); }
+    bool DebugMode = false;
+    std::unique_ptr<TDcmDataSet> DataSetHeader;
+    QString UTF8PatientName;
+
+    // Closing is refused while any check names a reason (a running scan or
+    // store job would lose pages); the pages add theirs.
+    void AddBusyCheck(std::function<QString()> check);
+    QString BusyReason() const;
+
+    // What start-up found wrong in the settings (a missing destination, a
+    // port that is not a number); shown once the window is up.
+    const QStringList& SettingsProblems() const { return settingsProblems_; }
+
+    // Replaces the shut-down question's message box (tests answer it). The
+    // hook gets the question's text and returns the button chosen.
+    using TQuestionHook = std::function<QMessageBox::StandardButton(const QString& text)>;
+    static void SetShutDownQuestionHook(TQuestionHook hook);
+    // Replaces the message box of a settings problem or of a refused close
+    // (tests record the text instead).
+    using TMessageHook = std::function<void(const QString& text)>;
+    static void SetMessageHook(TMessageHook hook);
+    // The shut-down progress dialog's bar while it runs; for tests.
+    static int LastShutDownProgressMaximum();
+    static int LastShutDownProgressValue();
+
+  public slots:
+    void FormCreate();
+    void FormShow();
+    void FormDestroy();
+    void Exit1Click();
+    void Button5Click();
+    void DeviceSettings1Click();
+    void About1Click();
+
+    // ---- Applying the settings ----
+    void UpdateDicomSettings();
+    void UpdateGUIWithSettings();
+    void CBQueryDestinationsChange();
+    void CBStorageDestinationsChange();
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+  private:
+    void BuildMenus();
+    void BuildPages();
+    void BuildStatusBar();
+    void StartSendPipeline();
+    void ShutDownSendPipeline();
+    void RegisterStoredProperties();
+    void ReportSettingsProblem(const QString& text);
+    void ScheduleProblemMessage();
+    void ShowMessage(const QString& text);
+    void ApplyQueryTarget(const struct TQueryTarget& target);
+    void ApplyStorageTarget(const struct TStorageTarget& target);
+    void ClearSearchFields();
+
+    // Declared first, so that it outlives the dialog and the pages using it.
+    std::unique_ptr<platform::ScannerSession> scanner_;
+    TListTree fListTree;
+    std::unique_ptr<platform::TFormStorage> JvFormStorage1;
+    std::unique_ptr<TDicomOptions> DicomOptionsForm_;
+    std::unique_ptr<TGeneralQueue> SendQueue_;
+    // The queue outlives the worker reading it.
+    std::unique_ptr<TDicomThread> ProcessThread_;
+    std::vector<std::function<QString()>> busyChecks_;
+    // The destinations chosen last, by their descriptions: looked up again
+    // whenever the settings are applied, since the list may have changed.
+    QString rememberedQuery_;
+    QString rememberedStorage_;
+    QStringList settingsProblems_;
+    QStringList pendingProblems_;
+    bool problemMessageScheduled_ = false;
+    bool shownOnce_ = false;
+    bool shutDownDone_ = false;
+};

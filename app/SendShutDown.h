@@ -1,0 +1,40 @@
+#pragma once
+// The end of the sending pipeline when the program closes: the worker is
+// ended first, then the operator chooses whether the pages still pending
+// are sent from here, behind a progress dialog, or dropped. Needs no window:
+// the question and the progress are hooks.
+#include "dicom/ScannerFunctions.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+
+// The question asked when pages are still pending at shut-down, exactly as
+// the program asks it.
+inline const QString kPendingPagesQuestion = QStringLiteral(
+    "Some images are not archived yet.\r\nDo you want to wait till all images are stored ?");
+
+struct TSendShutDownHooks {
+    // Asked only when pages are pending; true means send them before ending.
+    std::function<bool(int32_t pending)> askWait;
+    // The progress while pages are sent: started with the number pending,
+    // advanced once before each page, ended after the last.
+    std::function<void(int32_t total)> progressStart;
+    std::function<void()> progressStep;
+    std::function<void()> progressEnd;
+    // What sends one page; empty means SendPage2Pacs.
+    TPageSender sender;
+};
+
+struct TSendShutDownResult {
+    int32_t pending = 0; // pages the worker left: queued plus a handed-back one
+    bool asked = false;
+    int32_t sent = 0;    // handed to the sender
+    int32_t dropped = 0; // released unsent
+};
+
+// Ends the worker for good and settles every page it left. On return no
+// thread of the pipeline runs and the queue holds nothing.
+TSendShutDownResult ShutDownSendPipeline(TGeneralQueue& queue, TDicomThread& worker,
+                                         const TSendShutDownHooks& hooks);

@@ -1,0 +1,74 @@
+#include "app/Startup.h"
+
+#include "app/CloseForm.h"
+#include "app/SelectPatientForm.h"
+#include "dicom/DicomTypes.h"
+#include "dicom/dcmtk.h"
+#include "dicom/dcmtkAssociation.h"
+#include "platform/Log.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+namespace {
+
+// Marks the process's start and, from its destructor, its end: the end is
+// logged however the program leaves the protected steps.
+class ProcessMark {
+  public:
+    ProcessMark() { LOG_MESSAGE("Enter process {}", "Tallowbrook"); }
+    ~ProcessMark() { LOG_MESSAGE("Leave process {}", "Tallowbrook"); }
+    ProcessMark(const ProcessMark&) = delete;
+    ProcessMark& operator=(const ProcessMark&) = delete;
+};
+
+int RunApplication(int argc, char** argv, const std::string& dictionaryProblem) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(ProgramName);
+
+    if (!dictionaryProblem.empty()) {
+        // Every tag would read as unknown without the dictionary: no page
+        // could be built and no query answered, so the program stops here.
+        QMessageBox::critical(nullptr, ProgramName,
+                              QStringLiteral("%1 cannot start: %2")
+                                  .arg(ProgramName, QString::fromStdString(dictionaryProblem)));
+        return 1;
+    }
+
+    auto mainWindow = std::make_unique<TSelectPatient>();
+    // Made at start-up and never shown: the shut-down makes its own.
+    auto unusedProgress = std::make_unique<TEmptyQueueForm>();
+    mainWindow->show();
+    mainWindow->raise();
+    mainWindow->activateWindow();
+    const int code = app.exec();
+    unusedProgress.reset();
+    mainWindow.reset();
+    return code;
+}
+
+} // namespace
+
+int RunTallowbrook(int argc, char** argv) {
+    tb::log::Main(); // the logging object comes first of all
+    ProcessMark mark;
+    try {
+        // Before any thread exists: the signal disposition and the toolkit's
+        // global time-outs are process-wide.
+        ConfigureNetworkTimeouts();
+        const std::string dictionaryProblem = CheckDataDictionary();
+        if (!dictionaryProblem.empty()) {
+            LOG_ERROR("{}", dictionaryProblem);
+            std::fprintf(stderr, "Tallowbrook cannot start: %s\n", dictionaryProblem.c_str());
+        }
+        return RunApplication(argc, argv, dictionaryProblem);
+    } catch (const std::exception& e) {
+        LOG_ERROR("Tallowbrook ended by an error: {}", e.what());
+        std::fprintf(stderr, "Tallowbrook ended by an error: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,214 @@
+// The end of the program: the sending pipeline settled from the close of the
+// main window. Pages still pending are either sent behind the progress
+// dialog or dropped, as the operator answers; none is lost unnoticed, none
+// leaks, and no thread of the pipeline is left running.
+#include "app/SendShutDown.h"
+#include "dicom/ScannerFunctions.h"
+#include "dicom/SupportFunctions.h"
+#include "tests/support/QtTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<int> livePages{0};
+struct CountingPage : TDcmDataSet {
+    explicit CountingPage(int n) : number(n) { ++livePages; }
+    ~CountingPage() override { --livePages; }
+    int number;
+};
+std::unique_ptr<TDcmDataSet> Page(int n) {
+    return std::make_unique<CountingPage>(n);
+}
+
+// Records the pages sent, in order; can hold the first send until released,
+// so that a page is in flight when the shut-down starts.
+struct RecordingSender {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> sent;
+    bool hold = false;
+    int entered = 0;
+
+    TPageSender Sender() {
+        return [this](std::unique_ptr<TDcmDataSet> page, const char* sopClass, bool spool) {
+            EXPECT_STREQ(sopClass, kSecondaryCaptureSOPClass);
+            EXPECT_FALSE(spool);
+            std::unique_lock lock(mutex);
+            ++entered;
+            changed.notify_all();
+            changed.wait(lock, [this] { return !hold; });
+            sent.push_back(static_cast<CountingPage*>(page.get())->number);
+            return true;
+        };
+    }
+    void WaitEntered(int n) {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered >= n; }));
+    }
+    void Release() {
+        std::lock_guard lock(mutex);
+        hold = false;
+        changed.notify_all();
+    }
+    std::vector<int> Sent() {
+        std::lock_guard lock(mutex);
+        return sent;
+    }
+};
+
+struct Answer {
+    std::optional<bool> wait; // nullopt: the question must not come
+};
+
+struct ShutDownCase {
+    const char* name;
+    int queued;        // pages in the queue when the program closes
+    bool pageInFlight; // one more page is being sent by the worker then
+    Answer answer;
+    std::vector<int> expectSentAtShutDown;
+    int expectDropped;
+};
+
+void PrintTo(const ShutDownCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SendShutDownTest : public ::testing::TestWithParam<ShutDownCase> {
+  protected:
+    void SetUp() override {
+        tbtest::Application("test_main_window_shutdown");
+        livePages = 0;
+    }
+};
+
+TEST_P(SendShutDownTest, SettlesEveryPendingPage) {
+    const ShutDownCase& c = GetParam();
+    RecordingSender workerSender;
+    RecordingSender drainSender;
+    {
+        TGeneralQueue queue(100);
+        // The worker waits for Start so that the queue can be filled first.
+        TDicomThread worker(true, &queue, nullptr, workerSender.Sender());
+        int next = 1;
+        if (c.pageInFlight) {
+            workerSender.hold = true;
+            auto page = Page(next++);
+            ASSERT_EQ(queue.WriteItem(page, 0), kQueueOk);
+            worker.Start();
+            workerSender.WaitEntered(1);
+        }
+        for (int i = 0; i < c.queued; ++i) {
+            auto page = Page(next++);
+            ASSERT_EQ(queue.WriteItem(page, 0), kQueueOk);
+        }
+        std::thread release;
+        if (c.pageInFlight) {
+            // The page in flight finishes while the shut-down waits for it.
+            release = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                workerSender.Release();
+            });
+        } else {
+            worker.Start();
+            // A worker that started now may take a page before being told
+            // to stop: the hand-back keeps it, so nothing is assumed here.
+        }
+
+        bool asked = false;
+        int progressMax = -1, steps = 0, ends = 0;
+        TSendShutDownHooks hooks;
+        hooks.askWait = [&](int32_t pending) {
+            asked = true;
+            EXPECT_GT(pending, 0);
+            return c.answer.wait.value_or(false);
+        };
+        hooks.progressStart = [&](int32_t total) { progressMax = total; };
+        hooks.progressStep = [&] { ++steps; };
+        hooks.progressEnd = [&] { ++ends; };
+        hooks.sender = drainSender.Sender();
+
+        const TSendShutDownResult result = ShutDownSendPipeline(queue, worker, hooks);
+        if (release.joinable())
+            release.join();
+
+        EXPECT_TRUE(worker.Finished());
+        EXPECT_EQ(queue.ItemsInQueue(), 0);
+        // Every page went exactly once: by the worker before the end, by
+        // the drain, or dropped.
+        std::vector<int> all = workerSender.Sent();
+        const std::vector<int> drained = drainSender.Sent();
+        all.insert(all.end(), drained.begin(), drained.end());
+        EXPECT_EQ(static_cast<int>(all.size()) + result.dropped, next - 1);
+        if (c.pageInFlight) {
+            ASSERT_FALSE(workerSender.Sent().empty());
+            EXPECT_EQ(workerSender.Sent().front(), 1) << "the page in flight was finished";
+        }
+        EXPECT_EQ(result.sent, static_cast<int>(drained.size()));
+        EXPECT_EQ(result.pending, result.sent + result.dropped);
+
+        if (!c.answer.wait.has_value()) {
+            EXPECT_FALSE(asked);
+            EXPECT_EQ(result.pending, 0);
+        } else {
+            EXPECT_TRUE(asked);
+            if (*c.answer.wait) {
+                EXPECT_EQ(drained, c.expectSentAtShutDown);
+                EXPECT_EQ(progressMax, result.pending);
+                EXPECT_EQ(steps, progressMax) << "one step per page: the bar ends at its maximum";
+                EXPECT_EQ(ends, 1);
+                EXPECT_EQ(result.dropped, 0);
+            } else {
+                EXPECT_TRUE(drained.empty());
+                EXPECT_EQ(result.dropped, c.expectDropped);
+                EXPECT_EQ(progressMax, -1) << "no progress when nothing is sent";
+            }
+        }
+    }
+    EXPECT_EQ(livePages.load(), 0) << "a page leaked";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SendShutDownTest,
+    ::testing::Values(ShutDownCase{"EmptyQueueAsksNothing", 0, false, {std::nullopt}, {}, 0},
+                      ShutDownCase{"InFlightOnlyAsksNothing", 0, true, {std::nullopt}, {}, 0},
+                      ShutDownCase{
+                          "QueuedAndWaitSendsTheRestInOrder", 3, true, {true}, {2, 3, 4}, 0},
+                      ShutDownCase{"QueuedAndNoDropsTheRest", 3, true, {false}, {}, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Started workers race for the queued pages; whatever the worker took is
+// not drained twice and nothing leaks (checked by the table's invariants).
+TEST(SendShutDown, WorkerRacingForQueuedPagesLosesNone) {
+    tbtest::Application("test_main_window_shutdown");
+    livePages = 0;
+    for (int round = 0; round < 20; ++round) {
+        RecordingSender workerSender, drainSender;
+        {
+            TGeneralQueue queue(100);
+            TDicomThread worker(false, &queue, nullptr, workerSender.Sender());
+            for (int i = 1; i <= 5; ++i) {
+                auto page = Page(i);
+                ASSERT_EQ(queue.WriteItem(page, 0), kQueueOk);
+            }
+            TSendShutDownHooks hooks;
+            hooks.askWait = [](int32_t) { return true; };
+            hooks.sender = drainSender.Sender();
+            ShutDownSendPipeline(queue, worker, hooks);
+            std::vector<int> all = workerSender.Sent();
+            for (int n : drainSender.Sent())
+                all.push_back(n);
+            EXPECT_EQ(all, (std::vector<int>{1, 2, 3, 4, 5})) << "round " << round;
+        }
+        ASSERT_EQ(livePages.load(), 0);
+    }
+}
+
+} // namespace
