@@ -97,22 +97,21 @@ class TAssociation::InterruptibleLayer : public DcmTransportLayer {
             // out in one segment. Anything else (a release request, a PDV
             // without payload) goes at once: nothing follows to uncork it.
             int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
-            if (HeaderWithPayloadToFollow(static_cast<const unsigned char*>(buf), nbyte))
-                flags |= MSG_MORE;
-            // DCMTK takes a write that sends less than it was given for a
-            // failure; a non-blocking send stops wherever the socket buffer
-            // fills, so the rest follows here.
             const auto* bytes = static_cast<const unsigned char*>(buf);
-            size_t sent = 0;
-            while (sent < nbyte) {
+            if (HeaderWithPayloadToFollow(bytes, nbyte))
+                flags |= MSG_MORE;
+            // DCMTK takes a short write for a broken connection, as a
+            // blocking socket never gives one: write everything.
+            size_t done = 0;
+            while (done < nbyte) {
                 const ssize_t n = Transfer(POLLOUT, false, [&] {
-                    return ::send(getSocket(), bytes + sent, nbyte - sent, flags);
+                    return ::send(getSocket(), bytes + done, nbyte - done, flags);
                 });
                 if (n < 0)
                     return -1;
-                sent += size_t(n);
+                done += size_t(n);
             }
-            return ssize_t(sent);
+            return ssize_t(nbyte);
         }
 
       private:

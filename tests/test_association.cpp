@@ -215,8 +215,9 @@ TEST(TAssociation, DestroyedInEveryState) {
     }
 }
 
-// A PDV header goes out together with its payload; a header with nothing
-// behind it must not be held back. The kernel would release a held-back
+// A PDV header goes out together with its payload, a page larger than the
+// socket's buffer whole; a header with nothing behind it must not be held
+// back. The kernel would release a held-back
 // release or abort request only after 200 ms, so the fastest of a few
 // rounds shows it on any machine.
 TEST(TAssociation, ReleaseAndAbortRightAfterAPageDoNotStall) {
@@ -230,12 +231,14 @@ TEST(TAssociation, ReleaseAndAbortRightAfterAPageDoNotStall) {
             RequestAssociation("127.0.0.1", std::to_string(peer.Port()), ok, "ARCHIVE", 5, false,
                                kSecondaryCaptureSOPClass, nullptr, assoc, "TALLOWBROOK");
             ASSERT_TRUE(ok);
-            // Several PDVs of 16 KB and a short last one.
+            // Some 500 PDVs of 16 KB and a short last one: more than the
+            // socket takes at once, so writes come back short and must be
+            // completed.
             TDcmDataSet page;
             DcmDataset& ds = page.DataSet();
             ds.putAndInsertString(DCM_SOPClassUID, kSecondaryCaptureSOPClass);
             ds.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.10.743.5.1");
-            std::vector<Uint8> pixels(100001 + round, 0x5A);
+            std::vector<Uint8> pixels(8000001 + round, 0x5A);
             ds.putAndInsertUint8Array(DCM_PixelData, pixels.data(), pixels.size());
             T_DIMSE_C_StoreRQ request{};
             T_DIMSE_C_StoreRSP response{};
