@@ -5,14 +5,21 @@
 //   tallowbrook-bench-send [--pages N] [--rounds R]
 //   tallowbrook-bench-send --ours-only --host H --port P --aet A [--pages N]
 //
-// Each figure is the best of R rounds (default 3); the two pipelines take
-// turns so that neither gets the quieter machine.
+// The rounds are paired: each runs ours and storescu on the same pages, in
+// turns so that neither always gets the quieter machine, and the summary is
+// the median of the rounds' ratios. Ours is fed as the store job feeds it:
+// each page is built while the earlier ones are being sent, through a queue
+// of 100, so peak_rss_mb is what a real job costs.
+#include "bench/BenchSupport.h"
 #include "dicom/GenQueue.h"
 #include "dicom/ScannerFunctions.h"
+#include "dicom/SendPageErrorForm.h"
 #include "dicom/SupportFunctions.h"
 #include "dicom/SupportFunctionsHeaderFile.h"
 #include "dicom/SupportFunctionsPage.h"
 #include "dicom/SupportFunctionsSend.h"
+#include "tests/support/Peers.h"
+#include "tests/support/QtTestSupport.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -21,30 +28,19 @@
 
 #include <QImage>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -54,6 +50,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWidth = 2480;
 constexpr int kHeight = 3508;
 constexpr double kPageBytes = double(kWidth) * kHeight * 3;
+constexpr int kQueueCapacity = 100; // the program's send queue
 
 struct Options {
     int pages = 20;
@@ -105,65 +102,19 @@ double PeakRssMb() {
     return double(usage.ru_maxrss) / 1024.0;
 }
 
-int FreePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(s);
-    return port;
-}
-
-pid_t Spawn(const std::vector<std::string>& args, const std::string& logPath) {
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-// Waits at most limit for the child; kills it when it overstays.
-int WaitChild(pid_t pid, std::chrono::seconds limit) {
-    const auto end = Clock::now() + limit;
-    int status = 0;
-    while (Clock::now() < end) {
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-}
-
-// storescp keeps nothing worth a clean exit (it writes nothing with
-// --ignore) and does not leave its accept on SIGTERM.
-void StopChild(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    WaitChild(pid, std::chrono::seconds(5));
-}
-
 // Pages the way the store job makes them: the header read back from the
 // header file (so the page reports Implicit VR Little Endian), then the
 // image. The destination is added separately.
 struct PageFactory {
+    // Header-file messages go to the console for the factory's whole life.
+    tbtest::ScopedHook<THeaderFileMessage> messages{
+        SetHeaderFileMessageHook, [](const QString& text, const QString&) {
+            std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+        }};
     fs::path folder;
     QImage image;
 
-    explicit PageFactory(const fs::path& dir)
+    explicit PageFactory(const std::string& dir)
         : folder(dir), image(kWidth, kHeight, QImage::Format_RGB888) {
         for (int y = 0; y < kHeight; ++y) {
             uchar* line = image.scanLine(y);
@@ -180,9 +131,6 @@ struct PageFactory {
         DcmPutString(header, 0x0020, 0x000D, uid);
         GenerateUID("", uid);
         DcmPutString(header, 0x0020, 0x000E, uid);
-        SetHeaderFileMessageHook([](const QString& text, const QString&) {
-            std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
-        });
         if (!WriteHeaderFile(header, HeaderName()))
             std::exit(1);
     }
@@ -199,20 +147,15 @@ struct PageFactory {
     }
 };
 
-void AddDestination(TDcmDataSet& page, const Options& o) {
-    DcmPutString(page, 0x0033, 0x0034, o.host);
-    DcmPutString(page, 0x0033, 0x0035, std::to_string(o.port));
-    DcmPutString(page, 0x0033, 0x0036, o.aet);
-    DcmPutString(page, 0x0033, 0x0037, "TALLOWBROOK");
-    DcmPutString(page, 0x0033, 0x0038, "30");
-}
-
 struct OursResult {
     double seconds = 0;
     int stored = 0;
 };
 
-OursResult RunOurs(std::vector<std::unique_ptr<TDcmDataSet>>& pages) {
+// The store job and the send worker: each page is built, given its
+// destination and queued while the worker sends the earlier ones; the time
+// runs from the first page's building to the last page's answer.
+OursResult RunOurs(const PageFactory& factory, const TDestination& destination, int pages) {
     std::mutex mutex;
     std::condition_variable done;
     int finished = 0;
@@ -225,23 +168,34 @@ OursResult RunOurs(std::vector<std::unique_ptr<TDcmDataSet>>& pages) {
         done.notify_all();
         return ok;
     };
-    TGeneralQueue queue(100);
+    TGeneralQueue queue(kQueueCapacity);
     TDicomThread worker(false, &queue, nullptr, sender);
-    const size_t total = pages.size();
     const auto start = Clock::now();
-    for (auto& page : pages) {
-        if (queue.WriteItem(page, TGeneralQueue::INFINITE) != kQueueOk) {
+    for (int i = 0; i < pages; ++i) {
+        std::unique_ptr<TDcmDataSet> page = factory.Make(i);
+        PutPageDestination(*page, destination);
+        if (WritePageToSendQueue(queue, page) != kQueueOk) {
             std::fprintf(stderr, "queue refused a page\n");
             std::exit(1);
         }
     }
     {
         std::unique_lock lock(mutex);
-        done.wait(lock, [&] { return size_t(finished) == total; });
+        done.wait(lock, [&] { return finished == pages; });
     }
     const auto end = Clock::now();
     worker.ShutDown();
     return {std::chrono::duration<double>(end - start).count(), stored};
+}
+
+// Reads the files once, so that storescu's run finds them in the page cache.
+void WarmPageCache(const std::vector<std::string>& files) {
+    std::vector<char> buffer(1 << 20);
+    for (const std::string& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        while (in.read(buffer.data(), std::streamsize(buffer.size())) || in.gcount() > 0) {
+        }
+    }
 }
 
 } // namespace
@@ -255,57 +209,32 @@ int main(int argc, char** argv) {
     // An explicit TCP_NODELAY in the environment is left as it is.
     ::setenv("TCP_NODELAY", "1", 0);
 
-    // Somewhere cheap for the header file and storescu's input files.
-    std::string pattern = (fs::exists("/dev/shm") ? "/dev/shm" : "/tmp") +
-                          std::string("/tallowbrook-bench-send-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path work = pattern;
-    const fs::path received = work / "received";
-    fs::create_directories(received);
-
-    pid_t storescp = 0;
+    // A page that fails is reported on the console, not in a dialog.
+    tbtest::ScopedHook failures(SetSendPageErrorPresenter, [](const QStringList& lines) {
+        std::fprintf(stderr, "%s\n", lines.join(QLatin1Char('\n')).toLocal8Bit().constData());
+    });
+    tbtest::TempDir work;
+    std::unique_ptr<tbtest::DcmtkPeer> storescp;
     if (!o.oursOnly) {
-        o.host = "127.0.0.1";
-        o.port = FreePort();
         // --ignore: receive every byte but write nothing, so that disk speed
         // does not decide the figures. The same peer serves both runs.
-        storescp = Spawn({"storescp", "--aetitle", o.aet, "--max-pdu", "16384", "--ignore", "-od",
-                          received.string(), std::to_string(o.port)},
-                         (work / "storescp.log").string());
-        if (storescp <= 0) {
+        storescp = tbtest::DcmtkPeer::StartStoreScp(o.aet, {"--max-pdu", "16384", "--ignore"});
+        if (!storescp) {
             std::fprintf(stderr, "cannot start storescp\n");
             return 1;
         }
-        const auto end = Clock::now() + std::chrono::seconds(10);
-        while (!IsOnLine(o.host, std::to_string(o.port), o.aet, "TALLOWBROOK", 1)) {
-            if (Clock::now() > end) {
-                std::fprintf(stderr, "storescp does not answer\n");
-                StopChild(storescp);
-                return 1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        o.host = "127.0.0.1";
+        o.port = storescp->Port();
     }
+    const TDestination destination{o.host, std::to_string(o.port), o.aet, "TALLOWBROOK", 30};
 
-    PageFactory factory(work);
-    auto buildPages = [&] {
-        std::vector<std::unique_ptr<TDcmDataSet>> pages;
-        for (int i = 0; i < o.pages; ++i) {
-            auto page = factory.Make(i);
-            AddDestination(*page, o);
-            pages.push_back(std::move(page));
-        }
-        return pages;
-    };
+    const PageFactory factory(work.Path());
     std::vector<std::string> files;
     if (!o.oursOnly) {
         // storescu sends the same pages, as the archive receives them.
         for (int i = 0; i < o.pages; ++i) {
             auto page = factory.Make(i);
-            const std::string file = (work / ("page" + std::to_string(i) + ".dcm")).string();
+            const std::string file = work.File("page" + std::to_string(i) + ".dcm");
             DcmFileFormat format(&page->DataSet());
             if (format.saveFile(file.c_str(), EXS_LittleEndianExplicit).bad()) {
                 std::fprintf(stderr, "cannot write %s\n", file.c_str());
@@ -315,51 +244,68 @@ int main(int argc, char** argv) {
         }
     }
     const double mb = o.pages * kPageBytes / 1e6;
-    std::printf("pages: %d of %dx%d RGB, %.1f MB each, %.1f MB in all; best of %d rounds\n",
-                o.pages, kWidth, kHeight, kPageBytes / 1e6, mb, o.rounds);
+    std::printf("pages: %d of %dx%d RGB, %.1f MB each, %.1f MB in all; %d paired rounds, "
+                "queue of %d\n",
+                o.pages, kWidth, kHeight, kPageBytes / 1e6, mb, o.rounds, kQueueCapacity);
     std::printf("peer: %s:%d %s\n", o.host.c_str(), o.port, o.aet.c_str());
     const char* nodelay = std::getenv("TCP_NODELAY");
     std::printf("TCP_NODELAY: %s\n", nodelay ? nodelay : "(unset)");
+    if (!o.oursOnly)
+        std::printf("ours: building each page, C-ECHO and C-STORE per page on an association "
+                    "of its own; storescu: its start-up and reading its files from the page "
+                    "cache, all pages on one association\n");
 
-    double oursBest = 0, storescuBest = 0;
+    std::vector<double> oursRates, storescuRates, ratios;
     bool allStored = true;
-    for (int round = 1; round <= o.rounds; ++round) {
-        // Every page of the job is queued at once: the queue's pages are
-        // what the memory goal is measured against.
-        auto pages = buildPages();
-        const OursResult ours = RunOurs(pages);
-        pages.clear();
+    auto runOurs = [&](int round) {
+        const OursResult ours = RunOurs(factory, destination, o.pages);
         allStored = allStored && ours.stored == o.pages;
-        const double oursMbS = mb / ours.seconds;
-        oursBest = std::max(oursBest, oursMbS);
+        const double rate = mb / ours.seconds;
         std::printf("round %d: ours %d of %d pages stored in %.3f s, %.1f MB/s\n", round,
-                    ours.stored, o.pages, ours.seconds, oursMbS);
-        if (o.oursOnly)
-            continue;
+                    ours.stored, o.pages, ours.seconds, rate);
+        return rate;
+    };
+    auto runStorescu = [&](int round) {
         std::vector<std::string> args{"storescu",  "--max-pdu",   "16384",
                                       "--aetitle", "TALLOWBROOK", "--call",
                                       o.aet,       o.host,        std::to_string(o.port)};
         args.insert(args.end(), files.begin(), files.end());
+        WarmPageCache(files);
         const auto start = Clock::now();
-        const pid_t pid = Spawn(args, (work / "storescu.log").string());
-        const int rc = pid > 0 ? WaitChild(pid, std::chrono::seconds(600)) : -1;
+        const tbtest::ProgramResult result = tbtest::RunProgram(args, "", 600000);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (rc != 0) {
-            std::fprintf(stderr, "storescu failed (exit %d)\n", rc);
+        if (!result.finished || result.exitCode != 0) {
+            std::fprintf(stderr, "storescu failed (exit %d):\n%s\n", result.exitCode,
+                         result.output.c_str());
             allStored = false;
+            return 0.0;
+        }
+        std::printf("round %d: storescu %.3f s, %.1f MB/s\n", round, seconds, mb / seconds);
+        return mb / seconds;
+    };
+    for (int round = 1; round <= o.rounds; ++round) {
+        if (o.oursOnly) {
+            oursRates.push_back(runOurs(round));
             continue;
         }
-        storescuBest = std::max(storescuBest, mb / seconds);
-        std::printf("round %d: storescu %.3f s, %.1f MB/s\n", round, seconds, mb / seconds);
+        double ours = 0, theirs = 0;
+        if (round % 2) {
+            ours = runOurs(round);
+            theirs = runStorescu(round);
+        } else {
+            theirs = runStorescu(round);
+            ours = runOurs(round);
+        }
+        oursRates.push_back(ours);
+        storescuRates.push_back(theirs);
+        if (theirs > 0)
+            ratios.push_back(ours / theirs);
     }
-    if (storescp > 0)
-        StopChild(storescp);
+    storescp.reset();
     const double peakRss = PeakRssMb();
-    std::error_code ignored;
-    fs::remove_all(work, ignored);
 
     std::printf("send: pages=%d ours_mb_s=%.1f storescu_mb_s=%.1f ratio=%.2f peak_rss_mb=%.0f\n",
-                o.pages, oursBest, storescuBest, storescuBest > 0 ? oursBest / storescuBest : 0.0,
-                peakRss);
+                o.pages, bench::Median(oursRates), bench::Median(storescuRates),
+                bench::Median(ratios), peakRss);
     return allStored ? 0 : 1;
 }

@@ -40,7 +40,11 @@ class TGeneralQueue {
     TGeneralQueue& operator=(const TGeneralQueue&) = delete;
 
     // On success the queue owns pData until a read hands it out; on any
-    // other code the caller still owns it.
+    // other code the caller still owns it. Windows do not call these: an
+    // unbounded wait on the user-interface thread deadlocks against a
+    // send-error dialog the worker is waiting to show. They write through
+    // WritePageToSendQueue (dicom/ScannerFunctions.h), and the test command
+    // refuses any other queue write in app/.
     int32_t WriteItem(TDcmDataSet* pData, int32_t dataLength, uint32_t TimeOut);
     // pData and dataLength are written only on success; the caller then owns
     // the page.

@@ -13,7 +13,10 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -332,51 +335,134 @@ bool CheckCondition(const TOFCondition& condition) {
 
 // ---- Association set-up ------------------------------------------------------
 
+const char* AssociationStepName(TAssociationStep step) {
+    switch (step) {
+    case TAssociationStep::None:
+        return "none";
+    case TAssociationStep::InitializeNetwork:
+        return "ASC_initializeNetwork";
+    case TAssociationStep::CreateParameters:
+        return "ASC_createAssociationParameters";
+    case TAssociationStep::SetAPTitles:
+        return "ASC_setAPTitles";
+    case TAssociationStep::SetTransportLayer:
+        return "ASC_setTransportLayerType";
+    case TAssociationStep::GetHostName:
+        return "GetHostName";
+    case TAssociationStep::SetPresentationAddresses:
+        return "ASC_setPresentationAddresses";
+    case TAssociationStep::AddPresentationContext:
+        return "ASC_addPresentationContext";
+    case TAssociationStep::RequestAssociation:
+        return "ASC_requestAssociation";
+    }
+    return "unknown";
+}
+
+std::string PeerText(const TDestination& d) {
+    return d.CalledAET + " at " + d.Host + ":" + d.Port;
+}
+
+std::string TAssociationOutcome::FailureText(const TDestination& destination) const {
+    if (Ok())
+        return {};
+    return std::string(AssociationStepName(failedStep)) + " failed for " + PeerText(destination) +
+           ": " + condition.Text();
+}
+
+TAssociationOutcome OpenAssociation(TAssociation& association, const TDestination& destination,
+                                    const char* abstractSyntax, const char* const* transferSyntaxes,
+                                    int count, const TAssociationStepJudge& judge) {
+    LOG_METHOD();
+    TAssociationOutcome outcome;
+    // Runs one step unless an earlier one ended the set-up.
+    auto step = [&](TAssociationStep which, auto&& call) {
+        if (!outcome.Ok())
+            return;
+        TOFCondition condition = call();
+        const bool goOn = judge ? judge(which, condition) : condition.Good();
+        if (condition.Bad() || !goOn) {
+            outcome.failedStep = which;
+            outcome.condition = std::move(condition);
+        }
+    };
+    step(TAssociationStep::InitializeNetwork, [&] {
+        return association.ASC_initializeNetwork(NET_REQUESTOR, 0, destination.TimeOutSeconds, 0);
+    });
+    const std::string classUID = ImplementationClassUID();
+    step(TAssociationStep::CreateParameters, [&] {
+        return association.ASC_createAssociationParameters(kMaxReceivePDUSize, classUID.c_str(),
+                                                           kImplementationVersionName);
+    });
+    step(TAssociationStep::SetAPTitles, [&] {
+        return association.ASC_setAPTitles(destination.CallingAET.c_str(),
+                                           destination.CalledAET.c_str(), nullptr);
+    });
+    step(TAssociationStep::SetTransportLayer,
+         [&] { return association.ASC_setTransportLayerType(false); });
+    char localHost[261] = {};
+    step(TAssociationStep::GetHostName, [&] {
+        if (::gethostname(localHost, 260) != 0)
+            return TOFCondition::Failure(std::string("gethostname: ") + std::strerror(errno));
+        return TOFCondition();
+    });
+    step(TAssociationStep::SetPresentationAddresses, [&] {
+        const std::string called = destination.Host + ":" + destination.Port;
+        return association.ASC_setPresentationAddresses(localHost, called.c_str());
+    });
+    step(TAssociationStep::AddPresentationContext, [&] {
+        return association.ASC_addPresentationContext(1, abstractSyntax, transferSyntaxes, count);
+    });
+    step(TAssociationStep::RequestAssociation,
+         [&] { return association.ASC_requestAssociation(); });
+    return outcome;
+}
+
+namespace {
+
+// The echo and the store judge every toolkit step by CheckCondition; the
+// host name is no toolkit call and records nothing.
+bool JudgeByCheckCondition(TAssociationStep step, const TOFCondition& condition) {
+    if (step == TAssociationStep::GetHostName)
+        return condition.Good();
+    return CheckCondition(condition);
+}
+
+} // namespace
+
 void RequestAssociation(const std::string& host, const std::string& port, bool& ok,
                         const std::string& calledAET, int timeout, bool singleSyntax,
                         const char* abstractSyntax, const char* transferSyntax,
-                        TAssociation& association, const std::string& callingAET) {
-    LOG_METHOD();
-    ok = CheckCondition(association.ASC_initializeNetwork(NET_REQUESTOR, 0, timeout, 0));
-    if (ok)
-        ok = CheckCondition(association.ASC_createAssociationParameters(
-            kMaxReceivePDUSize, ImplementationClassUID().c_str(), kImplementationVersionName));
-    if (ok)
-        ok = CheckCondition(
-            association.ASC_setAPTitles(callingAET.c_str(), calledAET.c_str(), nullptr));
-    if (ok)
-        ok = CheckCondition(association.ASC_setTransportLayerType(false));
-    char localHost[261] = {};
-    if (ok)
-        ok = gethostname(localHost, 260) == 0;
-    if (ok) {
-        const std::string called = host + ":" + port;
-        ok = CheckCondition(association.ASC_setPresentationAddresses(localHost, called.c_str()));
+                        TAssociation& association, const std::string& callingAET,
+                        std::string* failure) {
+    const char* syntaxes[4] = {UID_LittleEndianExplicitTransferSyntax,
+                               UID_BigEndianExplicitTransferSyntax,
+                               UID_LittleEndianImplicitTransferSyntax, nullptr};
+    int count = 3;
+    if (singleSyntax) {
+        syntaxes[0] = transferSyntax;
+        count = 1;
     }
-    if (ok) {
-        const char* syntaxes[4] = {UID_LittleEndianExplicitTransferSyntax,
-                                   UID_BigEndianExplicitTransferSyntax,
-                                   UID_LittleEndianImplicitTransferSyntax, nullptr};
-        int count = 3;
-        if (singleSyntax) {
-            syntaxes[0] = transferSyntax;
-            count = 1;
-        }
-        ok = CheckCondition(
-            association.ASC_addPresentationContext(1, abstractSyntax, syntaxes, count));
+    const TDestination destination{host, port, calledAET, callingAET, timeout};
+    const TAssociationOutcome outcome = OpenAssociation(association, destination, abstractSyntax,
+                                                        syntaxes, count, JudgeByCheckCondition);
+    ok = outcome.Ok();
+    if (!ok) {
+        LOG_ERROR("{}", outcome.FailureText(destination));
+        if (failure)
+            *failure = outcome.FailureText(destination);
     }
-    if (ok)
-        ok = CheckCondition(association.ASC_requestAssociation());
 }
 
-bool IsOnLine(const std::string& host, const std::string& port, const std::string& calledAET,
-              const std::string& callingAET, int timeoutSeconds) {
+bool IsOnLine(const TDestination& destination, std::string* failure) {
     LOG_METHOD();
-    const int timeout = timeoutSeconds > 0 ? timeoutSeconds : kDefaultEchoTimeoutSeconds;
+    const int timeout =
+        destination.TimeOutSeconds > 0 ? destination.TimeOutSeconds : kDefaultEchoTimeoutSeconds;
     auto association = TAssociation::Create();
     bool ok = false;
-    RequestAssociation(host, port, ok, calledAET, timeout, false, kVerificationSOPClass, nullptr,
-                       *association, callingAET);
+    RequestAssociation(destination.Host, destination.Port, ok, destination.CalledAET, timeout,
+                       false, kVerificationSOPClass, nullptr, *association, destination.CallingAET,
+                       failure);
     if (!ok)
         return false;
     uint16_t status = 0xFFFF;
@@ -385,9 +471,20 @@ bool IsOnLine(const std::string& host, const std::string& port, const std::strin
     // Only a Success status counts: a peer that refuses the echo is not a
     // destination to send pages to.
     const bool online = echo.Good() && status == STATUS_Success;
+    if (!online && failure) {
+        char statusText[8];
+        std::snprintf(statusText, sizeof statusText, "0x%04X", unsigned(status));
+        *failure = "C-ECHO failed for " + PeerText(destination) + ": " +
+                   (echo.Good() ? std::string("status ") + statusText : std::string(echo.Text()));
+    }
     if (echo.Good())
         association->ASC_releaseAssociation();
     else if (echo.Code() != kCodePeerAbortedAssociation)
         association->ASC_abortAssociation(); // a silent peer would stall a release
     return online;
+}
+
+bool IsOnLine(const std::string& host, const std::string& port, const std::string& calledAET,
+              const std::string& callingAET, int timeoutSeconds) {
+    return IsOnLine(TDestination{host, port, calledAET, callingAET, timeoutSeconds});
 }

@@ -15,38 +15,15 @@ QString Latin1(const std::string& text) {
     return QString::fromLatin1(text);
 }
 
-// The destination a page carries; the elements are removed as they are read
-// so that they never reach the archive.
-struct TPageDestination {
-    std::string host, port, calledAET, callingAET, timeOutText;
-};
+constexpr int kDestinationElements[] = {kDestinationHostElement, kDestinationPortElement,
+                                        kDestinationCalledAETElement, kDestinationCallingAETElement,
+                                        kDestinationTimeOutElement};
 
-TPageDestination TakeDestination(TDcmDataSet& page) {
-    TPageDestination d;
-    std::string* fields[] = {&d.host, &d.port, &d.calledAET, &d.callingAET, &d.timeOutText};
-    const int elements[] = {kDestinationHostElement, kDestinationPortElement,
-                            kDestinationCalledAETElement, kDestinationCallingAETElement,
-                            kDestinationTimeOutElement};
-    for (int i = 0; i < 5; ++i) {
-        DcmFindAndGetString(page, kDestinationGroup, elements[i], false, *fields[i]);
-        DcmRemoveElement(page, kDestinationGroup, elements[i]);
-    }
-    return d;
-}
-
-// The last-condition text may be another page's, and the shared one even the
-// settings dialog's, recorded on another thread while this page is sent. So
-// the reason comes from this thread's own record: recording a good condition
-// first zeroes its code, and a non-zero code afterwards proves that this step
-// recorded the text that is there now.
-void MarkConditionState() {
-    CheckCondition(TOFCondition());
-}
-
-QString StepReason(const QString& step) {
-    if (LastConditionCodeOnThisThread() != 0 && !LastConditionTextOnThisThread().isEmpty())
-        return step + QLatin1Char('\n') + LastConditionTextOnThisThread();
-    return step;
+// A step's line, and under it what the step itself reported.
+QString WithDetail(const QString& step, const std::string& detail) {
+    if (detail.empty())
+        return step;
+    return step + QLatin1Char('\n') + Latin1(detail);
 }
 
 // Records the sender's own failure text in LastError, for the log, and hands
@@ -65,6 +42,25 @@ QString StatusText(uint16_t status) {
 }
 
 } // namespace
+
+void PutPageDestination(TDcmDataSet& page, const TDestination& d) {
+    const std::string values[] = {d.Host, d.Port, d.CalledAET, d.CallingAET,
+                                  std::to_string(d.TimeOutSeconds)};
+    for (int i = 0; i < 5; ++i)
+        DcmPutString(page, kDestinationGroup, kDestinationElements[i], values[i]);
+}
+
+TDestination TakeDestination(TDcmDataSet& page) {
+    TDestination d;
+    std::string timeOutText;
+    std::string* fields[] = {&d.Host, &d.Port, &d.CalledAET, &d.CallingAET, &timeOutText};
+    for (int i = 0; i < 5; ++i) {
+        DcmFindAndGetString(page, kDestinationGroup, kDestinationElements[i], false, *fields[i]);
+        DcmRemoveElement(page, kDestinationGroup, kDestinationElements[i]);
+    }
+    d.TimeOutSeconds = TimeOutFromText(timeOutText);
+    return d;
+}
 
 int TimeOutFromText(const std::string& text) {
     size_t i = 0;
@@ -131,34 +127,36 @@ bool SendPage2Pacs(std::unique_ptr<TDcmDataSet> page, const char* SOPClassUID,
         return false;
     }
 
-    const TPageDestination dest = TakeDestination(*page);
-    const int timeOut = TimeOutFromText(dest.timeOutText);
-    LOG_VALUE("Host", dest.host);
-    LOG_VALUE("Port", dest.port);
-    LOG_VALUE("AET", dest.calledAET);
-    LOG_VALUE("CallingAET", dest.callingAET);
+    const TDestination dest = TakeDestination(*page);
+    const int timeOut = dest.TimeOutSeconds;
+    LOG_VALUE("Host", dest.Host);
+    LOG_VALUE("Port", dest.Port);
+    LOG_VALUE("AET", dest.CalledAET);
+    LOG_VALUE("CallingAET", dest.CallingAET);
     LOG_VALUE("TimeOut", timeOut);
 
     bool ok = false;
     QString reason; // this page's own reason; never another page's text
 
-    MarkConditionState();
     // The page's time-out bounds the echo test as well; 0 or less leaves the
-    // test its own default bound.
-    const bool online =
-        IsOnLine(dest.host, dest.port, dest.calledAET, dest.callingAET, timeOut > 0 ? timeOut : 0);
+    // test its own default bound. The reasons come from this page's own
+    // steps, never from the shared last-condition state, which may hold
+    // another page's or the settings dialog's text by now.
+    TDestination echoDestination = dest;
+    echoDestination.TimeOutSeconds = timeOut > 0 ? timeOut : 0;
+    std::string failure;
+    const bool online = IsOnLine(echoDestination, &failure);
     if (!online) {
-        reason =
-            StepReason(QStringLiteral("The destination did not answer the verification request."));
+        reason = WithDetail(
+            QStringLiteral("The destination did not answer the verification request."), failure);
     } else {
         auto association = TAssociation::Create();
-        MarkConditionState();
         // DCMTK counts in whole seconds and takes 0 as "no limit" in some of
         // its waits; a time-out below 1 s therefore becomes 1 s.
-        RequestAssociation(dest.host, dest.port, ok, dest.calledAET, timeOut < 1 ? 1 : timeOut,
-                           false, SOPClassUID, nullptr, *association, dest.callingAET);
+        RequestAssociation(dest.Host, dest.Port, ok, dest.CalledAET, timeOut < 1 ? 1 : timeOut,
+                           false, SOPClassUID, nullptr, *association, dest.CallingAET, &failure);
         if (!ok) {
-            reason = StepReason(FailAt(QStringLiteral("Failed to request association")));
+            reason = WithDetail(FailAt(QStringLiteral("Failed to request association")), failure);
         }
         if (ok) {
             ok = association->ASC_countAcceptedPresentationContexts() > 0;
@@ -246,9 +244,9 @@ bool SendPage2Pacs(std::unique_ptr<TDcmDataSet> page, const char* SOPClassUID,
     TDcmRLEEncoderRegistration::Cleanup();
 
     if (!ok) {
-        LOG_ERROR("Page not stored on {}:{} ({}): {}", dest.host, dest.port, dest.calledAET,
+        LOG_ERROR("Page not stored on {}:{} ({}): {}", dest.Host, dest.Port, dest.CalledAET,
                   reason.toStdString());
-        ShowSendPageError(SendPageErrorMemoLines(dest.host, dest.port, dest.calledAET, reason));
+        ShowSendPageError(SendPageErrorMemoLines(dest.Host, dest.Port, dest.CalledAET, reason));
     }
     return ok;
 }

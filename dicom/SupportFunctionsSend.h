@@ -1,6 +1,7 @@
 #pragma once
 // Sending one page data set to the archive: C-ECHO test of the destination
 // the page carries, then C-STORE on an association of its own.
+#include "dicom/SupportFunctions.h"
 #include "dicom/dcmtk.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -22,6 +23,13 @@ constexpr int kDestinationPortElement = 0x0035;
 constexpr int kDestinationCalledAETElement = 0x0036;
 constexpr int kDestinationCallingAETElement = 0x0037;
 constexpr int kDestinationTimeOutElement = 0x0038;
+
+// The storage destination a page carries, as the store job's
+// AddDicomDestination writes it. The time-out travels as decimal text.
+void PutPageDestination(TDcmDataSet& page, const TDestination& destination);
+// Reads the destination of a page and removes its elements, so that they
+// never reach the archive. A missing element gives empty text (time-out 0).
+TDestination TakeDestination(TDcmDataSet& page);
 
 // Leading decimal digits, optionally after a minus sign, like the Windows
 // shell's StrToIntW; a text that does not begin with a number gives 0.

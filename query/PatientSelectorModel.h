@@ -25,7 +25,7 @@ class TPatientSelectorModel;
 // away, or a new search stops waiting, while a worker cannot be stopped in
 // time, the relay stays behind on its own, so a late message never reaches
 // the selector and the worker is still released once it ends.
-class TQueryJobRelay : public QObject {
+class TQueryJobRelay : public TQueryResultReceiver {
     Q_OBJECT
 
   public:
@@ -45,10 +45,10 @@ class TQueryJobRelay : public QObject {
     // from the event loop instead of blocking it.
     void ReleaseWhenEnded();
 
-    Q_INVOKABLE void WMPatientResults(TQueryRetrieveData* job);
-    Q_INVOKABLE void WMStudyResults(TQueryRetrieveData* job);
-    Q_INVOKABLE void WMSeriesResults(TQueryRetrieveData* job);
-    Q_INVOKABLE void WMQueryFinished(TQueryRetrieveData* job);
+    void WMPatientResults(TQueryRetrieveData* job) override;
+    void WMStudyResults(TQueryRetrieveData* job) override;
+    void WMSeriesResults(TQueryRetrieveData* job) override;
+    void WMQueryFinished(TQueryRetrieveData* job) override;
 
   private:
     QPointer<TPatientSelectorModel> fOwner;

@@ -62,6 +62,31 @@ QString FailureStatusText(uint16_t status) {
         .arg(QLatin1String(code), QLatin1String(meaning));
 }
 
+// The worker's own text for a failed set-up step; the request's own
+// condition says enough by itself.
+QString SetUpFailureText(TAssociationStep step) {
+    switch (step) {
+    case TAssociationStep::InitializeNetwork:
+        return QStringLiteral("Failed to initialize the network");
+    case TAssociationStep::CreateParameters:
+        return QStringLiteral("Failed to create association parameters");
+    case TAssociationStep::SetAPTitles:
+        return QStringLiteral("Failed to set the AP titles");
+    case TAssociationStep::SetTransportLayer:
+        return QStringLiteral("Failed to set the transport layer type");
+    case TAssociationStep::GetHostName:
+        return QStringLiteral("Failed to get the local host name");
+    case TAssociationStep::SetPresentationAddresses:
+        return QStringLiteral("Failed to set the presentation addresses");
+    case TAssociationStep::AddPresentationContext:
+        return QStringLiteral("Failed to add presentation context");
+    case TAssociationStep::None:
+    case TAssociationStep::RequestAssociation:
+        break;
+    }
+    return {};
+}
+
 } // namespace
 
 const char* QueryAbstractSyntax(INFORMATION_MODEL model) {
@@ -76,20 +101,20 @@ const char* QueryAbstractSyntax(INFORMATION_MODEL model) {
     return UID_FINDStudyRootQueryRetrieveInformationModel;
 }
 
-const char* ResultMessageName(QUERY_LEVEL level, INFORMATION_MODEL model) {
+TQueryResultMessage ResultMessage(QUERY_LEVEL level, INFORMATION_MODEL model) {
     switch (level) {
     case QUERY_LEVEL_PATIENT:
-        return "WMPatientResults";
+        return TQueryResultMessage::PatientResults;
     case QUERY_LEVEL_STUDY:
         if (model == INFORMATION_MODEL_PATIENT_ROOT)
-            return "WMStudyResults";
+            return TQueryResultMessage::StudyResults;
         if (model == INFORMATION_MODEL_STUDY_ROOT)
-            return "WMPatientResults"; // patients with their studies
-        return nullptr;
+            return TQueryResultMessage::PatientResults; // patients with their studies
+        return TQueryResultMessage::None;
     case QUERY_LEVEL_SERIES:
-        return "WMSeriesResults";
+        return TQueryResultMessage::SeriesResults;
     }
-    return nullptr;
+    return TQueryResultMessage::None;
 }
 
 int TimeoutSeconds(uint32_t timeoutMs) {
@@ -144,13 +169,15 @@ void TQueryRetrieveThread::Abort() {
     QR_LOG("QueryRetrieveThread - Abort [ID: {}]", ThreadId());
 }
 
-void TQueryRetrieveThread::Post(const char* method) {
+void TQueryRetrieveThread::Post(void (TQueryResultReceiver::*message)(TQueryRetrieveData*)) {
     TQueryRetrieveData* job = m_QueryRetrieveData;
-    if (!job->ClientHandle)
+    TQueryResultReceiver* receiver = job->ClientHandle;
+    if (!receiver)
         return;
-    if (!QMetaObject::invokeMethod(job->ClientHandle, method, Qt::QueuedConnection,
-                                   Q_ARG(TQueryRetrieveData*, job)))
-        LOG_ERROR("QueryRetrieveThread: the receiver has no method {}", method);
+    // Queued to the receiver's thread; dropped, not delivered to a dangling
+    // receiver, when the receiver is destroyed first.
+    QMetaObject::invokeMethod(
+        receiver, [receiver, message, job] { (receiver->*message)(job); }, Qt::QueuedConnection);
 }
 
 void TQueryRetrieveThread::run() {
@@ -163,15 +190,6 @@ void TQueryRetrieveThread::run() {
     auto runs = [&] { return ok && !Aborted(); };
     auto logStep = [&](const char* step) {
         QR_LOG("QueryRetrieveThread - {} [Ok: {} Terminated: {}]", step, int(ok), int(Aborted()));
-    };
-    auto check = [&](const char* step, const TOFCondition& cond, const QString& failureText) {
-        ok = cond.Good();
-        if (!ok) {
-            job->ErrorMessage =
-                failureText.isEmpty() ? QString::fromLocal8Bit(cond.Text()) : failureText;
-            QR_LOG("QueryRetrieveThread - {} failed: {}", step, cond.Text());
-        }
-        logStep(step);
     };
 
     if (!job->DataSet) {
@@ -193,55 +211,33 @@ void TQueryRetrieveThread::run() {
     QR_MARKER("QRThread LogMessage1a");
 
     // The job's time-out comes in milliseconds; DCMTK counts seconds.
-    if (runs())
-        check("ASC_initializeNetwork",
-              association->ASC_initializeNetwork(NET_REQUESTOR, 0, m_TimeoutSeconds, 0),
-              QStringLiteral("Failed to initialize the network"));
-    QR_MARKER("QRThread LogMessage2");
-    const std::string classUID = ImplementationClassUID();
-    if (runs())
-        check("ASC_createAssociationParameters",
-              association->ASC_createAssociationParameters(kMaxReceivePDUSize, classUID.c_str(),
-                                                           kImplementationVersionName),
-              QStringLiteral("Failed to create association parameters"));
-    QR_MARKER("QRThread LogMessage3");
-    if (runs())
-        check(
-            "ASC_setAPTitles",
-            association->ASC_setAPTitles(job->CallingAET.c_str(), job->CalledAET.c_str(), nullptr),
-            QStringLiteral("Failed to set the AP titles"));
-    QR_MARKER("QRThread LogMessage4");
-    if (runs())
-        check("ASC_setTransportLayerType", association->ASC_setTransportLayerType(false),
-              QStringLiteral("Failed to set the transport layer type"));
-    QR_MARKER("QRThread LogMessage5");
-
-    char localHost[64] = {};
+    const TDestination destination{job->HostName, std::to_string(job->Port), job->CalledAET,
+                                   job->CallingAET, m_TimeoutSeconds};
     if (runs()) {
-        ok = ::gethostname(localHost, sizeof localHost - 1) == 0;
-        localHost[sizeof localHost - 1] = '\0';
-        // Without a text the operator would see an empty list, as if
-        // nothing had matched.
-        if (!ok)
-            job->ErrorMessage = QStringLiteral("Failed to get the local host name");
-        logStep("GetHostName");
+        const char* transferSyntaxes[1] = {UID_LittleEndianImplicitTransferSyntax};
+        // Every step is logged under the worker's label; an abort between
+        // two steps ends the set-up without a failure text.
+        const TAssociationOutcome outcome =
+            OpenAssociation(*association, destination, abstractSyntax, transferSyntaxes, 1,
+                            [&](TAssociationStep step, const TOFCondition& cond) {
+                                ok = cond.Good();
+                                if (!ok)
+                                    QR_LOG("QueryRetrieveThread - {} failed: {}",
+                                           AssociationStepName(step), cond.Text());
+                                logStep(AssociationStepName(step));
+                                if (step == TAssociationStep::AddPresentationContext)
+                                    QR_MARKER("QRThread ASC_requestAssoc");
+                                return runs();
+                            });
+        if (!outcome.Ok() && outcome.condition.Bad()) {
+            // The worker's own line for the step, then the step and the peer,
+            // so that the operator never sees an empty list as if nothing had
+            // matched.
+            const QString own = SetUpFailureText(outcome.failedStep);
+            const QString detail = QString::fromLocal8Bit(outcome.FailureText(destination));
+            job->ErrorMessage = own.isEmpty() ? detail : own + QLatin1Char('\n') + detail;
+        }
     }
-    if (runs()) {
-        const std::string called = job->HostName + ":" + std::to_string(job->Port);
-        check("ASC_setPresentationAddresses",
-              association->ASC_setPresentationAddresses(localHost, called.c_str()),
-              QStringLiteral("Failed to set the presentation addresses"));
-    }
-    if (runs()) {
-        const char* transferSyntaxes[3] = {UID_LittleEndianImplicitTransferSyntax, nullptr,
-                                           nullptr};
-        check("ASC_addPresentationContext",
-              association->ASC_addPresentationContext(1, abstractSyntax, transferSyntaxes, 1),
-              QStringLiteral("Failed to add presentation context"));
-    }
-    QR_MARKER("QRThread ASC_requestAssoc");
-    if (runs())
-        check("ASC_requestAssociation", association->ASC_requestAssociation(), QString());
     if (runs()) {
         m_PresentationContextID =
             association->ASC_findAcceptedPresentationContextID(abstractSyntax);
@@ -330,9 +326,20 @@ void TQueryRetrieveThread::run() {
     QR_LOG("QueryRetrieveThread - Execute [Ok: {} Terminated: {} ID: {}]", int(ok), int(aborted),
            ThreadId());
     if (!aborted) {
-        if (const char* message = ResultMessageName(job->QueryLevel, job->InformationModel))
-            Post(message);
+        switch (ResultMessage(job->QueryLevel, job->InformationModel)) {
+        case TQueryResultMessage::PatientResults:
+            Post(&TQueryResultReceiver::WMPatientResults);
+            break;
+        case TQueryResultMessage::StudyResults:
+            Post(&TQueryResultReceiver::WMStudyResults);
+            break;
+        case TQueryResultMessage::SeriesResults:
+            Post(&TQueryResultReceiver::WMSeriesResults);
+            break;
+        case TQueryResultMessage::None:
+            break;
+        }
         job->Parent = nullptr;
     }
-    Post("WMQueryFinished");
+    Post(&TQueryResultReceiver::WMQueryFinished);
 }

@@ -34,9 +34,10 @@ struct TResults {
 // SOP class of the C-FIND for a model; Study Root for any unknown value.
 const char* QueryAbstractSyntax(INFORMATION_MODEL model);
 
-// Name of the receiver's method that takes the results of a job at this
-// level in this model, or nullptr when such a job posts no results.
-const char* ResultMessageName(QUERY_LEVEL level, INFORMATION_MODEL model);
+// Which of the receiver's result messages a job at this level in this model
+// posts; None when it posts no results.
+enum class TQueryResultMessage : uint8_t { None, PatientResults, StudyResults, SeriesResults };
+TQueryResultMessage ResultMessage(QUERY_LEVEL level, INFORMATION_MODEL model);
 
 // The association time-out in seconds for a job time-out in milliseconds:
 // rounded up, at least one second.
@@ -50,6 +51,19 @@ constexpr int kFindResponseTimeoutSeconds = 60;
 int FindResponseTimeoutSeconds(int jobTimeoutSeconds);
 
 class TQueryRetrieveThread;
+class TQueryRetrieveData;
+
+// The receiver of a job's messages. The worker calls these on the thread the
+// receiver lives in, queued, and only while the receiver exists; the calls
+// are checked by the compiler, not looked up by name at run time.
+class TQueryResultReceiver : public QObject {
+  public:
+    using QObject::QObject;
+    virtual void WMPatientResults(TQueryRetrieveData* job) = 0;
+    virtual void WMStudyResults(TQueryRetrieveData* job) = 0;
+    virtual void WMSeriesResults(TQueryRetrieveData* job) = 0;
+    virtual void WMQueryFinished(TQueryRetrieveData* job) = 0;
+};
 
 class TQueryRetrieveData {
   public:
@@ -61,7 +75,7 @@ class TQueryRetrieveData {
     // a lost connection. Empty when the query completed.
     QString ErrorMessage;
     TResults Results;
-    QObject* ClientHandle = nullptr; // receiver of the job's queued calls
+    TQueryResultReceiver* ClientHandle = nullptr; // receiver of the job's queued calls
     std::string HostName;
     uint32_t Port = 0;
     std::string CalledAET;
@@ -102,7 +116,7 @@ class TQueryRetrieveThread : public QThread {
 
   private:
     // Posts to the receiver when there is one.
-    void Post(const char* method);
+    void Post(void (TQueryResultReceiver::*message)(TQueryRetrieveData*));
 
     TQueryRetrieveData* m_QueryRetrieveData;
     // Orders an abort against the worker's last decision, so that the

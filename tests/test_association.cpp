@@ -1,16 +1,27 @@
 // Association set-up and the C-ECHO reachability test against real peers.
+#include "dicom/SendPageErrorForm.h"
 #include "dicom/SupportFunctions.h"
+#include "dicom/SupportFunctionsPage.h"
+#include "dicom/SupportFunctionsSend.h"
+#include "query/QueryRetrieveThread.h"
 #include "tests/support/Peers.h"
+#include "tests/support/QtTestSupport.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QDeadlineTimer>
+#include <QImage>
+#include <QStringList>
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -257,3 +268,158 @@ TEST(TAssociation, ReleaseAndAbortRightAfterAPageDoNotStall) {
 }
 
 } // namespace
+
+// The one association path serves the C-ECHO test, the C-STORE of a page and
+// the C-FIND of a search. Whichever of them fails to set its association up
+// says which step failed and for which peer, beside its own line.
+enum class PathCaller { Echo, Store, Find };
+
+struct PathFailureCase {
+    const char* name;
+    PathCaller caller;
+    bool peerDown; // nothing listens on the port
+    tbtest::TestPeerConfig::Association association;
+    uint16_t echoStatus;
+    std::vector<const char*> expected; // every one is part of the text
+};
+
+class RecordingReceiver : public TQueryResultReceiver {
+  public:
+    void WMPatientResults(TQueryRetrieveData*) override {}
+    void WMStudyResults(TQueryRetrieveData*) override {}
+    void WMSeriesResults(TQueryRetrieveData*) override {}
+    void WMQueryFinished(TQueryRetrieveData*) override { finished = true; }
+    bool finished = false;
+};
+
+// The failure text each caller gives the operator for this destination.
+std::string FailureTextOf(PathCaller caller, const TDestination& d) {
+    switch (caller) {
+    case PathCaller::Echo: {
+        std::string failure;
+        EXPECT_FALSE(IsOnLine(d, &failure));
+        return failure;
+    }
+    case PathCaller::Store: {
+        QStringList shown;
+        tbtest::ScopedHook presenter(SetSendPageErrorPresenter,
+                                     [&](const QStringList& lines) { shown = lines; });
+        auto page = std::make_unique<TDcmDataSet>();
+        DcmPutString(*page, 0x0008, 0x0016, kSecondaryCaptureSOPClass);
+        DcmPutString(*page, 0x0008, 0x0018, "1.2.826.0.1.3680043.10.743.99");
+        PutPageDestination(*page, d);
+        EXPECT_FALSE(SendPage2Pacs(std::move(page), kSecondaryCaptureSOPClass, false));
+        return shown.join(QLatin1Char('\n')).toStdString();
+    }
+    case PathCaller::Find: {
+        RecordingReceiver receiver;
+        TQueryRetrieveData job;
+        job.ClientHandle = &receiver;
+        job.HostName = d.Host;
+        job.Port = uint32_t(std::stoul(d.Port));
+        job.CalledAET = d.CalledAET;
+        job.CallingAET = d.CallingAET;
+        job.Timeout = uint32_t(d.TimeOutSeconds) * 1000;
+        job.InformationModel = INFORMATION_MODEL_STUDY_ROOT;
+        job.QueryLevel = QUERY_LEVEL_STUDY;
+        job.DataSet = std::make_unique<TDcmDataSet>();
+        DcmPutString(*job.DataSet, 0x0008, 0x0052, "STUDY");
+        TQueryRetrieveThread worker(&job);
+        EXPECT_TRUE(tbtest::WaitUntil([&] { return receiver.finished; }, 20000));
+        EXPECT_TRUE(worker.wait(QDeadlineTimer(5000)));
+        return job.ErrorMessage.toStdString();
+    }
+    }
+    return {};
+}
+
+TEST(AssociationPath, FailureTextsNameTheStepAndThePeer) {
+    tbtest::Application("test_association");
+    using Assoc = tbtest::TestPeerConfig::Association;
+    const PathFailureCase cases[] = {
+        {"echo, rejected", PathCaller::Echo, false, Assoc::Reject, 0, {"ASC_requestAssociation"}},
+        {"echo, nobody listening",
+         PathCaller::Echo,
+         true,
+         Assoc::Accept,
+         0,
+         {"ASC_requestAssociation"}},
+        {"echo, failure status",
+         PathCaller::Echo,
+         false,
+         Assoc::Accept,
+         0xC000,
+         {"C-ECHO", "status 0xC000"}},
+        {"store, echo rejected",
+         PathCaller::Store,
+         false,
+         Assoc::Reject,
+         0,
+         {"did not answer the verification request", "ASC_requestAssociation"}},
+        {"store, store association rejected",
+         PathCaller::Store,
+         false,
+         Assoc::RejectUnlessVerification,
+         0,
+         {"Failed to request association", "ASC_requestAssociation", "Rejected"}},
+        {"find, rejected",
+         PathCaller::Find,
+         false,
+         Assoc::Reject,
+         0,
+         {"ASC_requestAssociation", "Rejected"}},
+        {"find, nobody listening",
+         PathCaller::Find,
+         true,
+         Assoc::Accept,
+         0,
+         {"ASC_requestAssociation"}},
+    };
+    for (const PathFailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<tbtest::TestPeer> peer;
+        int port = 0;
+        if (c.peerDown) {
+            port = tbtest::FreeLoopbackPort();
+        } else {
+            tbtest::TestPeerConfig config;
+            config.association = c.association;
+            config.echoStatus = c.echoStatus;
+            peer = std::make_unique<tbtest::TestPeer>(config);
+            port = peer->Port();
+        }
+        const TDestination d{"127.0.0.1", std::to_string(port), "TESTPEER", "TALLOWBROOK", 5};
+        const std::string text = FailureTextOf(c.caller, d);
+        EXPECT_NE(text.find("TESTPEER at 127.0.0.1:" + std::to_string(port)), std::string::npos)
+            << text;
+        for (const char* part : c.expected)
+            EXPECT_NE(text.find(part), std::string::npos) << "\"" << part << "\" in: " << text;
+    }
+}
+
+// A page far larger than the socket's send buffer, in 16 KB PDUs: every
+// write that the buffer cuts short must still go out whole.
+TEST(AssociationPath, LargePageGoesOutWholeIn16KPdus) {
+    auto peer = tbtest::DcmtkPeer::StartStoreScp("STORESCP", {"--max-pdu", "16384"});
+    ASSERT_NE(peer, nullptr);
+    QStringList shown;
+    tbtest::ScopedHook presenter(SetSendPageErrorPresenter,
+                                 [&](const QStringList& lines) { shown = lines; });
+    auto page = std::make_unique<TDcmDataSet>();
+    std::string uid;
+    GenerateUID("", uid);
+    DcmPutString(*page, 0x0020, 0x000D, uid);
+    GenerateUID("", uid);
+    DcmPutString(*page, 0x0020, 0x000E, uid);
+    QImage image(1600, 1200, QImage::Format_RGB888); // 5.8 MB of pixels
+    image.fill(QColor(10, 20, 30));
+    std::string error;
+    ASSERT_TRUE(CreateSCFile(0, *page, image, error)) << error;
+    PutPageDestination(*page,
+                       {"127.0.0.1", std::to_string(peer->Port()), "STORESCP", "TALLOWBROOK", 10});
+    EXPECT_TRUE(SendPage2Pacs(std::move(page), kSecondaryCaptureSOPClass, false))
+        << shown.join(QLatin1Char('\n')).toStdString();
+    const auto files = peer->ReceivedFiles();
+    ASSERT_EQ(files.size(), 1u) << peer->Log();
+    EXPECT_GT(std::filesystem::file_size(files[0]), 1600u * 1200u * 3u);
+}

@@ -4,6 +4,7 @@
 #include "dicom/SupportFunctionsHeader.h"
 #include "tests/support/DataSetContents.h"
 #include "tests/support/Peers.h"
+#include "tests/support/QtTestSupport.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcelem.h>
@@ -34,8 +35,9 @@ enum class Registry { Absent, Full, KeyOnly };
 class HeaderTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        SetHeaderClock([] { return QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9, 42)); });
-        SetGuidSource([this](TGuid& g) {
+        clock_.emplace(SetHeaderClock,
+                       [] { return QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9, 42)); });
+        guidHook_.emplace(SetGuidSource, [this](TGuid& g) {
             g = TGuid{};
             g.D1 = ++guids_;
             g.D2 = 2;
@@ -47,8 +49,8 @@ class HeaderTest : public ::testing::Test {
         SetRegistry(Registry::Full);
     }
     void TearDown() override {
-        SetHeaderClock({});
-        SetGuidSource({});
+        clock_.reset();
+        guidHook_.reset();
         if (oldRegistry_)
             setenv("TALLOWBROOK_REGISTRY", oldRegistry_->c_str(), 1);
         else
@@ -71,6 +73,8 @@ class HeaderTest : public ::testing::Test {
 
     tbtest::TempDir dir_;
     uint32_t guids_ = 0;
+    std::optional<tbtest::ScopedHook<THeaderClock>> clock_;
+    std::optional<tbtest::ScopedHook<GuidSource>> guidHook_;
     std::optional<std::string> oldRegistry_;
 };
 

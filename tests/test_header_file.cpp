@@ -5,12 +5,15 @@
 #include "dicom/SupportFunctionsPage.h"
 #include "tests/support/DataSetContents.h"
 #include "tests/support/Peers.h"
+#include "tests/support/QtTestSupport.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <csignal>
 #include <filesystem>
@@ -31,12 +34,13 @@ struct Message {
 class HeaderFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        SetHeaderFileMessageHook([this](const QString& text, const QString& caption) {
-            messages_.push_back({text.toStdString(), caption.toStdString()});
-        });
+        hook_.emplace(SetHeaderFileMessageHook,
+                      [this](const QString& text, const QString& caption) {
+                          messages_.push_back({text.toStdString(), caption.toStdString()});
+                      });
         name_ = dir_.File("tallowbrook.dcm");
     }
-    void TearDown() override { SetHeaderFileMessageHook({}); }
+    void TearDown() override { hook_.reset(); }
 
     static std::unique_ptr<TDcmDataSet> Header(const std::string& patient,
                                                const std::string& sourceFile = {}) {
@@ -65,6 +69,7 @@ class HeaderFileTest : public ::testing::Test {
     tbtest::TempDir dir_;
     std::string name_;
     std::vector<Message> messages_;
+    std::optional<tbtest::ScopedHook<THeaderFileMessage>> hook_;
 };
 
 // A Base64 text of some 200 characters, as an imported file's long path

@@ -5,6 +5,7 @@
 #include "dicom/SupportFunctionsHeaderFile.h"
 #include "dicom/SupportFunctionsPage.h"
 #include "tests/support/Peers.h"
+#include "tests/support/QtTestSupport.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -328,8 +329,9 @@ class IodCheck : public ::testing::TestWithParam<std::tuple<LayoutCase, bool>> {
 TEST_P(IodCheck, PageBuiltFromTheHeaderFilePassesDciodvfy) {
     const auto& [layout, withSourceFile] = GetParam();
     tbtest::TempDir dir;
-    SetHeaderFileMessageHook(
-        [](const QString& text, const QString&) { ADD_FAILURE() << text.toStdString(); });
+    tbtest::ScopedHook messages(SetHeaderFileMessageHook, [](const QString& text, const QString&) {
+        ADD_FAILURE() << text.toStdString();
+    });
     TSendParameters sp;
     sp.InformationModel = INFORMATION_MODEL_PATIENT_ROOT;
     auto& p = sp.DataSetParameters;
@@ -359,7 +361,6 @@ TEST_P(IodCheck, PageBuiltFromTheHeaderFilePassesDciodvfy) {
     ASSERT_NE(report.find("SC"), std::string::npos) << "dciodvfy did not run:\n" << report;
     const auto errors = UnexpectedErrors(report, withSourceFile);
     EXPECT_TRUE(errors.empty()) << "dciodvfy:\n" << report;
-    SetHeaderFileMessageHook({});
 }
 
 INSTANTIATE_TEST_SUITE_P(

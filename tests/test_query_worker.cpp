@@ -4,7 +4,9 @@
 #include "dicom/SupportFunctions.h"
 #include "query/QueryRetrieveThread.h"
 #include "tests/support/Peers.h"
+#include "tests/support/QtTestSupport.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -38,7 +40,7 @@ namespace {
 
 // Records the worker's calls in the order they arrive, like the patient
 // selector's window.
-class TRecorder : public QObject {
+class TRecorder : public TQueryResultReceiver {
     Q_OBJECT
   public:
     std::vector<std::string> calls;
@@ -46,10 +48,10 @@ class TRecorder : public QObject {
     qint64 finishedAtMs = -1;
     QElapsedTimer clock;
 
-    Q_INVOKABLE void WMPatientResults(TQueryRetrieveData*) { calls.push_back("patients"); }
-    Q_INVOKABLE void WMStudyResults(TQueryRetrieveData*) { calls.push_back("studies"); }
-    Q_INVOKABLE void WMSeriesResults(TQueryRetrieveData*) { calls.push_back("series"); }
-    Q_INVOKABLE void WMQueryFinished(TQueryRetrieveData*) {
+    void WMPatientResults(TQueryRetrieveData*) override { calls.push_back("patients"); }
+    void WMStudyResults(TQueryRetrieveData*) override { calls.push_back("studies"); }
+    void WMSeriesResults(TQueryRetrieveData*) override { calls.push_back("series"); }
+    void WMQueryFinished(TQueryRetrieveData*) override {
         calls.push_back("finished");
         finished = true;
         finishedAtMs = clock.isValid() ? clock.elapsed() : -1;
@@ -57,12 +59,7 @@ class TRecorder : public QObject {
 };
 
 QCoreApplication* App() {
-    static int argc = 1;
-    static char name[] = "test_query_worker";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = QCoreApplication::instance() ? QCoreApplication::instance()
-                                                                : new QCoreApplication(argc, argv);
-    return app;
+    return &tbtest::Application("test_query_worker");
 }
 
 class Worker : public ::testing::Test {
@@ -97,10 +94,7 @@ class Worker : public ::testing::Test {
 
     // Runs the event loop until "finished" arrived (bounded).
     bool WaitForFinished(int timeoutMs) {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!recorder.finished && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
-                                            20);
+        tbtest::WaitUntil([this] { return recorder.finished; }, timeoutMs);
         // Anything posted after "finished" would be a fault: let it arrive.
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         return recorder.finished;

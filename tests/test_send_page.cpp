@@ -10,6 +10,7 @@
 #include "dicom/SupportFunctionsSend.h"
 #include "tests/support/Dimse.h"
 #include "tests/support/Peers.h"
+#include "tests/support/QtTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -41,11 +42,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 QApplication& App() {
-    static int argc = 1;
-    static char name[] = "test_send_page";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
+    return tbtest::Application("test_send_page");
 }
 
 std::atomic<int> livePages{0};
@@ -56,12 +53,13 @@ struct CountingPage : TDcmDataSet {
 
 constexpr const char* kSourceFileText = "L2hvbWUvc2Nhbi9pbXBvcnQucGRm";
 
-struct Destination {
-    std::string host = "127.0.0.1";
-    std::string port;
-    std::string calledAET;
-    std::string callingAET = "TALLOWBROOK";
-    std::string timeOut = "5";
+// A destination on this machine; port and called AE title are the test's.
+struct Destination : TDestination {
+    Destination() {
+        Host = "127.0.0.1";
+        CallingAET = "TALLOWBROOK";
+        TimeOutSeconds = 5;
+    }
 };
 
 // A small page the way the store job builds it: header attributes, the
@@ -79,11 +77,7 @@ void FillPage(TDcmDataSet& page, const Destination& d, int index = 0) {
     image.fill(QColor(10, 20, 30));
     std::string error;
     ASSERT_TRUE(CreateSCFile(index, page, image, error)) << error;
-    DcmPutString(page, 0x0033, 0x0034, d.host);
-    DcmPutString(page, 0x0033, 0x0035, d.port);
-    DcmPutString(page, 0x0033, 0x0036, d.calledAET);
-    DcmPutString(page, 0x0033, 0x0037, d.callingAET);
-    DcmPutString(page, 0x0033, 0x0038, d.timeOut);
+    PutPageDestination(page, d);
 }
 
 std::unique_ptr<TDcmDataSet> CountedPage(const Destination& d) {
@@ -102,13 +96,11 @@ std::string SopInstanceUID(const TDcmDataSet& page) {
 struct DialogRecorder {
     std::mutex mutex;
     std::vector<QStringList> shown;
-    DialogRecorder() {
-        SetSendPageErrorPresenter([this](const QStringList& lines) {
-            std::lock_guard lock(mutex);
-            shown.push_back(lines);
-        });
-    }
-    ~DialogRecorder() { SetSendPageErrorPresenter({}); }
+    tbtest::ScopedHook<TSendPageErrorPresenter> hook{SetSendPageErrorPresenter,
+                                                     [this](const QStringList& lines) {
+                                                         std::lock_guard lock(mutex);
+                                                         shown.push_back(lines);
+                                                     }};
     std::vector<QStringList> Shown() {
         std::lock_guard lock(mutex);
         return shown;
@@ -299,7 +291,7 @@ TEST_F(SendPageTest, DialogLayoutAndModalShowing) {
 TEST_F(SendPageTest, DialogFromAnotherThreadRunsOnUiThreadAndWaits) {
     std::atomic<bool> presenterOnUiThread{false};
     std::atomic<bool> presenterDone{false};
-    SetSendPageErrorPresenter([&](const QStringList&) {
+    tbtest::ScopedHook presenter(SetSendPageErrorPresenter, [&](const QStringList&) {
         presenterOnUiThread = QThread::currentThread() == App().thread();
         QThread::msleep(50);
         presenterDone = true;
@@ -311,11 +303,8 @@ TEST_F(SendPageTest, DialogFromAnotherThreadRunsOnUiThreadAndWaits) {
         returnedAfterPresenter = presenterDone.load();
         returned = true;
     });
-    const auto end = Clock::now() + 5s;
-    while (!returned && Clock::now() < end)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    tbtest::WaitUntil([&] { return returned.load(); }, 5s);
     worker.join();
-    SetSendPageErrorPresenter({});
     EXPECT_TRUE(presenterOnUiThread);
     EXPECT_TRUE(returnedAfterPresenter);
 }
@@ -329,8 +318,9 @@ TEST_P(SendPageToStoreScp, StoredWithoutDestinationElements) {
     auto peer = tbtest::DcmtkPeer::StartStoreScp("STORESCP", GetParam());
     ASSERT_NE(peer, nullptr);
     tbtest::TempDir dir;
-    SetHeaderFileMessageHook(
-        [](const QString& text, const QString&) { ADD_FAILURE() << text.toStdString(); });
+    tbtest::ScopedHook messages(SetHeaderFileMessageHook, [](const QString& text, const QString&) {
+        ADD_FAILURE() << text.toStdString();
+    });
     TDcmDataSet header;
     std::string uid;
     GenerateUID("", uid);
@@ -341,18 +331,14 @@ TEST_P(SendPageToStoreScp, StoredWithoutDestinationElements) {
     const std::string name = dir.File("job.dcm");
     ASSERT_TRUE(WriteHeaderFile(header, name));
     std::unique_ptr<TDcmDataSet> page = ReadHeaderFile(name);
-    SetHeaderFileMessageHook({});
     ASSERT_NE(page, nullptr);
     ASSERT_EQ(page->GetOriginalXfer()->GetXfer(), kXferLittleEndianImplicit);
     QImage image(7, 3, QImage::Format_RGB888);
     image.fill(Qt::white);
     std::string error;
     ASSERT_TRUE(CreateSCFile(0, *page, image, error)) << error;
-    DcmPutString(*page, 0x0033, 0x0034, "127.0.0.1");
-    DcmPutString(*page, 0x0033, 0x0035, std::to_string(peer->Port()));
-    DcmPutString(*page, 0x0033, 0x0036, peer->Aet());
-    DcmPutString(*page, 0x0033, 0x0037, "TALLOWBROOK");
-    DcmPutString(*page, 0x0033, 0x0038, "10");
+    PutPageDestination(*page,
+                       {"127.0.0.1", std::to_string(peer->Port()), peer->Aet(), "TALLOWBROOK", 10});
     const std::string sopInstanceUID = SopInstanceUID(*page);
 
     DialogRecorder dialog;
@@ -431,9 +417,9 @@ TEST_F(SendPageTest, OutcomeAgainstEveryKindOfPeer) {
         CheckCondition(TOFCondition(1, "STALE TEXT FROM AN EARLIER FAILURE"));
         auto peer = std::make_unique<tbtest::TestPeer>(c.config);
         Destination d;
-        d.port = std::to_string(c.peerDown ? tbtest::FreeLoopbackPort() : peer->Port());
-        d.calledAET = "TESTPEER";
-        d.timeOut = "2";
+        d.Port = std::to_string(c.peerDown ? tbtest::FreeLoopbackPort() : peer->Port());
+        d.CalledAET = "TESTPEER";
+        d.TimeOutSeconds = 2;
         auto page = CountedPage(d);
         const std::string uid = SopInstanceUID(*page);
 
@@ -452,7 +438,7 @@ TEST_F(SendPageTest, OutcomeAgainstEveryKindOfPeer) {
             const QStringList& lines = shown.front();
             ASSERT_GT(lines.size(), 8);
             EXPECT_EQ(lines[2], QStringLiteral("Hostname: 127.0.0.1"));
-            EXPECT_EQ(lines[3], QStringLiteral("Port: ") + QString::fromStdString(d.port));
+            EXPECT_EQ(lines[3], QStringLiteral("Port: ") + QString::fromStdString(d.Port));
             EXPECT_EQ(lines[4], QStringLiteral("AET: TESTPEER"));
             const QString reason = lines.mid(8).join(QLatin1Char('\n'));
             EXPECT_TRUE(reason.contains(QLatin1String(c.reasonContains))) << reason.toStdString();
@@ -500,9 +486,9 @@ TEST_F(SendPageTest, ReasonIsNeverAnotherThreadsFailure) {
         SCOPED_TRACE(c.name);
         tbtest::TestPeer peer(c.config);
         Destination d;
-        d.port = std::to_string(peer.Port());
-        d.calledAET = "TESTPEER";
-        d.timeOut = "2";
+        d.Port = std::to_string(peer.Port());
+        d.CalledAET = "TESTPEER";
+        d.TimeOutSeconds = 2;
         DialogRecorder dialog;
         constexpr int kPages = 5;
         for (int i = 0; i < kPages; ++i)
@@ -530,9 +516,9 @@ TEST_F(SendPageTest, TrickledStoreResponseFailsAtItsBound) {
     config.trickleMs = 2000;
     tbtest::TestPeer peer(config);
     Destination d;
-    d.port = std::to_string(peer.Port());
-    d.calledAET = "TESTPEER";
-    d.timeOut = "3";
+    d.Port = std::to_string(peer.Port());
+    d.CalledAET = "TESTPEER";
+    d.TimeOutSeconds = 3;
     DialogRecorder dialog;
     const auto start = Clock::now();
     EXPECT_FALSE(SendPage2Pacs(CountedPage(d), kSecondaryCaptureSOPClass, false));
@@ -551,8 +537,8 @@ TEST_F(SendPageTest, StoredPageCountsAsStoredWhenOnlyTheReleaseFails) {
     AbortOnReleasePeer peer;
     ASSERT_TRUE(peer.Listening());
     Destination d;
-    d.port = std::to_string(peer.Port());
-    d.calledAET = "ANY";
+    d.Port = std::to_string(peer.Port());
+    d.CalledAET = "ANY";
     CheckCondition(TOFCondition(1, "STALE TEXT"));
     DialogRecorder dialog;
     EXPECT_TRUE(SendPage2Pacs(CountedPage(d), kSecondaryCaptureSOPClass, false));
@@ -568,8 +554,8 @@ TEST_F(SendPageTest, StoredPageCountsAsStoredWhenOnlyTheReleaseFails) {
 TEST_F(SendPageTest, StoreAssociationProposesSecondaryCaptureInThreeSyntaxes) {
     tbtest::TestPeer peer;
     Destination d;
-    d.port = std::to_string(peer.Port());
-    d.calledAET = "TESTPEER";
+    d.Port = std::to_string(peer.Port());
+    d.CalledAET = "TESTPEER";
     DialogRecorder dialog;
     ASSERT_TRUE(SendPage2Pacs(CountedPage(d), kSecondaryCaptureSOPClass, false));
     ASSERT_TRUE(peer.WaitFor([&] { return peer.FinishedAssociations() == 2; }, 2000));
@@ -595,8 +581,8 @@ TEST_F(SendPageTest, LargeJobThroughQueueArrivesCompleteAtStoreScp) {
     TStatusLed led;
     TDicomThread worker(false, &queue, &led);
     Destination d;
-    d.port = std::to_string(peer->Port());
-    d.calledAET = peer->Aet();
+    d.Port = std::to_string(peer->Port());
+    d.CalledAET = peer->Aet();
     constexpr int kPages = 150;
     // The store job: every page written with INFINITE, no events served.
     for (int i = 0; i < kPages; ++i) {
@@ -604,9 +590,8 @@ TEST_F(SendPageTest, LargeJobThroughQueueArrivesCompleteAtStoreScp) {
         FillPage(*page, d, i);
         ASSERT_EQ(queue.WriteItem(page, TGeneralQueue::INFINITE), kQueueOk);
     }
-    const auto end = Clock::now() + 120s;
-    while ((peer->ReceivedFiles().size() < size_t(kPages) || !led.Status()) && Clock::now() < end)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    tbtest::WaitUntil(
+        [&] { return peer->ReceivedFiles().size() >= size_t(kPages) && led.Status(); }, 120s);
     EXPECT_EQ(worker.ShutDown(), nullptr);
     EXPECT_TRUE(dialog.Shown().empty());
     EXPECT_TRUE(led.Status());

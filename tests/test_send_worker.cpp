@@ -5,6 +5,7 @@
 #include "dicom/StatusLed.h"
 #include "dicom/SupportFunctions.h"
 #include "tests/support/Peers.h"
+#include "tests/support/QtTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 QApplication& App() {
-    static int argc = 1;
-    static char name[] = "test_send_worker";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
+    return tbtest::Application("test_send_worker");
 }
 
 std::atomic<int> livePages{0};
@@ -41,18 +38,6 @@ int NumberOf(const TDcmDataSet* page) {
 }
 std::unique_ptr<TDcmDataSet> Page(int n) {
     return std::make_unique<CountingPage>(n);
-}
-
-// Serves the user-interface thread's events until done() or the limit.
-bool ServeEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
 }
 
 // Records the pages handed to it, in order; can be held at the start of a
@@ -119,10 +104,7 @@ class SendWorkerTest : public ::testing::Test {
         App();
         livePages = 0;
     }
-    void TearDown() override {
-        SetSendPageErrorPresenter({});
-        EXPECT_EQ(livePages, 0) << "a page was leaked";
-    }
+    void TearDown() override { EXPECT_EQ(livePages, 0) << "a page was leaked"; }
 };
 
 TEST_F(SendWorkerTest, ThreePagesTurnLampRedOnceAndGreenOnceAfterTheLast) {
@@ -139,9 +121,9 @@ TEST_F(SendWorkerTest, ThreePagesTurnLampRedOnceAndGreenOnceAfterTheLast) {
             ASSERT_EQ(queue.WriteItem(page, 0), kQueueOk);
         }
         worker.Start();
-        ASSERT_TRUE(ServeEventsUntil([&] { return lamp.turnedGreen > 0; }));
+        ASSERT_TRUE(tbtest::WaitUntil([&] { return lamp.turnedGreen > 0; }));
         // Give any stray lamp update the chance to arrive.
-        ServeEventsUntil([] { return false; }, 100ms);
+        tbtest::WaitUntil([] { return false; }, 100ms);
         EXPECT_EQ(worker.ShutDown(), nullptr);
     }
     EXPECT_EQ(sender.Sent(), (std::vector<int>{1, 2, 3}));
@@ -156,7 +138,7 @@ TEST_F(SendWorkerTest, LampStaysGreenWhileWaitingOnEmptyQueue) {
     FakeSender sender;
     TStatusLed led;
     TDicomThread worker(false, &queue, &led, sender.Sender());
-    ServeEventsUntil([] { return false; }, 100ms);
+    tbtest::WaitUntil([] { return false; }, 100ms);
     EXPECT_TRUE(led.Status());
     EXPECT_EQ(led.CurrentColor(), QColor(Qt::green));
     EXPECT_FALSE(worker.Finished());
@@ -175,7 +157,7 @@ TEST_F(SendWorkerTest, JobLargerThanQueueCompletesWithoutServingEvents) {
         auto page = Page(i);
         ASSERT_EQ(queue.WriteItem(page, TGeneralQueue::INFINITE), kQueueOk);
     }
-    ASSERT_TRUE(ServeEventsUntil([&] { return sender.Sent().size() == 150 && led.Status(); }));
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return sender.Sent().size() == 150 && led.Status(); }));
     std::vector<int> expected(150);
     for (int i = 0; i < 150; ++i)
         expected[size_t(i)] = i;
@@ -191,7 +173,7 @@ TEST_F(SendWorkerTest, FailedPagesDuringLargeJobShowDialogOnUiThreadAndJobComple
     std::mutex mutex;
     std::vector<QStringList> shown;
     bool allOnUiThread = true;
-    SetSendPageErrorPresenter([&](const QStringList& lines) {
+    tbtest::ScopedHook presenter(SetSendPageErrorPresenter, [&](const QStringList& lines) {
         std::lock_guard lock(mutex);
         shown.push_back(lines);
         allOnUiThread = allOnUiThread && QThread::currentThread() == App().thread();
@@ -201,14 +183,11 @@ TEST_F(SendWorkerTest, FailedPagesDuringLargeJobShowDialogOnUiThreadAndJobComple
     constexpr int kPages = 150;
     for (int i = 0; i < kPages; ++i) {
         auto page = std::unique_ptr<TDcmDataSet>(new CountingPage(i));
-        DcmPutString(*page, 0x0033, 0x0034, "127.0.0.1");
-        DcmPutString(*page, 0x0033, 0x0035, std::to_string(deadPort));
-        DcmPutString(*page, 0x0033, 0x0036, "NOBODY");
-        DcmPutString(*page, 0x0033, 0x0037, "TALLOWBROOK");
-        DcmPutString(*page, 0x0033, 0x0038, "2");
+        PutPageDestination(*page,
+                           {"127.0.0.1", std::to_string(deadPort), "NOBODY", "TALLOWBROOK", 2});
         ASSERT_EQ(WritePageToSendQueue(queue, page), kQueueOk);
     }
-    ASSERT_TRUE(ServeEventsUntil(
+    ASSERT_TRUE(tbtest::WaitUntil(
         [&] {
             std::lock_guard lock(mutex);
             return shown.size() == size_t(kPages);
@@ -256,11 +235,11 @@ TEST_F(SendWorkerTest, PageTakenAfterTerminateIsHandedBackAndDrainedFirst) {
     TGeneralQueue queue(100);
     FakeSender sender;
     TDicomThread worker(false, &queue, nullptr, sender.Sender());
-    ServeEventsUntil([] { return false; }, 50ms); // the worker waits on the empty queue
+    tbtest::WaitUntil([] { return false; }, 50ms); // the worker waits on the empty queue
     worker.Terminate();
     auto first = Page(1);
     ASSERT_EQ(queue.WriteItem(first, 0), kQueueOk); // wakes the worker with a page
-    ASSERT_TRUE(ServeEventsUntil([&] { return worker.Finished(); }));
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return worker.Finished(); }));
     auto second = Page(2);
     ASSERT_EQ(queue.WriteItem(second, 0), kQueueOk);
 
@@ -289,11 +268,11 @@ TEST_F(SendWorkerTest, DestroyingWorkerWithoutShutDownEndsItAndKeepsItsPage) {
     FakeSender sender;
     {
         TDicomThread worker(false, &queue, nullptr, sender.Sender());
-        ServeEventsUntil([] { return false; }, 50ms);
+        tbtest::WaitUntil([] { return false; }, 50ms);
         worker.Terminate();
         auto page = Page(8);
         ASSERT_EQ(queue.WriteItem(page, 0), kQueueOk);
-        ASSERT_TRUE(ServeEventsUntil([&] { return worker.Finished(); }));
+        ASSERT_TRUE(tbtest::WaitUntil([&] { return worker.Finished(); }));
     }
     // The page it took is back in the queue rather than lost.
     std::unique_ptr<TDcmDataSet> page;
@@ -306,8 +285,9 @@ TEST_F(SendWorkerTest, ShutDownOnUiThreadLetsTheWorkersDialogBeAnswered) {
     TGeneralQueue queue(100);
     std::atomic<bool> inSend{false};
     std::atomic<bool> shownOnUiThread{false};
-    SetSendPageErrorPresenter(
-        [&](const QStringList&) { shownOnUiThread = QThread::currentThread() == App().thread(); });
+    tbtest::ScopedHook presenter(SetSendPageErrorPresenter, [&](const QStringList&) {
+        shownOnUiThread = QThread::currentThread() == App().thread();
+    });
     TPageSender failing = [&](std::unique_ptr<TDcmDataSet>, const char*, bool) {
         inSend = true;
         ShowSendPageError({QStringLiteral("failed")}); // waits for the user-interface thread
@@ -327,10 +307,10 @@ TEST_F(SendWorkerTest, UnblockingTheQueueEndsTheWaitingWorker) {
     TGeneralQueue queue(100);
     FakeSender sender;
     TDicomThread worker(false, &queue, nullptr, sender.Sender());
-    ServeEventsUntil([] { return false; }, 50ms);
+    tbtest::WaitUntil([] { return false; }, 50ms);
     EXPECT_FALSE(worker.Finished());
     queue.UnBlockAccess();
-    EXPECT_TRUE(ServeEventsUntil([&] { return worker.Finished(); }, 2s));
+    EXPECT_TRUE(tbtest::WaitUntil([&] { return worker.Finished(); }, 2s));
 }
 
 } // namespace

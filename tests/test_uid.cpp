@@ -1,7 +1,10 @@
 // UID generation: the GUID-to-UID layout, validity, length and uniqueness.
 #include "dicom/SupportFunctions.h"
+#include "tests/support/QtTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <cstring>
 #include <regex>
@@ -17,13 +20,18 @@ bool IsValidUID(const std::string& uid) {
 
 class FixedGuid : public ::testing::Test {
   protected:
-    void TearDown() override { SetGuidSource({}); }
     void Use(TGuid g) {
-        SetGuidSource([g](TGuid& out) {
+        guids_.emplace(SetGuidSource, [g](TGuid& out) {
             out = g;
             return true;
         });
     }
+    void UseNone() {
+        guids_.emplace(SetGuidSource, [](TGuid&) { return false; });
+    }
+
+  private:
+    std::optional<tbtest::ScopedHook<GuidSource>> guids_;
 };
 
 TGuid Guid(uint32_t d1, uint16_t d2, uint16_t d3, std::initializer_list<uint8_t> d4) {
@@ -72,7 +80,7 @@ TEST_F(FixedGuid, LongestComponentsStillFitIn64) {
 }
 
 TEST_F(FixedGuid, NoGuidFallsBackToUniqueUIDsNotTheBareRoot) {
-    SetGuidSource([](TGuid&) { return false; });
+    UseNone();
     std::string a, b;
     GenerateUID("", a);
     GenerateUID("", b);
@@ -85,7 +93,7 @@ TEST_F(FixedGuid, NoGuidFallsBackToUniqueUIDsNotTheBareRoot) {
 // DCMTK cuts whatever passes 64 characters, its counter first: under a long
 // root every UID of the same second would be the same.
 TEST_F(FixedGuid, NoGuidUnderALongRootStillGivesUniqueUIDs) {
-    SetGuidSource([](TGuid&) { return false; });
+    UseNone();
     const std::string longRoot = std::string(kOrganisationUIDRoot) + ".1.2.3.4.5.6.7";
     std::unordered_set<std::string> seen;
     for (int i = 0; i < 50; ++i) {

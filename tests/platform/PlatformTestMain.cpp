@@ -1,8 +1,5 @@
 #include "tests/platform/PlatformTestMain.h"
 
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QThread>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -44,18 +41,6 @@ RetryHungRun::RetryHungRun(int hangSeconds) {
     gHangSeconds = hangSeconds;
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeout.count())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
 } // namespace tbtest
 
 int main(int argc, char** argv) {
@@ -74,9 +59,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "\nThe run hung again.\n");
         return code == -1 ? 1 : code;
     }
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    tbtest::Application(argv[0]);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

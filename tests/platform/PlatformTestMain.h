@@ -1,15 +1,10 @@
 #pragma once
-// Shared by the platform tests: a Qt application for the whole run (queued
-// signals, image plugins, widgets on the offscreen platform) and a way to let
-// it work until something has happened.
-#include <chrono>
-#include <functional>
+// Shared by the platform tests: the test program's main, which makes the
+// application of the harness (queued signals, image plugins, widgets on the
+// offscreen platform) before the tests run, and can rerun a hung run.
+#include "tests/support/QtTestSupport.h"
 
 namespace tbtest {
-
-// Processes events until `done` holds or `timeout` has passed; returns `done`.
-bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Set (before main) by a test program whose run may hang for reasons outside
 // the program: the run then happens in a child process, and a child that

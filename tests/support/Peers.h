@@ -127,7 +127,9 @@ class DcmtkPeer {
 };
 
 struct TestPeerConfig {
-    enum class Association { Accept, Reject, AcceptNoContexts };
+    // RejectUnlessVerification: an association that proposes no Verification
+    // context is rejected, so a C-ECHO test passes and what follows fails.
+    enum class Association { Accept, Reject, AcceptNoContexts, RejectUnlessVerification };
     Association association = Association::Accept;
     bool refuseSecondaryCapture = false;
     uint16_t echoStatus = 0x0000;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QThread>
 
 #include <string>
 
@@ -23,10 +24,17 @@ QApplication& Application(const char* programName) {
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
     QElapsedTimer timer;
     timer.start();
+    const QCoreApplication* app = QCoreApplication::instance();
+    const bool serveEvents = app != nullptr && QThread::currentThread() == app->thread();
     while (!done()) {
         if (timer.elapsed() > timeoutMs)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (serveEvents) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(1);
+        } else {
+            QThread::msleep(10);
+        }
     }
     return true;
 }

@@ -1,4 +1,5 @@
 #include "tests/support/Peers.h"
+#include "tests/support/QtTestSupport.h"
 
 #include "tests/support/Dimse.h"
 #include "tests/support/PeersInternal.h"
@@ -514,16 +515,7 @@ int TestPeer::EchoCount() const {
 }
 
 bool TestPeer::WaitFor(std::function<bool()> predicate, int timeoutMs) const {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (predicate()) {
-            return true;
-        }
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    return WaitUntil(predicate, timeoutMs);
 }
 
 int TestPeer::FinishedAssociations() const {
@@ -609,7 +601,12 @@ void TestPeer::Impl::Handle(T_ASC_Association* assoc) {
         associations.push_back(record);
     }
 
-    if (config.association == TestPeerConfig::Association::Reject) {
+    bool verification = false;
+    for (const auto& context : record.contexts)
+        verification = verification || context.abstractSyntax == UID_VerificationSOPClass;
+    if (config.association == TestPeerConfig::Association::Reject ||
+        (config.association == TestPeerConfig::Association::RejectUnlessVerification &&
+         !verification)) {
         T_ASC_RejectParameters reject = {ASC_RESULT_REJECTEDPERMANENT, ASC_SOURCE_SERVICEUSER,
                                          ASC_REASON_SU_NOREASON};
         ASC_rejectAssociation(assoc, &reject);
