@@ -204,6 +204,24 @@ TEST_F(MainWindowTest, StartsOnTheSearchPageWithTheFrameOfTheProgram) {
     EXPECT_FALSE(w.ProcessThread()->Finished());
     EXPECT_TRUE(messages_.empty()) << messages_.front();
     EXPECT_NO_CLIPPED_TEXT(&w);
+    for (int page = 0; page < w.PageControl1->PageCount(); ++page) {
+        w.PageControl1->SetActivePageIndex(page);
+        tbtest::GrabIfAsked(&w, QStringLiteral("main-window-page-%1").arg(page));
+    }
+}
+
+TEST_F(MainWindowTest, ShutDownProgressDialogShowsItsTextAndBarUnclipped) {
+    TEmptyQueueForm form;
+    EXPECT_EQ(form.Label1->text(), "Transmitting images");
+    EXPECT_TRUE(form.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_FALSE(form.windowFlags() & Qt::WindowTitleHint) << "no caption";
+    EXPECT_FALSE(form.windowFlags() & Qt::WindowCloseButtonHint);
+    form.ProgressBar1->setRange(0, 4);
+    form.ProgressBar1->setValue(2);
+    form.show();
+    EXPECT_GE(form.ProgressBar1->width(), 281);
+    EXPECT_NO_CLIPPED_TEXT(&form);
+    tbtest::GrabIfAsked(&form, QStringLiteral("shut-down-progress"));
 }
 
 TEST_F(MainWindowTest, FirstRunWithoutASettingsFileStartsQuietlyAndWritesOne) {
