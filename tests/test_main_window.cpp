@@ -533,58 +533,50 @@ TEST_F(MainWindowTest, TheChosenQueryDestinationIsLookedUpAgainWhenTheSettingsCh
 // ---- Between runs ------------------------------------------------------------
 
 TEST_F(MainWindowTest, QueryDestinationAndSizeComeBackInTheNextRun) {
-    WriteSettings(SettingsFile({kStudyRoot, kWorklist, kArchive, kSecondArchive}));
-    TSelectPatient& w = Start();
-    Search().CBQueryDestinations->setCurrentIndex(1);
-    w.CBQueryDestinationsChange();
-    Search().CBStorageDestinations->setCurrentIndex(1);
-    w.CBStorageDestinationsChange();
-    ASSERT_EQ(w.height(), 593);
-    ASSERT_TRUE(Close());
+    // Then again after a typed text that names no destination: it changes
+    // neither this run nor the next.
+    for (const bool typedNowhere : {false, true}) {
+        SCOPED_TRACE(typedNowhere ? "a text naming none typed after the pick" : "picked");
+        messages_.clear();
+        WriteSettings(SettingsFile({kStudyRoot, kWorklist, kArchive, kSecondArchive}));
+        TSelectPatient& w = Start();
+        Search().CBQueryDestinations->setCurrentIndex(1);
+        w.CBQueryDestinationsChange();
+        Search().CBStorageDestinations->setCurrentIndex(1);
+        w.CBStorageDestinationsChange();
+        if (typedNowhere) {
+            Search().CBQueryDestinations->setEditText("nowhere");
+            w.CBQueryDestinationsChange();
+            Search().CBStorageDestinations->setEditText("nowhere");
+            w.CBStorageDestinationsChange();
+            ASSERT_EQ(ListView().PacsHostName(), "worklist.example");
+            ASSERT_EQ(Dialog().LEStorageHost->text(), "second.example");
+            // The storage selector names where the pages go.
+            EXPECT_EQ(Search().CBStorageDestinations->currentText(), "Second archive");
+        }
+        ASSERT_EQ(w.height(), 593);
+        ASSERT_TRUE(Close());
 
-    const std::string saved = ReadSettings();
-    EXPECT_NE(saved.find("CBQueryDestinations_Text=Worklist"), std::string::npos) << saved;
-    EXPECT_NE(saved.find("OrvanePatientSelectorListView1_InformationModel="
-                         "INFORMATION_MODEL_MODALITY_WORKLIST"),
-              std::string::npos);
-    EXPECT_NE(saved.find("OrvanePatientSelectorListView1_PacsHostName=worklist.example"),
-              std::string::npos);
-    EXPECT_NE(saved.find("CBStorageDestinations_Text=Second archive"), std::string::npos);
-    EXPECT_NE(saved.find("NormPos="), std::string::npos);
+        const std::string saved = ReadSettings();
+        EXPECT_NE(saved.find("CBQueryDestinations_Text=Worklist"), std::string::npos) << saved;
+        EXPECT_NE(saved.find("OrvanePatientSelectorListView1_InformationModel="
+                             "INFORMATION_MODEL_MODALITY_WORKLIST"),
+                  std::string::npos);
+        EXPECT_NE(saved.find("OrvanePatientSelectorListView1_PacsHostName=worklist.example"),
+                  std::string::npos);
+        EXPECT_NE(saved.find("CBStorageDestinations_Text=Second archive"), std::string::npos);
+        EXPECT_NE(saved.find("NormPos="), std::string::npos);
 
-    TSelectPatient& again = Start();
-    EXPECT_EQ(Search().CBQueryDestinations->currentText(), "Worklist");
-    EXPECT_EQ(ListView().InformationModel(), INFORMATION_MODEL_MODALITY_WORKLIST);
-    EXPECT_EQ(ListView().PacsHostName(), "worklist.example");
-    EXPECT_EQ(Search().CBStorageDestinations->currentText(), "Second archive");
-    EXPECT_EQ(Dialog().LEStorageHost->text(), "second.example");
-    EXPECT_EQ(again.height(), 593);
-    EXPECT_TRUE(messages_.empty()) << messages_.front();
-}
-
-TEST_F(MainWindowTest, ATypedTextNamingNoDestinationChangesNeitherThisRunNorTheNext) {
-    WriteSettings(SettingsFile({kStudyRoot, kWorklist, kArchive, kSecondArchive}));
-    TSelectPatient& w = Start();
-    Search().CBQueryDestinations->setCurrentIndex(1);
-    w.CBQueryDestinationsChange();
-    Search().CBStorageDestinations->setCurrentIndex(1);
-    w.CBStorageDestinationsChange();
-    Search().CBQueryDestinations->setEditText("nowhere");
-    w.CBQueryDestinationsChange();
-    Search().CBStorageDestinations->setEditText("nowhere");
-    w.CBStorageDestinationsChange();
-    ASSERT_EQ(ListView().PacsHostName(), "worklist.example");
-    ASSERT_EQ(Dialog().LEStorageHost->text(), "second.example");
-    // The storage selector names where the pages go.
-    EXPECT_EQ(Search().CBStorageDestinations->currentText(), "Second archive");
-    ASSERT_TRUE(Close());
-
-    Start();
-    EXPECT_EQ(ListView().PacsHostName(), "worklist.example");
-    EXPECT_EQ(Search().CBQueryDestinations->currentText(), "Worklist");
-    EXPECT_EQ(Dialog().LEStorageHost->text(), "second.example");
-    EXPECT_EQ(Search().CBStorageDestinations->currentText(), "Second archive");
-    EXPECT_TRUE(messages_.empty()) << messages_.front();
+        TSelectPatient& again = Start();
+        EXPECT_EQ(Search().CBQueryDestinations->currentText(), "Worklist");
+        EXPECT_EQ(ListView().InformationModel(), INFORMATION_MODEL_MODALITY_WORKLIST);
+        EXPECT_EQ(ListView().PacsHostName(), "worklist.example");
+        EXPECT_EQ(Search().CBStorageDestinations->currentText(), "Second archive");
+        EXPECT_EQ(Dialog().LEStorageHost->text(), "second.example");
+        EXPECT_EQ(again.height(), 593);
+        EXPECT_TRUE(messages_.empty()) << messages_.front();
+        ASSERT_TRUE(Close());
+    }
 }
 
 TEST_F(MainWindowTest, AChosenDestinationThatVanishedFromTheListFallsBackToTheFirstAndSaysSo) {
