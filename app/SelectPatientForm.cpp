@@ -53,16 +53,17 @@ TSelectPatient::TMessageHook& MessageHook() {
 // for the end of the drain: a new window is not even exposed before its
 // events are served, and a repaint alone draws nothing into it. Input stays
 // held back, so nothing else starts meanwhile.
-void ShowNow(QWidget* window) {
+void ShowNow(QWidget* window, int waitMs) {
     // The window server answers the mapping in its own time: a short wait,
-    // never longer, for the window to be exposed.
-    QDeadlineTimer limit(500);
-    do {
+    // never longer, for the window to be exposed; later steps only draw.
+    QDeadlineTimer limit(waitMs);
+    for (;;) {
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-        if (window->windowHandle() && window->windowHandle()->isExposed())
+        const bool exposed = window->windowHandle() && window->windowHandle()->isExposed();
+        if (exposed || limit.hasExpired())
             break;
         QThread::msleep(5);
-    } while (!limit.hasExpired());
+    }
     window->repaint();
 }
 
@@ -381,12 +382,12 @@ void TSelectPatient::ShutDownSendPipeline() {
         lastProgressMaximum = total;
         lastProgressValue = 0;
         progress->show();
-        ShowNow(progress.get());
+        ShowNow(progress.get(), 500);
     };
     hooks.progressStep = [&progress] {
         progress->ProgressBar1->setValue(progress->ProgressBar1->value() + 1);
         lastProgressValue = progress->ProgressBar1->value();
-        ShowNow(progress.get());
+        ShowNow(progress.get(), 0);
     };
     hooks.progressEnd = [&progress] {
         progress->close();
