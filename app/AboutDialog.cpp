@@ -78,7 +78,11 @@ void TAboutBox::Button1Click() {
 
 void TAboutBox::showEvent(QShowEvent* event) {
     FormShow();
+    // A fixed dialog border: the box keeps the size its contents need.
+    setMinimumSize(298, 279);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     adjustSize();
+    setFixedSize(size());
     // Centred on the main window, or on the screen without one.
     if (QWidget* owner = parentWidget()) {
         const QRect area = owner->frameGeometry();

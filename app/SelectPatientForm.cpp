@@ -23,13 +23,16 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
+#include <QThread>
 #include <QTimer>
+#include <QWindow>
 
 #include <exception>
 
@@ -46,6 +49,24 @@ TSelectPatient::TMessageHook& MessageHook() {
     static TSelectPatient::TMessageHook hook;
     return hook;
 }
+// The pages are sent on this thread, so the dialog's own events would wait
+// for the end of the drain: a new window is not even exposed before its
+// events are served, and a repaint alone draws nothing into it. Input stays
+// held back, so nothing else starts meanwhile.
+void ShowNow(QWidget* window, int waitMs) {
+    // The window server answers the mapping in its own time: a short wait,
+    // never longer, for the window to be exposed; later steps only draw.
+    QDeadlineTimer limit(waitMs);
+    for (;;) {
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        const bool exposed = window->windowHandle() && window->windowHandle()->isExposed();
+        if (exposed || limit.hasExpired())
+            break;
+        QThread::msleep(5);
+    }
+    window->repaint();
+}
+
 int lastProgressMaximum = -1;
 int lastProgressValue = -1;
 
@@ -250,13 +271,14 @@ void TSelectPatient::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (event->spontaneous())
         return;
+    FormShow();
     if (!shownOnce_) {
         shownOnce_ = true;
-        // Centred on the screen the first time only.
+        // Centred on the screen the first time only, at the height the
+        // settings just gave the window.
         if (const QScreen* s = screen())
             move(s->availableGeometry().center() - frameGeometry().center() + pos());
     }
-    FormShow();
     ScheduleProblemMessage();
 }
 
@@ -360,12 +382,12 @@ void TSelectPatient::ShutDownSendPipeline() {
         lastProgressMaximum = total;
         lastProgressValue = 0;
         progress->show();
-        progress->repaint();
+        ShowNow(progress.get(), 500);
     };
     hooks.progressStep = [&progress] {
         progress->ProgressBar1->setValue(progress->ProgressBar1->value() + 1);
         lastProgressValue = progress->ProgressBar1->value();
-        progress->repaint();
+        ShowNow(progress.get(), 0);
     };
     hooks.progressEnd = [&progress] {
         progress->close();

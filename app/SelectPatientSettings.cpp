@@ -191,6 +191,12 @@ void TSelectPatient::CBStorageDestinationsChange() {
         ReportSettingsProblem(problem);
         ScheduleProblemMessage();
     }
+    // The selector names the destination every page goes to, also after a
+    // text that names none.
+    QComboBox* storages = TabSheet1->CBStorageDestinations;
+    const int inUse = storages->findText(rememberedStorage_, Qt::MatchFixedString);
+    if (inUse >= 0)
+        SelectItem(storages, inUse);
 }
 
 void TSelectPatient::RegisterStoredProperties() {
@@ -222,7 +228,10 @@ void TSelectPatient::RegisterStoredProperties() {
                 page->CBQueryDestinations->setCurrentIndex(v.toInt());
             };
         } else if (name == QLatin1String("CBQueryDestinations_Text")) {
-            get = [page] { return QVariant(page->CBQueryDestinations->currentText()); };
+            // The destination in use, not what the selector shows: a typed
+            // text that names no destination would otherwise change the
+            // destination of the next run.
+            get = [this] { return QVariant(rememberedQuery_); };
             set = [this](const QVariant& v) { rememberedQuery_ = v.toString(); };
         } else if (name == QLatin1String("OrvanePatientSelectorListView1_InformationModel")) {
             get = [listView] { return QVariant(static_cast<int>(listView->InformationModel())); };
@@ -252,7 +261,7 @@ void TSelectPatient::RegisterStoredProperties() {
                 page->CBStorageDestinations->setCurrentIndex(v.toInt());
             };
         } else if (name == QLatin1String("CBStorageDestinations_Text")) {
-            get = [page] { return QVariant(page->CBStorageDestinations->currentText()); };
+            get = [this] { return QVariant(rememberedStorage_); };
             set = [this](const QVariant& v) { rememberedStorage_ = v.toString(); };
         } else {
             continue;

@@ -52,6 +52,9 @@ TEST_F(AboutBoxTest, ShowsNameVersionAndPictureOfTheRunningProgram) {
     // On top, not modal, centred on its owner.
     EXPECT_TRUE(box->windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_FALSE(box->isModal());
+    EXPECT_EQ(box->minimumSize(), box->maximumSize()) << "a fixed dialog border";
+    EXPECT_GE(box->width(), 298);
+    EXPECT_GE(box->height(), 279);
     EXPECT_LE((box->frameGeometry().center() - owner.frameGeometry().center()).manhattanLength(),
               4);
     EXPECT_NO_CLIPPED_TEXT(box);

@@ -31,14 +31,17 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QWindow>
 
 #include <cstdlib>
 #include <filesystem>
@@ -201,6 +204,24 @@ TEST_F(MainWindowTest, StartsOnTheSearchPageWithTheFrameOfTheProgram) {
     EXPECT_FALSE(w.ProcessThread()->Finished());
     EXPECT_TRUE(messages_.empty()) << messages_.front();
     EXPECT_NO_CLIPPED_TEXT(&w);
+    for (int page = 0; page < w.PageControl1->PageCount(); ++page) {
+        w.PageControl1->SetActivePageIndex(page);
+        tbtest::GrabIfAsked(&w, QStringLiteral("main-window-page-%1").arg(page));
+    }
+}
+
+TEST_F(MainWindowTest, ShutDownProgressDialogShowsItsTextAndBarUnclipped) {
+    TEmptyQueueForm form;
+    EXPECT_EQ(form.Label1->text(), "Transmitting images");
+    EXPECT_TRUE(form.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_FALSE(form.windowFlags() & Qt::WindowTitleHint) << "no caption";
+    EXPECT_FALSE(form.windowFlags() & Qt::WindowCloseButtonHint);
+    form.ProgressBar1->setRange(0, 4);
+    form.ProgressBar1->setValue(2);
+    form.show();
+    EXPECT_GE(form.ProgressBar1->width(), 281);
+    EXPECT_NO_CLIPPED_TEXT(&form);
+    tbtest::GrabIfAsked(&form, QStringLiteral("shut-down-progress"));
 }
 
 TEST_F(MainWindowTest, FirstRunWithoutASettingsFileStartsQuietlyAndWritesOne) {
@@ -389,6 +410,10 @@ TEST_F(MainWindowTest, OptionSwitchesReachTheirControls) {
         const Row query = c.model == INFORMATION_MODEL_STUDY_ROOT ? kStudyRoot : kWorklist;
         WriteSettings(SettingsFile({query, kArchive}, true, {}, "5", options));
         TSelectPatient& w = Start();
+        // Centred at the height the settings gave it.
+        EXPECT_LE((w.frameGeometry().center() - w.screen()->availableGeometry().center())
+                      .manhattanLength(),
+                  4);
         EXPECT_EQ(Search().SaveQueriesGroupbox->isVisibleTo(&w), c.on);
         // The window is tall enough for the page's blocks, within its bounds.
         EXPECT_GE(Search().height(), Search().minimumSizeHint().height());
@@ -398,8 +423,9 @@ TEST_F(MainWindowTest, OptionSwitchesReachTheirControls) {
         EXPECT_EQ(Search().UpperCaseNames(), c.on);
         EXPECT_EQ(Search().SBImportFile->isVisibleTo(&w), c.on);
         EXPECT_EQ(!w.TabSheet2->Button1->isHidden(), c.on); // its page is not current
-        if (c.model == INFORMATION_MODEL_MODALITY_WORKLIST)
+        if (c.model == INFORMATION_MODEL_MODALITY_WORKLIST) {
             EXPECT_EQ(Search().SDTPickProcDate->Checked(), c.on);
+        }
         const auto items = [](QComboBox* combo) {
             QStringList list;
             for (int i = 0; i < combo->count(); ++i)
@@ -507,33 +533,50 @@ TEST_F(MainWindowTest, TheChosenQueryDestinationIsLookedUpAgainWhenTheSettingsCh
 // ---- Between runs ------------------------------------------------------------
 
 TEST_F(MainWindowTest, QueryDestinationAndSizeComeBackInTheNextRun) {
-    WriteSettings(SettingsFile({kStudyRoot, kWorklist, kArchive, kSecondArchive}));
-    TSelectPatient& w = Start();
-    Search().CBQueryDestinations->setCurrentIndex(1);
-    w.CBQueryDestinationsChange();
-    Search().CBStorageDestinations->setCurrentIndex(1);
-    w.CBStorageDestinationsChange();
-    ASSERT_EQ(w.height(), 593);
-    ASSERT_TRUE(Close());
+    // Then again after a typed text that names no destination: it changes
+    // neither this run nor the next.
+    for (const bool typedNowhere : {false, true}) {
+        SCOPED_TRACE(typedNowhere ? "a text naming none typed after the pick" : "picked");
+        messages_.clear();
+        WriteSettings(SettingsFile({kStudyRoot, kWorklist, kArchive, kSecondArchive}));
+        TSelectPatient& w = Start();
+        Search().CBQueryDestinations->setCurrentIndex(1);
+        w.CBQueryDestinationsChange();
+        Search().CBStorageDestinations->setCurrentIndex(1);
+        w.CBStorageDestinationsChange();
+        if (typedNowhere) {
+            Search().CBQueryDestinations->setEditText("nowhere");
+            w.CBQueryDestinationsChange();
+            Search().CBStorageDestinations->setEditText("nowhere");
+            w.CBStorageDestinationsChange();
+            ASSERT_EQ(ListView().PacsHostName(), "worklist.example");
+            ASSERT_EQ(Dialog().LEStorageHost->text(), "second.example");
+            // The storage selector names where the pages go.
+            EXPECT_EQ(Search().CBStorageDestinations->currentText(), "Second archive");
+        }
+        ASSERT_EQ(w.height(), 593);
+        ASSERT_TRUE(Close());
 
-    const std::string saved = ReadSettings();
-    EXPECT_NE(saved.find("CBQueryDestinations_Text=Worklist"), std::string::npos) << saved;
-    EXPECT_NE(saved.find("OrvanePatientSelectorListView1_InformationModel="
-                         "INFORMATION_MODEL_MODALITY_WORKLIST"),
-              std::string::npos);
-    EXPECT_NE(saved.find("OrvanePatientSelectorListView1_PacsHostName=worklist.example"),
-              std::string::npos);
-    EXPECT_NE(saved.find("CBStorageDestinations_Text=Second archive"), std::string::npos);
-    EXPECT_NE(saved.find("NormPos="), std::string::npos);
+        const std::string saved = ReadSettings();
+        EXPECT_NE(saved.find("CBQueryDestinations_Text=Worklist"), std::string::npos) << saved;
+        EXPECT_NE(saved.find("OrvanePatientSelectorListView1_InformationModel="
+                             "INFORMATION_MODEL_MODALITY_WORKLIST"),
+                  std::string::npos);
+        EXPECT_NE(saved.find("OrvanePatientSelectorListView1_PacsHostName=worklist.example"),
+                  std::string::npos);
+        EXPECT_NE(saved.find("CBStorageDestinations_Text=Second archive"), std::string::npos);
+        EXPECT_NE(saved.find("NormPos="), std::string::npos);
 
-    TSelectPatient& again = Start();
-    EXPECT_EQ(Search().CBQueryDestinations->currentText(), "Worklist");
-    EXPECT_EQ(ListView().InformationModel(), INFORMATION_MODEL_MODALITY_WORKLIST);
-    EXPECT_EQ(ListView().PacsHostName(), "worklist.example");
-    EXPECT_EQ(Search().CBStorageDestinations->currentText(), "Second archive");
-    EXPECT_EQ(Dialog().LEStorageHost->text(), "second.example");
-    EXPECT_EQ(again.height(), 593);
-    EXPECT_TRUE(messages_.empty()) << messages_.front();
+        TSelectPatient& again = Start();
+        EXPECT_EQ(Search().CBQueryDestinations->currentText(), "Worklist");
+        EXPECT_EQ(ListView().InformationModel(), INFORMATION_MODEL_MODALITY_WORKLIST);
+        EXPECT_EQ(ListView().PacsHostName(), "worklist.example");
+        EXPECT_EQ(Search().CBStorageDestinations->currentText(), "Second archive");
+        EXPECT_EQ(Dialog().LEStorageHost->text(), "second.example");
+        EXPECT_EQ(again.height(), 593);
+        EXPECT_TRUE(messages_.empty()) << messages_.front();
+        ASSERT_TRUE(Close());
+    }
 }
 
 TEST_F(MainWindowTest, AChosenDestinationThatVanishedFromTheListFallsBackToTheFirstAndSaysSo) {
@@ -669,6 +712,7 @@ struct CloseCase {
     const char* name;
     QMessageBox::StandardButton answer;
     int pages;
+    bool archiveDown = false; // the pending pages' archive refuses them
 };
 void PrintTo(const CloseCase& c, std::ostream* os) {
     *os << c.name;
@@ -689,16 +733,33 @@ TEST_P(MainWindowCloseTest, PendingPagesAreSentOrDroppedAsAnswered) {
     WriteSettings(SettingsFile({kStudyRoot, kArchive}));
     TSelectPatient& w = Start();
     answer_ = c.answer;
+    // Each failed page's dialog; and, while pages are sent at shut-down,
+    // what the progress dialog shows the operator at that moment.
+    struct Progress {
+        bool exposed;
+        QString text;
+        int value, maximum;
+    };
     std::vector<std::string> dialogs;
-    SetSendPageErrorPresenter(
-        [&](const QStringList& lines) { dialogs.push_back(lines.join('\n').toStdString()); });
+    std::vector<Progress> progress;
+    SetSendPageErrorPresenter([&](const QStringList& lines) {
+        dialogs.push_back(lines.join('\n').toStdString());
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            auto* form = qobject_cast<TEmptyQueueForm*>(top);
+            if (form && form->isVisible())
+                progress.push_back({form->windowHandle() && form->windowHandle()->isExposed(),
+                                    form->Label1->text(), form->ProgressBar1->value(),
+                                    form->ProgressBar1->maximum()});
+        }
+    });
+    const int pagePort = c.archiveDown ? tbtest::FreeLoopbackPort() : archive->Port();
 
     auto first = PageFor(stuck.Port(), "STUCK", "5");
     ASSERT_EQ(WritePageToSendQueue(*w.SendQueue(), first), kQueueOk);
     ASSERT_TRUE(tbtest::WaitUntil([&] { return !w.JvLED1->Status(); }, 20000))
         << "the worker took the first page";
     for (int i = 0; i < c.pages; ++i) {
-        auto page = PageFor(archive->Port(), "ARCHIVE");
+        auto page = PageFor(pagePort, "ARCHIVE");
         ASSERT_EQ(WritePageToSendQueue(*w.SendQueue(), page), kQueueOk);
     }
     ASSERT_EQ(w.SendQueue()->ItemsInQueue(), c.pages);
@@ -710,17 +771,32 @@ TEST_P(MainWindowCloseTest, PendingPagesAreSentOrDroppedAsAnswered) {
     ASSERT_EQ(questions_.size(), 1u);
     EXPECT_EQ(questions_[0], "Some images are not archived yet.\r\nDo you want to wait till all "
                              "images are stored ?");
+    // The stuck page's failure was told, and with the archive down every
+    // page sent at shut-down too, each in turn, while the progress dialog
+    // stood drawn with its bar at that page.
+    const int failed = 1 + (c.answer == QMessageBox::Yes && c.archiveDown ? c.pages : 0);
+    EXPECT_EQ(dialogs.size(), static_cast<size_t>(failed));
     if (c.answer == QMessageBox::Yes) {
-        EXPECT_EQ(archive->ReceivedFiles().size(), static_cast<size_t>(c.pages));
+        EXPECT_EQ(archive->ReceivedFiles().size(), c.archiveDown ? 0u : size_t(c.pages));
         EXPECT_EQ(TSelectPatient::LastShutDownProgressMaximum(), c.pages);
         EXPECT_EQ(TSelectPatient::LastShutDownProgressValue(), c.pages);
     } else {
         EXPECT_TRUE(archive->ReceivedFiles().empty());
     }
+    ASSERT_EQ(progress.size(), static_cast<size_t>(failed - 1));
+    for (size_t i = 0; i < progress.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(progress[i].exposed) << "the dialog is on the screen while pages go";
+        EXPECT_EQ(progress[i].text, "Transmitting images");
+        EXPECT_EQ(progress[i].value, static_cast<int>(i) + 1);
+        EXPECT_EQ(progress[i].maximum, c.pages);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, MainWindowCloseTest,
                          ::testing::Values(CloseCase{"YesSendsEveryPage", QMessageBox::Yes, 3},
+                                           CloseCase{"YesTellsEachFailedPage", QMessageBox::Yes, 2,
+                                                     true},
                                            CloseCase{"NoSendsNone", QMessageBox::No, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 

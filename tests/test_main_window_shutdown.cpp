@@ -5,64 +5,20 @@
 #include "app/SendShutDown.h"
 #include "dicom/ScannerFunctions.h"
 #include "dicom/SupportFunctions.h"
+#include "tests/support/FakeSender.h"
 #include "tests/support/QtTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 namespace {
 
-std::atomic<int> livePages{0};
-struct CountingPage : TDcmDataSet {
-    explicit CountingPage(int n) : number(n) { ++livePages; }
-    ~CountingPage() override { --livePages; }
-    int number;
-};
-std::unique_ptr<TDcmDataSet> Page(int n) {
-    return std::make_unique<CountingPage>(n);
-}
-
-// Records the pages sent, in order; can hold the first send until released,
-// so that a page is in flight when the shut-down starts.
-struct RecordingSender {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<int> sent;
-    bool hold = false;
-    int entered = 0;
-
-    TPageSender Sender() {
-        return [this](std::unique_ptr<TDcmDataSet> page, const char* sopClass, bool spool) {
-            EXPECT_STREQ(sopClass, kSecondaryCaptureSOPClass);
-            EXPECT_FALSE(spool);
-            std::unique_lock lock(mutex);
-            ++entered;
-            changed.notify_all();
-            changed.wait(lock, [this] { return !hold; });
-            sent.push_back(static_cast<CountingPage*>(page.get())->number);
-            return true;
-        };
-    }
-    void WaitEntered(int n) {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered >= n; }));
-    }
-    void Release() {
-        std::lock_guard lock(mutex);
-        hold = false;
-        changed.notify_all();
-    }
-    std::vector<int> Sent() {
-        std::lock_guard lock(mutex);
-        return sent;
-    }
-};
+using tbtest::FakeSender;
+using tbtest::livePages;
+using tbtest::Page;
 
 struct Answer {
     std::optional<bool> wait; // nullopt: the question must not come
@@ -91,8 +47,8 @@ class SendShutDownTest : public ::testing::TestWithParam<ShutDownCase> {
 
 TEST_P(SendShutDownTest, SettlesEveryPendingPage) {
     const ShutDownCase& c = GetParam();
-    RecordingSender workerSender;
-    RecordingSender drainSender;
+    FakeSender workerSender;
+    FakeSender drainSender;
     {
         TGeneralQueue queue(100);
         // The worker waits for Start so that the queue can be filled first.
@@ -103,7 +59,7 @@ TEST_P(SendShutDownTest, SettlesEveryPendingPage) {
             auto page = Page(next++);
             ASSERT_EQ(queue.WriteItem(page, 0), kQueueOk);
             worker.Start();
-            workerSender.WaitEntered(1);
+            ASSERT_TRUE(workerSender.WaitEntered(1));
         }
         for (int i = 0; i < c.queued; ++i) {
             auto page = Page(next++);
@@ -111,9 +67,12 @@ TEST_P(SendShutDownTest, SettlesEveryPendingPage) {
         }
         std::thread release;
         if (c.pageInFlight) {
-            // The page in flight finishes while the shut-down waits for it.
+            // The page in flight finishes while the shut-down waits for it:
+            // only once the worker has been told to stop, or it would go on
+            // to the queued pages, however slowly this thread gets there.
             release = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                while (!worker.Terminated())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 workerSender.Release();
             });
         } else {
@@ -190,7 +149,7 @@ TEST(SendShutDown, WorkerRacingForQueuedPagesLosesNone) {
     tbtest::Application("test_main_window_shutdown");
     livePages = 0;
     for (int round = 0; round < 20; ++round) {
-        RecordingSender workerSender, drainSender;
+        FakeSender workerSender, drainSender;
         {
             TGeneralQueue queue(100);
             TDicomThread worker(false, &queue, nullptr, workerSender.Sender());

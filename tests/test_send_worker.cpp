@@ -4,6 +4,7 @@
 #include "dicom/SendPageErrorForm.h"
 #include "dicom/StatusLed.h"
 #include "dicom/SupportFunctions.h"
+#include "tests/support/FakeSender.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
 
@@ -27,55 +28,12 @@ QApplication& App() {
     return tbtest::Application("test_send_worker");
 }
 
-std::atomic<int> livePages{0};
-struct CountingPage : TDcmDataSet {
-    explicit CountingPage(int n) : number(n) { ++livePages; }
-    ~CountingPage() override { --livePages; }
-    int number;
-};
-int NumberOf(const TDcmDataSet* page) {
-    return static_cast<const CountingPage*>(page)->number;
-}
-std::unique_ptr<TDcmDataSet> Page(int n) {
-    return std::make_unique<CountingPage>(n);
-}
+using tbtest::CountingPage;
+using tbtest::FakeSender;
+using tbtest::livePages;
+using tbtest::NumberOf;
+using tbtest::Page;
 
-// Records the pages handed to it, in order; can be held at the start of a
-// send until released.
-struct FakeSender {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<int> sent;
-    bool hold = false;
-    int entered = 0;
-
-    TPageSender Sender() {
-        return [this](std::unique_ptr<TDcmDataSet> page, const char* sopClass, bool spool) {
-            EXPECT_STREQ(sopClass, kSecondaryCaptureSOPClass);
-            EXPECT_FALSE(spool);
-            std::unique_lock lock(mutex);
-            ++entered;
-            changed.notify_all();
-            changed.wait(lock, [this] { return !hold; });
-            sent.push_back(NumberOf(page.get()));
-            changed.notify_all();
-            return true;
-        };
-    }
-    void Release() {
-        std::lock_guard lock(mutex);
-        hold = false;
-        changed.notify_all();
-    }
-    bool WaitEntered(int n) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 5s, [&] { return entered >= n; });
-    }
-    std::vector<int> Sent() {
-        std::lock_guard lock(mutex);
-        return sent;
-    }
-};
 
 // Stands for the main window's lamp: counts the changes it shows.
 class FakeLamp : public QObject {
