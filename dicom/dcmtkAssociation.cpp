@@ -15,11 +15,13 @@
 #include <poll.h>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 #include <chrono>
 #include <mutex>
@@ -81,11 +83,9 @@ class TAssociation::InterruptibleLayer : public DcmTransportLayer {
         Connection(DcmNativeSocketType s, const TAssociation& owner)
             : DcmTCPConnection(s), owner_(owner) {}
 
-        OFBool networkDataAvailable(int timeout) override {
-            return WaitFor(POLLIN, timeout < 0 ? kSocketTimeoutSeconds : timeout, true);
-        }
-
         ssize_t read(void* buf, size_t nbyte) override {
+            if (!Flush())
+                return -1;
             return Transfer(POLLIN, true,
                             [&] { return ::recv(getSocket(), buf, nbyte, MSG_DONTWAIT); });
         }
@@ -93,28 +93,68 @@ class TAssociation::InterruptibleLayer : public DcmTransportLayer {
         ssize_t write(void* buf, size_t nbyte) override {
             // DCMTK writes each PDV's 12-byte header (P-DATA-TF PDU header,
             // PDV length, context and control byte) apart from its payload,
-            // which follows at once. Corking only such a header lets both go
-            // out in one segment. Anything else (a release request, a PDV
-            // without payload) goes at once: nothing follows to uncork it.
-            int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+            // which follows at once. Such a header is held back and goes out
+            // with its payload in one call: one segment and one system call
+            // per PDV instead of two. Anything else (a release request, a PDV
+            // without payload) goes at once, with any header still held.
             const auto* bytes = static_cast<const unsigned char*>(buf);
-            if (HeaderWithPayloadToFollow(bytes, nbyte))
-                flags |= MSG_MORE;
-            // DCMTK takes a short write for a broken connection, as a
-            // blocking socket never gives one: write everything.
-            size_t done = 0;
-            while (done < nbyte) {
-                const ssize_t n = Transfer(POLLOUT, false, [&] {
-                    return ::send(getSocket(), bytes + done, nbyte - done, flags);
-                });
-                if (n < 0)
-                    return -1;
-                done += size_t(n);
+            if (held_ == 0 && HeaderWithPayloadToFollow(bytes, nbyte)) {
+                std::memcpy(header_, bytes, nbyte);
+                held_ = nbyte;
+                return ssize_t(nbyte);
             }
-            return ssize_t(nbyte);
+            return SendAll(bytes, nbyte) ? ssize_t(nbyte) : -1;
+        }
+
+        OFBool networkDataAvailable(int timeout) override {
+            if (!Flush())
+                return OFFalse;
+            return WaitFor(POLLIN, timeout < 0 ? kSocketTimeoutSeconds : timeout, true);
+        }
+
+        void close() override {
+            // A header still held at close belongs to a PDV that was never
+            // completed: sending it alone would only put a broken PDU on the
+            // wire, and could wait on a peer that no longer reads.
+            held_ = 0;
+            DcmTCPConnection::close();
         }
 
       private:
+        // A held header that nothing followed goes out on its own before
+        // the connection reads, so that it is never late.
+        bool Flush() { return held_ == 0 || SendAll(nullptr, 0); }
+
+        // Sends the held header, if any, then `nbyte` bytes. DCMTK takes a
+        // short write for a broken connection, as a blocking socket never
+        // gives one: everything is written.
+        bool SendAll(const unsigned char* bytes, size_t nbyte) {
+            size_t done = 0; // counts the held header's bytes first
+            const size_t total = held_ + nbyte;
+            while (done < total) {
+                iovec parts[2];
+                int count = 0;
+                if (done < held_)
+                    parts[count++] = {header_ + done, held_ - done};
+                const size_t offset = done < held_ ? 0 : done - held_;
+                if (offset < nbyte)
+                    parts[count++] = {const_cast<unsigned char*>(bytes) + offset, nbyte - offset};
+                msghdr message{};
+                message.msg_iov = parts;
+                message.msg_iovlen = size_t(count);
+                const ssize_t n = Transfer(POLLOUT, false, [&] {
+                    return ::sendmsg(getSocket(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+                });
+                if (n < 0) {
+                    held_ = 0;
+                    return false;
+                }
+                done += size_t(n);
+            }
+            held_ = 0;
+            return true;
+        }
+
         // One non-blocking call, retried once the socket is ready; a wait
         // that times out or is stopped fails it.
         template <typename Call> ssize_t Transfer(short events, bool reading, Call call) {
@@ -169,6 +209,8 @@ class TAssociation::InterruptibleLayer : public DcmTransportLayer {
         }
 
         const TAssociation& owner_;
+        unsigned char header_[12] = {};
+        size_t held_ = 0;
     };
 
     const TAssociation& owner_;
