@@ -86,6 +86,28 @@ class TAssociation::InterruptibleLayer : public DcmTransportLayer {
         ssize_t read(void* buf, size_t nbyte) override {
             if (!Flush())
                 return -1;
+            // DUL reads every PDU in two calls, its 6-byte header and then its
+            // body, and a C-FIND response is two small PDUs: a call per read
+            // would cost more than the parsing. A small read takes whatever
+            // has arrived along with it, one call for many PDUs; a large one
+            // goes straight into the caller's buffer.
+            if (readFrom_ == readTo_ && nbyte > 0 && nbyte < kReadAheadBytes) {
+                if (!readAhead_)
+                    readAhead_ = std::make_unique<char[]>(kReadAheadBytes);
+                const ssize_t n = Transfer(POLLIN, true, [&] {
+                    return ::recv(getSocket(), readAhead_.get(), kReadAheadBytes, MSG_DONTWAIT);
+                });
+                if (n <= 0)
+                    return n;
+                readFrom_ = 0;
+                readTo_ = size_t(n);
+            }
+            if (readFrom_ < readTo_) {
+                const size_t n = std::min(nbyte, readTo_ - readFrom_);
+                std::memcpy(buf, readAhead_.get() + readFrom_, n);
+                readFrom_ += n;
+                return ssize_t(n);
+            }
             return Transfer(POLLIN, true,
                             [&] { return ::recv(getSocket(), buf, nbyte, MSG_DONTWAIT); });
         }
@@ -109,6 +131,10 @@ class TAssociation::InterruptibleLayer : public DcmTransportLayer {
         OFBool networkDataAvailable(int timeout) override {
             if (!Flush())
                 return OFFalse;
+            // Bytes read ahead are data waiting, unless the association must
+            // stop: then the wait below ends it, as for bytes in the socket.
+            if (readFrom_ < readTo_ && owner_.StopNow(true) == TStop::None)
+                return OFTrue;
             return WaitFor(POLLIN, timeout < 0 ? kSocketTimeoutSeconds : timeout, true);
         }
 
@@ -208,9 +234,13 @@ class TAssociation::InterruptibleLayer : public DcmTransportLayer {
             }
         }
 
+        static constexpr size_t kReadAheadBytes = 64 * 1024;
         const TAssociation& owner_;
         unsigned char header_[12] = {};
         size_t held_ = 0;
+        std::unique_ptr<char[]> readAhead_;
+        size_t readFrom_ = 0; // bytes read ahead and not yet taken: [readFrom_, readTo_)
+        size_t readTo_ = 0;
     };
 
     const TAssociation& owner_;

@@ -4,10 +4,15 @@
 #include "platform/Log.h"
 #include "query/DicomCharacterSets.h"
 
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcstack.h>
+
+#include <algorithm>
+
 namespace {
 
 constexpr bool kTopLevel = false;
-constexpr bool kAlsoInSequences = true;
 
 void One(const TDcmDataSet& ds, int group, int element, bool searchIntoSub, std::string& value) {
     DcmFindAndGetString(ds, group, element, searchIntoSub, value);
@@ -25,20 +30,61 @@ void ReadPatientFields(const TDcmDataSet& ds, TPatientData& p) {
     One(ds, 0x0010, 0x0040, kTopLevel, p.Sex_0010_0040);
 }
 
+struct TNestedField {
+    DcmTagKey key;
+    std::string* value;
+};
+
+// The first value of each key anywhere in the identifier, found as a search
+// into the sequences finds it (an element before what it holds, then its
+// later siblings), in one walk for all keys: a search per key walks the
+// whole identifier again and costs a large share of each response. Values
+// are cut as DcmFindAndGetString cuts them; a key not found, or without a
+// value, reads as empty.
+template <size_t N> void FirstAnywhere(const TDcmDataSet& ds, const TNestedField (&fields)[N]) {
+    DcmElement* found[N] = {};
+    bool taken[N] = {};
+    size_t left = N;
+    DcmStack stack;
+    DcmItem& item = ds.Item();
+    while (left > 0 && item.nextObject(stack, OFTrue).good()) {
+        DcmObject* object = stack.top();
+        for (size_t i = 0; i < N; ++i) {
+            if (taken[i] || object->getTag() != fields[i].key)
+                continue;
+            // A search for the key would take this object, so nothing later
+            // may stand in for it, element or not.
+            taken[i] = true;
+            --left;
+            found[i] = dynamic_cast<DcmElement*>(object);
+        }
+    }
+    for (size_t i = 0; i < N; ++i) {
+        OFString read;
+        if (found[i] && found[i]->getOFString(read, 0).good())
+            fields[i].value->assign(read.c_str(), std::min(read.length(), kMaxValueLength));
+        else
+            fields[i].value->clear();
+    }
+}
+
 void ReadWorklistFields(const TDcmDataSet& ds, TPatientData& p) {
     One(ds, 0x0008, 0x0050, kTopLevel, p.MWL_AccessionNumber_0008_0050);
     All(ds, 0x0008, 0x0090, p.MWL_ReferringPhysicianName_0008_0090);
     All(ds, 0x0010, 0x1000, p.MWL_OtherPatientIds_0010_1000);
     One(ds, 0x0020, 0x000D, kTopLevel, p.MWL_StudyInstanceUID_0020_000D);
-    // The scheduled procedure step values live inside the (0040,0100) item.
-    One(ds, 0x0040, 0x1001, kAlsoInSequences, p.MWL_RequestedProcedureID_0040_1001);
-    One(ds, 0x0008, 0x0060, kAlsoInSequences, p.MWL_SeqModality_0008_0060);
-    One(ds, 0x0040, 0x0001, kAlsoInSequences, p.MWL_SeqSPSAET_0040_0001);
-    One(ds, 0x0040, 0x0002, kAlsoInSequences, p.MWL_SeqSPSStartDate_0040_0002);
-    One(ds, 0x0040, 0x0007, kAlsoInSequences, p.MWL_SeqSPSDescription_0040_0007);
-    One(ds, 0x0008, 0x1030, kAlsoInSequences, p.MWL_StudyDescription_0008_1030);
     One(ds, 0x0008, 0x103E, kTopLevel, p.MWL_SeriesDescription_0008_103E);
-    One(ds, 0x0020, 0x0010, kAlsoInSequences, p.MWL_StudyId_0020_0010);
+    // The scheduled procedure step values live inside the (0040,0100) item.
+    const TNestedField nested[] = {
+        {DcmTagKey(0x0040, 0x1001), &p.MWL_RequestedProcedureID_0040_1001},
+        {DcmTagKey(0x0008, 0x0060), &p.MWL_SeqModality_0008_0060},
+        {DcmTagKey(0x0040, 0x0001), &p.MWL_SeqSPSAET_0040_0001},
+        {DcmTagKey(0x0040, 0x0002), &p.MWL_SeqSPSStartDate_0040_0002},
+        {DcmTagKey(0x0040, 0x0007), &p.MWL_SeqSPSDescription_0040_0007},
+        {DcmTagKey(0x0008, 0x1030), &p.MWL_StudyDescription_0008_1030},
+        {DcmTagKey(0x0020, 0x0010), &p.MWL_StudyId_0020_0010},
+    };
+    FirstAnywhere(ds, nested);
 }
 
 void ReadStudyFields(const TDcmDataSet& ds, TStudyData& s) {

@@ -312,6 +312,10 @@ void TQueryRetrieveThread::run() {
                 job->PatientRows.clear();
             }
         }
+        // The grouping index is the worker's alone and done with: freeing it
+        // here spares the user-interface thread, which releases the job,
+        // a node per patient of a large answer.
+        decltype(job->PatientRows)().swap(job->PatientRows);
     } else if (association->IsEstablished()) {
         association->ASC_abortAssociation();
     }

@@ -105,6 +105,55 @@ TEST_F(Responses, WorklistReadsScheduledStepValuesInsideTheSequence) {
     EXPECT_FALSE(job.Results.Patients[0].Studies.has_value());
 }
 
+// A value that may sit in a sequence item is the first one in document
+// order at any depth, as DCMTK's search into the sequences finds it: nested
+// before a later top-level one, the first item before the second, and a
+// first occurrence without a value is not passed over for a later value.
+TEST_F(Responses, WorklistNestedValuesAreTheFirstInDocumentOrder) {
+    Use(INFORMATION_MODEL_MODALITY_WORKLIST, QUERY_LEVEL_PATIENT);
+    const std::string dump = "(0008,1030) LO [top study]\n"
+                             "(0008,1110) SQ\n"
+                             "> (0020,0010) SH [nested id]\n"
+                             "(0010,0020) LO [W2]\n"
+                             "(0020,0010) SH [top id]\n"
+                             "(0040,0100) SQ\n"
+                             "> (0008,0060) CS [OT]\n"
+                             "> (0008,1030) LO [item study]\n"
+                             "> (0040,0001) AE\n"
+                             "> (0040,0007) LO [first step]\n"
+                             "> (fffe,e000)\n"
+                             "> (0008,0060) CS [MR]\n"
+                             "> (0040,0001) AE [SCANNER2]\n"
+                             "> (0040,0002) DA [20240103]\n"
+                             "> (0040,0007) LO [second step]\n";
+    Respond(FindPatientCallback, dump);
+    ASSERT_EQ(job.Results.Patients.size(), 1u);
+    const auto& p = job.Results.Patients[0].Patient;
+    const std::pair<DcmTagKey, const std::string*> cases[] = {
+        {DcmTagKey(0x0008, 0x1030), &p.MWL_StudyDescription_0008_1030},
+        {DcmTagKey(0x0020, 0x0010), &p.MWL_StudyId_0020_0010},
+        {DcmTagKey(0x0008, 0x0060), &p.MWL_SeqModality_0008_0060},
+        {DcmTagKey(0x0040, 0x0001), &p.MWL_SeqSPSAET_0040_0001},
+        {DcmTagKey(0x0040, 0x0002), &p.MWL_SeqSPSStartDate_0040_0002},
+        {DcmTagKey(0x0040, 0x0007), &p.MWL_SeqSPSDescription_0040_0007},
+        {DcmTagKey(0x0040, 0x1001), &p.MWL_RequestedProcedureID_0040_1001},
+    };
+    auto reference = tbtest::ParseDump(dump);
+    ASSERT_TRUE(reference);
+    for (const auto& [key, value] : cases) {
+        OFString searched;
+        reference->findAndGetOFString(key, searched, 0, OFTrue);
+        EXPECT_EQ(*value, searched.c_str()) << key.toString();
+    }
+    EXPECT_EQ(p.MWL_StudyDescription_0008_1030, "top study");
+    EXPECT_EQ(p.MWL_StudyId_0020_0010, "nested id");
+    EXPECT_EQ(p.MWL_SeqModality_0008_0060, "OT");
+    EXPECT_EQ(p.MWL_SeqSPSAET_0040_0001, "");
+    EXPECT_EQ(p.MWL_SeqSPSStartDate_0040_0002, "20240103");
+    EXPECT_EQ(p.MWL_SeqSPSDescription_0040_0007, "first step");
+    EXPECT_EQ(p.MWL_RequestedProcedureID_0040_1001, "");
+}
+
 TEST_F(Responses, ResponsesWithoutIdentifiersChangeNothing) {
     Use(INFORMATION_MODEL_PATIENT_ROOT, QUERY_LEVEL_PATIENT);
     Respond(FindPatientCallback, Patient("P1"), DIMSE_DATASET_NULL);
