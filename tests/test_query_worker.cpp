@@ -370,7 +370,8 @@ TEST_F(Worker, ConnectionLostInTheMiddleIsAFailureNotAShortList) {
                    kPatientIdentifier, 30000);
     auto worker = std::make_unique<TQueryRetrieveThread>(job.get());
     ASSERT_TRUE(peer->WaitFor([&] { return !peer->FindMessageIDs().empty(); }, 10000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(350)); // a few responses in
+    // A few responses in, however slowly the machine runs.
+    ASSERT_TRUE(peer->WaitFor([&] { return peer->FindResponsesSent() >= 3; }, 30000));
     // The peer goes away in the middle: it aborts the association.
     peer.reset();
     ASSERT_TRUE(WaitForFinished(10000));
@@ -427,7 +428,8 @@ TEST_F(Worker, AbortCancelsWithTheQuerysMessageIdAndPostsOnlyFinished) {
                    kPatientIdentifier, 30000);
     auto worker = std::make_unique<TQueryRetrieveThread>(job.get());
     ASSERT_TRUE(peer.WaitFor([&] { return !peer.FindMessageIDs().empty(); }, 10000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // a few responses in
+    // A few responses in, however slowly the machine runs.
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.FindResponsesSent() >= 2; }, 30000));
 
     QElapsedTimer sinceAbort;
     sinceAbort.start();

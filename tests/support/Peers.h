@@ -219,6 +219,8 @@ class TestPeer {
     std::vector<uint16_t> FindMessageIDs() const;
     std::vector<uint16_t> CancelMessageIDs() const; // MessageIDBeingRespondedTo of C-CANCEL-RQs
     int EchoCount() const;                          // C-ECHO-RQs received (answered or not)
+    // Pending C-FIND responses with a match written to the requestor so far.
+    int FindResponsesSent() const;
     // Polls `predicate` every ~10 ms until it is true or `timeoutMs` passed.
     bool WaitFor(std::function<bool()> predicate, int timeoutMs) const;
 

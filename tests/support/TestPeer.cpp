@@ -370,6 +370,7 @@ struct TestPeer::Impl {
     std::vector<uint16_t> findMessageIDs;
     std::vector<uint16_t> cancelMessageIDs;
     int echoCount = 0;
+    int findResponsesSent = 0;
     int finishedAssociations = 0;
 
     void Run();
@@ -507,6 +508,11 @@ std::vector<uint16_t> TestPeer::FindMessageIDs() const {
 std::vector<uint16_t> TestPeer::CancelMessageIDs() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->cancelMessageIDs;
+}
+
+int TestPeer::FindResponsesSent() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->findResponsesSent;
 }
 
 int TestPeer::EchoCount() const {
@@ -978,6 +984,8 @@ Outcome TestPeer::Impl::HandleFind(T_ASC_Association* assoc, T_ASC_PresentationC
             Outcome::Ended) {
             return Outcome::Ended;
         }
+        std::lock_guard lock(mutex);
+        ++findResponsesSent;
     }
     bool cancelled = false;
     if (DelayWatchingCancel(assoc, delay, &cancelled) == Outcome::Ended) {
