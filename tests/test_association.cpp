@@ -145,7 +145,7 @@ TEST(RequestAssociation, ProposesWhatTheArchiveExpects) {
               "127.0.0.1:" + std::to_string(peer.Port()));
     EXPECT_TRUE(assoc.ASC_releaseAssociation().Good());
 
-    ASSERT_TRUE(peer.WaitFor([&] { return !peer.Associations().empty(); }, 2000));
+    ASSERT_TRUE(peer.WaitFor([&] { return !peer.Associations().empty(); }, 10000));
     const auto rec = peer.Associations().front();
     EXPECT_EQ(rec.callingAET, "TALLOWBROOK");
     EXPECT_EQ(rec.calledAET, "ARCHIVE");

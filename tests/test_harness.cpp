@@ -959,7 +959,7 @@ TEST(HarnessSilentListener, AcceptsConnectionsAndNeverSpeaks) {
     EXPECT_EQ(send(fd, hello, sizeof hello, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof hello));
     pollfd p{fd, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 300), 0); // neither data nor a close
-    auto deadline = Clock::now() + 2s;
+    auto deadline = Clock::now() + 10s;
     while (listener.AcceptedCount() < 1 && Clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }

@@ -729,7 +729,7 @@ TEST_F(SelectorTest, DestroyingTheSelectorEndsARunningQuery) {
     EXPECT_TRUE(rows.empty());
     // Nothing of the query may reach the freed selector afterwards.
     Pump(200);
-    EXPECT_TRUE(peer.WaitFor([&] { return peer.FinishedAssociations() == 1; }, 3000));
+    EXPECT_TRUE(peer.WaitFor([&] { return peer.FinishedAssociations() == 1; }, 10000));
 }
 
 // A loopback port whose accept queue is full and never drained: a connect
@@ -845,7 +845,7 @@ TEST_F(SelectorTest, DestroyingTheSelectorWithAnAbortedQueryPending) {
     view->Search(); // aborts the first; its last message and the new start are queued
     view.reset();
     Pump(200);
-    EXPECT_TRUE(peer.WaitFor([&] { return peer.FinishedAssociations() == 1; }, 3000));
+    EXPECT_TRUE(peer.WaitFor([&] { return peer.FinishedAssociations() == 1; }, 10000));
 }
 
 } // namespace

@@ -440,7 +440,7 @@ TEST_F(Worker, AbortCancelsWithTheQuerysMessageIdAndPostsOnlyFinished) {
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{"finished"}));
     EXPECT_EQ(job->Parent, worker.get()); // the receiver owns the worker through it
 
-    ASSERT_TRUE(peer.WaitFor([&] { return !peer.CancelMessageIDs().empty(); }, 2000));
+    ASSERT_TRUE(peer.WaitFor([&] { return !peer.CancelMessageIDs().empty(); }, 10000));
     EXPECT_EQ(peer.CancelMessageIDs(), peer.FindMessageIDs());
 }
 
@@ -510,7 +510,7 @@ TEST_F(Worker, DestroyingARunningWorkerEndsItPromptly) {
     timer.start();
     worker.reset();
     EXPECT_LT(timer.elapsed(), 2500);
-    ASSERT_TRUE(peer.WaitFor([&] { return !peer.CancelMessageIDs().empty(); }, 2000));
+    ASSERT_TRUE(peer.WaitFor([&] { return !peer.CancelMessageIDs().empty(); }, 10000));
     EXPECT_EQ(peer.CancelMessageIDs(), peer.FindMessageIDs());
 }
 

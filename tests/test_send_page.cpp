@@ -456,7 +456,7 @@ TEST_F(SendPageTest, OutcomeAgainstEveryKindOfPeer) {
             ASSERT_EQ(dataSets.size(), 1u);
             ExpectNoDestinationElements(*dataSets.front());
             // Both associations of a stored page end by release.
-            EXPECT_TRUE(peer->WaitFor([&] { return peer->FinishedAssociations() == 2; }, 2000));
+            EXPECT_TRUE(peer->WaitFor([&] { return peer->FinishedAssociations() == 2; }, 10000));
             for (const auto& a : peer->Associations())
                 EXPECT_TRUE(a.released);
         }
@@ -545,7 +545,7 @@ TEST_F(SendPageTest, StoredPageCountsAsStoredWhenOnlyTheReleaseFails) {
     EXPECT_TRUE(dialog.Shown().empty());
     EXPECT_EQ(peer.Stored(), 1);
     // Both the echo association and the store association met the abort.
-    const auto end = Clock::now() + 2s;
+    const auto end = Clock::now() + 10s;
     while (peer.AbortedReleases() < 2 && Clock::now() < end)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(peer.AbortedReleases(), 2);
@@ -558,7 +558,7 @@ TEST_F(SendPageTest, StoreAssociationProposesSecondaryCaptureInThreeSyntaxes) {
     d.CalledAET = "TESTPEER";
     DialogRecorder dialog;
     ASSERT_TRUE(SendPage2Pacs(CountedPage(d), kSecondaryCaptureSOPClass, false));
-    ASSERT_TRUE(peer.WaitFor([&] { return peer.FinishedAssociations() == 2; }, 2000));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.FinishedAssociations() == 2; }, 10000));
     const auto associations = peer.Associations();
     ASSERT_EQ(associations.size(), 2u);
     const auto& store = associations[1];

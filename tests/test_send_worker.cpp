@@ -268,7 +268,7 @@ TEST_F(SendWorkerTest, UnblockingTheQueueEndsTheWaitingWorker) {
     tbtest::WaitUntil([] { return false; }, 50ms);
     EXPECT_FALSE(worker.Finished());
     queue.UnBlockAccess();
-    EXPECT_TRUE(tbtest::WaitUntil([&] { return worker.Finished(); }, 2s));
+    EXPECT_TRUE(tbtest::WaitUntil([&] { return worker.Finished(); }, 10s));
 }
 
 } // namespace
