@@ -8,6 +8,7 @@
 #include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
+#include "tests/test_settings_support.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -54,11 +55,8 @@ class DicomOptionsTest : public ::testing::Test {
     }
 
     std::string IniPath() const { return dir.File("Tallowbrook.ini"); }
-    void WriteIni(const std::string& text) const { std::ofstream(IniPath()) << text; }
-    std::string ReadIni() const {
-        std::ifstream in(IniPath(), std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    void WriteIni(const std::string& text) const { tbtest::WriteBytes(IniPath(), text); }
+    std::string ReadIni() const { return tbtest::ReadBytes(IniPath()); }
     bool IniHas(const std::string& line) const {
         return ReadIni().find(line + "\r\n") != std::string::npos;
     }

@@ -22,6 +22,7 @@
 #include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
+#include "tests/test_settings_support.h"
 
 #include <gtest/gtest.h>
 
@@ -129,14 +130,9 @@ class MainWindowTest : public ::testing::Test {
     }
 
     void WriteSettings(const std::string& text) {
-        std::ofstream(dir_.File("Tallowbrook.ini"), std::ios::binary) << text;
+        tbtest::WriteBytes(dir_.File("Tallowbrook.ini"), text);
     }
-    std::string ReadSettings() const {
-        std::ifstream in(dir_.File("Tallowbrook.ini"), std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string ReadSettings() const { return tbtest::ReadBytes(dir_.File("Tallowbrook.ini")); }
 
     TSelectPatient& Start() {
         window_ = std::make_unique<TSelectPatient>();

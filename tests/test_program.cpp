@@ -2,6 +2,7 @@
 // window, ends when that window's close box is used, and leaves its settings
 // file beside itself.
 #include "tests/support/Peers.h"
+#include "tests/test_settings_support.h"
 
 #include <gtest/gtest.h>
 
@@ -84,13 +85,6 @@ void Stop(pid_t pid) {
         kill(-pid, SIGKILL);
         WaitForExit(pid, 3s);
     }
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // An X server of our own on a display number it picks itself.
@@ -202,7 +196,7 @@ class ProgramTest : public ::testing::Test {
     void SetUp() override {
         const std::filesystem::path program = TALLOWBROOK_PROGRAM;
         ASSERT_TRUE(std::filesystem::exists(program)) << program;
-        ASSERT_FALSE(xserver_.Name().empty()) << ReadFile(dir_.File("xvfb.log"));
+        ASSERT_FALSE(xserver_.Name().empty()) << tbtest::ReadBytes(dir_.File("xvfb.log"));
         copy_ = dir_.File("tallowbrook");
         std::filesystem::copy_file(program, copy_);
         std::filesystem::create_directory(dir_.File("sane"));
@@ -250,7 +244,7 @@ class ProgramTest : public ::testing::Test {
         return status;
     }
 
-    std::string Log() const { return ReadFile(dir_.File("program.log")); }
+    std::string Log() const { return tbtest::ReadBytes(dir_.File("program.log")); }
 
     tbtest::TempDir dir_;
     VirtualDisplay xserver_{dir_};
@@ -273,7 +267,7 @@ TEST_F(ProgramTest, StartsShowsItsWindowAndEndsByItsCloseBox) {
     ASSERT_TRUE(status.has_value()) << "still running after its close box";
     EXPECT_EQ(*status, 0) << Log();
 
-    const std::string settings = ReadFile(dir_.File("Tallowbrook.ini"));
+    const std::string settings = tbtest::ReadBytes(dir_.File("Tallowbrook.ini"));
     EXPECT_NE(settings.find("[SavedQueries]"), std::string::npos) << settings;
     EXPECT_NE(settings.find("CBQueryDestinations_Text=Worklist"), std::string::npos) << settings;
     EXPECT_NE(settings.find("NormPos="), std::string::npos) << settings;

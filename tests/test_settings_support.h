@@ -1,5 +1,5 @@
 #pragma once
-// Byte-exact file access for the settings file tests.
+// Byte-exact file access for tests that read or write whole files.
 #include <fstream>
 #include <iterator>
 #include <string>
