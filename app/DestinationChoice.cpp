@@ -3,13 +3,18 @@
 #include <limits>
 
 std::optional<INFORMATION_MODEL> InformationModelOfType(const QString& typeText) {
-    if (typeText == kTypeMWL)
+    // The type cell is read as the editor's radio group reads it; only the
+    // storage item (and any unknown text with it) names no query model.
+    switch (ItemOfTypeText(typeText)) {
+    case 0:
         return INFORMATION_MODEL_MODALITY_WORKLIST;
-    if (typeText == kTypeStudyRoot)
+    case 1:
         return INFORMATION_MODEL_STUDY_ROOT;
-    if (typeText == kTypePatientRoot)
+    case 2:
         return INFORMATION_MODEL_PATIENT_ROOT;
-    return std::nullopt;
+    default:
+        return std::nullopt;
+    }
 }
 
 uint32_t QueryTimeoutMilliseconds(const QString& secondsText) {
