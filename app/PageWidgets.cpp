@@ -199,11 +199,13 @@ TPageView::TPageView(QWidget* parent) : QWidget(parent) {
 
 void TPageView::SetImage(const QImage& image) {
     fImage = image;
+    fScaled = QImage();
     update();
 }
 
 void TPageView::Clear() {
     fImage = QImage();
+    fScaled = QImage();
     update();
 }
 
@@ -217,9 +219,13 @@ QRect TPageView::FittedRect() const {
 void TPageView::paintEvent(QPaintEvent*) {
     if (fImage.isNull())
         return;
+    const QRect target = FittedRect();
+    if (target.isEmpty())
+        return;
+    if (fScaled.size() != target.size())
+        fScaled = fImage.scaled(target.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     QPainter painter(this);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(FittedRect(), fImage);
+    painter.drawImage(target.topLeft(), fScaled);
 }
 
 // ---- Building blocks ----

@@ -100,6 +100,9 @@ class TPageView : public QWidget {
 
   private:
     QImage fImage;
+    // The page scaled to the view, made once per size: a 300 dpi page is
+    // too large to resample smoothly at every repaint on the UI thread.
+    mutable QImage fScaled;
 };
 
 class TCaptionedEdit;
