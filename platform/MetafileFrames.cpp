@@ -279,7 +279,7 @@ void DecodeWmf(const QByteArray& data, FrameSink& sink) {
         return;
     }
     const qint64 maxPixels = sink.MaxPixels();
-    const IsolatedResult svg = Convert(
+    IsolatedResult svg = Convert(
         [&](std::string& out) { return WmfToSvgInChild(data, maxPixels, out); }, data, sink);
     if (!svg.ok) {
         sink.Abort(svg.error);
@@ -289,7 +289,9 @@ void DecodeWmf(const QByteArray& data, FrameSink& sink) {
     if (svg.output.size() > qsizetype(sizeof size))
         std::memcpy(size, svg.output.constData(), sizeof size);
     LOG_VALUE("pixels", qint64(size[0]) * size[1]);
-    RenderSvg(svg.output.mid(sizeof size), QSize(size[0], size[1]), sink);
+    // Dropping the front of a byte array moves its start, not the text.
+    svg.output.remove(0, sizeof size);
+    RenderSvg(svg.output, QSize(size[0], size[1]), sink);
 }
 
 } // namespace
