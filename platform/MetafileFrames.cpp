@@ -225,9 +225,10 @@ bool WmfToSvgInChild(const QByteArray& data, qint64 maxPixels, std::string& out)
         return false;
     }
     // libwmf reads from the buffer only.
-    QByteArray bytes = data;
-    if (wmf_mem_open(wmf.api, reinterpret_cast<unsigned char*>(bytes.data()), long(bytes.size())) !=
-        wmf_E_None) {
+    // The child's pages are its own copies: whatever the library does to the
+    // buffer stays in the child.
+    auto* bytes = reinterpret_cast<unsigned char*>(const_cast<char*>(data.constData()));
+    if (wmf_mem_open(wmf.api, bytes, long(data.size())) != wmf_E_None) {
         out = "The metafile cannot be read.";
         return false;
     }
