@@ -98,6 +98,7 @@ IsolatedResult RunIsolated(const std::function<bool(std::string& out)>& work,
     QByteArray received;
     bool tooMuch = false;
     bool timedOut = false;
+    bool ended = false; // the child closed its end: it has exited or is exiting
     QElapsedTimer timer;
     timer.start();
     char buffer[1 << 16];
@@ -118,8 +119,12 @@ IsolatedResult RunIsolated(const std::function<bool(std::string& out)>& work,
         const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            break; // the child is done (or gone)
+        if (n == 0) {
+            ended = true;
+            break;
+        }
+        if (n < 0)
+            break;
         if (received.size() + n > maxOutputBytes + 1) {
             tooMuch = true;
             break;
@@ -127,7 +132,9 @@ IsolatedResult RunIsolated(const std::function<bool(std::string& out)>& work,
         received.append(buffer, n);
     }
     ::close(fds[0]);
-    if (timedOut || tooMuch)
+    // Any way out of the loop but the end of the child's output leaves a
+    // child that may still be running; the wait below must not depend on it.
+    if (!ended)
         ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

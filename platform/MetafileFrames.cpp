@@ -225,9 +225,10 @@ bool WmfToSvgInChild(const QByteArray& data, qint64 maxPixels, std::string& out)
         return false;
     }
     // libwmf reads from the buffer only.
-    QByteArray bytes = data;
-    if (wmf_mem_open(wmf.api, reinterpret_cast<unsigned char*>(bytes.data()), long(bytes.size())) !=
-        wmf_E_None) {
+    // The child's pages are its own copies: whatever the library does to the
+    // buffer stays in the child.
+    auto* bytes = reinterpret_cast<unsigned char*>(const_cast<char*>(data.constData()));
+    if (wmf_mem_open(wmf.api, bytes, long(data.size())) != wmf_E_None) {
         out = "The metafile cannot be read.";
         return false;
     }
@@ -279,7 +280,7 @@ void DecodeWmf(const QByteArray& data, FrameSink& sink) {
         return;
     }
     const qint64 maxPixels = sink.MaxPixels();
-    const IsolatedResult svg = Convert(
+    IsolatedResult svg = Convert(
         [&](std::string& out) { return WmfToSvgInChild(data, maxPixels, out); }, data, sink);
     if (!svg.ok) {
         sink.Abort(svg.error);
@@ -289,7 +290,9 @@ void DecodeWmf(const QByteArray& data, FrameSink& sink) {
     if (svg.output.size() > qsizetype(sizeof size))
         std::memcpy(size, svg.output.constData(), sizeof size);
     LOG_VALUE("pixels", qint64(size[0]) * size[1]);
-    RenderSvg(svg.output.mid(sizeof size), QSize(size[0], size[1]), sink);
+    // Dropping the front of a byte array moves its start, not the text.
+    svg.output.remove(0, sizeof size);
+    RenderSvg(svg.output, QSize(size[0], size[1]), sink);
 }
 
 } // namespace
