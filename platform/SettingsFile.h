@@ -67,7 +67,9 @@ class SettingsFile {
     static QString Locate(const QString& programName, const QString& executableFolder);
 
     // The one document of this file in the process; attached (read, its
-    // mode checked) on every call. Kept while anyone holds it.
+    // mode checked) on every call. Kept while anyone holds it. It has no
+    // lock: like the windows that bind to it, it is used on the
+    // user-interface thread only.
     static std::shared_ptr<SettingsFile> Shared(const QString& path);
 
     explicit SettingsFile(QString path);
