@@ -548,17 +548,11 @@ template <typename T> bool GetUint16(DcmDataset& ds, const DcmTagKey& key, T& va
 } // namespace
 
 OFCondition TAssociation::ReceivePart(bool command, int& presentationContextID,
-                                      std::string& bytes, const DUL_PDV* first) {
+                                      std::string& bytes) {
     bytes.clear();
     for (;;) {
         DUL_PDV pdv{};
-        OFCondition cond = EC_Normal;
-        if (first) {
-            pdv = *first;
-            first = nullptr;
-        } else {
-            cond = ::DUL_NextPDV(&assoc_->DULassociation, &pdv);
-        }
+        OFCondition cond = ::DUL_NextPDV(&assoc_->DULassociation, &pdv);
         if (cond.bad()) {
             // A blocking read: the connection's slices end it at the bounds.
             cond = ::DUL_ReadPDVs(&assoc_->DULassociation, nullptr, DUL_BLOCK, 0);
@@ -676,19 +670,14 @@ TOFCondition TAssociation::DIMSE_FindUser(int presentationContextID, T_DIMSE_C_F
             SetReadDeadline(lastActivity + waitLimit);
 
         // Only once something has come is the next message read, and then
-        // blocking: a PDU header split across segments is read whole. A PDU
-        // already read may still hold the next message's PDVs, after the
-        // last one of the previous data set: the network alone, which is
-        // all ASC_dataWaiting asks, would not show them.
-        DUL_PDV buffered{};
-        const bool haveBuffered = ::DUL_NextPDV(&assoc_->DULassociation, &buffered).good();
-        if (!haveBuffered && !::ASC_dataWaiting(assoc_, 0)) {
+        // blocking: a PDU header split across segments is read whole.
+        if (!::ASC_dataWaiting(assoc_, 0)) {
             WaitForData(assoc_, kPollMs);
             continue;
         }
         std::string bytes;
         int commandPresID = 0; // the data set must follow on the command's context
-        cond = ReceivePart(true, commandPresID, bytes, haveBuffered ? &buffered : nullptr);
+        cond = ReceivePart(true, commandPresID, bytes);
         if (cond.bad())
             return ended(cond);
         if (!SequenceNestingWithin(bytes, TDicomEncoding::ImplicitLittle))

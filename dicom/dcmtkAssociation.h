@@ -148,10 +148,8 @@ class TAssociation {
     TOFCondition Interrupted(const OFCondition& cond, int boundSeconds);
     // Receives one message part (command or data set) as bytes, all of it
     // on one presentation context: the given one, or (0) the first PDV's,
-    // which it then holds. `first`, when given, is its first PDV, already
-    // taken from the current PDU.
-    OFCondition ReceivePart(bool command, int& presentationContextID, std::string& bytes,
-                            const DUL_PDV* first = nullptr);
+    // which it then holds.
+    OFCondition ReceivePart(bool command, int& presentationContextID, std::string& bytes);
     // Receives one data set and parses it after a nesting check.
     TOFCondition ReceiveDataSet(int presentationContextID, std::unique_ptr<DcmDataset>& dataSet);
     static void StoreProgress(void* data, T_DIMSE_StoreProgress* progress,
