@@ -330,6 +330,9 @@ void TQueryRetrieveThread::run() {
     QR_LOG("QueryRetrieveThread - Execute [Ok: {} Terminated: {} ID: {}]", int(ok), int(aborted),
            ThreadId());
     if (!aborted) {
+        // Cleared before the results go out: the receiver may read the job
+        // on its own thread as soon as they are posted.
+        job->Parent = nullptr;
         switch (ResultMessage(job->QueryLevel, job->InformationModel)) {
         case TQueryResultMessage::PatientResults:
             Post(&TQueryResultReceiver::WMPatientResults);
@@ -343,7 +346,6 @@ void TQueryRetrieveThread::run() {
         case TQueryResultMessage::None:
             break;
         }
-        job->Parent = nullptr;
     }
     Post(&TQueryResultReceiver::WMQueryFinished);
 }
