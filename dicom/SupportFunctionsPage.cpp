@@ -271,19 +271,30 @@ bool CreateSCDataSet(TDcmDataSet& dataSet, int width, int height, const QImage& 
 
     // The pixels are written straight into the element's own buffer: a page
     // at 300 dpi is some 26 MB, and every extra copy would cost as much.
+    const size_t rowBytes = size_t(width) * 3u;
     const unsigned long length = static_cast<unsigned long>(uint64_t(width) * height * 3u);
     try {
         auto tag = TDcmTag::Create(0x7FE0, 0x0010);
         auto pixelData = TDcmElement::Create(*tag);
         TOFCondition cond;
-        uint8_t* pixels = pixelData->CreateUint8Array(length, cond);
-        if (pixels == nullptr) {
-            error = std::string("No room for the page's pixel data: ") + cond.Text();
-            return false;
-        }
-        if (!PutPageRows(page, pixels)) {
-            error = "The page's image could not be converted to RGB";
-            return false;
+        if (page.format() == QImage::Format_RGB888 && size_t(page.bytesPerLine()) == rowBytes) {
+            // Already the element's layout: one copy into a buffer that is
+            // not cleared first, one pass over the page fewer.
+            cond = pixelData->PutUint8Array2(page.constBits(), length);
+            if (cond.Bad()) {
+                error = std::string("No room for the page's pixel data: ") + cond.Text();
+                return false;
+            }
+        } else {
+            uint8_t* pixels = pixelData->CreateUint8Array(length, cond);
+            if (pixels == nullptr) {
+                error = std::string("No room for the page's pixel data: ") + cond.Text();
+                return false;
+            }
+            if (!PutPageRows(page, pixels)) {
+                error = "The page's image could not be converted to RGB";
+                return false;
+            }
         }
         // The pixel data goes in first: if it cannot be inserted, the data
         // set has not been touched yet.

@@ -7,6 +7,7 @@
 #include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcvrpn.h>
+#include <dcmtk/dcmdata/dcvrpobw.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmjpeg/djencode.h>
 
@@ -59,7 +60,13 @@ TOFCondition TDcmElement::PutUint16(uint16_t value) {
 }
 
 TOFCondition TDcmElement::PutUint8Array2(const uint8_t* values, unsigned long count) {
-    return TOFCondition::From(element_->putUint8Array(values, count));
+    OFCondition cond = element_->putUint8Array(values, count);
+    // An element that may be OB or OW (pixel data) holds bytes now, as it
+    // does after CreateUint8Array; left as OW, 8-bit pixels would be
+    // written as 16-bit words.
+    if (cond.good() && dynamic_cast<DcmPolymorphOBOW*>(element_.get()) != nullptr)
+        cond = element_->setVR(EVR_OB);
+    return TOFCondition::From(cond);
 }
 
 uint8_t* TDcmElement::CreateUint8Array(unsigned long count, TOFCondition& cond) {

@@ -33,6 +33,7 @@ std::vector<uint8_t> PixelBytes(const TDcmDataSet& ds, size_t expectedBytes) {
     DcmElement* e = nullptr;
     if (ds.DataSet().findAndGetElement(DCM_PixelData, e).bad() || e == nullptr)
         return {};
+    EXPECT_EQ(e->getVR(), EVR_OB);
     Uint8* bytes = nullptr;
     if (e->getUint8Array(bytes).bad() || bytes == nullptr)
         return {};
@@ -64,10 +65,10 @@ std::vector<uint8_t> ExpectedBytes(const QImage& image) {
 constexpr int kWidth = 101;
 constexpr int kHeight = 7;
 
-QImage ColourPattern(QImage::Format format) {
-    QImage image(kWidth, kHeight, QImage::Format_ARGB32);
+QImage ColourPattern(QImage::Format format, int width = kWidth) {
+    QImage image(width, kHeight, QImage::Format_ARGB32);
     for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x)
+        for (int x = 0; x < width; ++x)
             image.setPixel(x, y, qRgba(x * 2, y * 30, (x * 7 + y * 11) & 0xFF, 255));
     return image.convertToFormat(format);
 }
@@ -80,6 +81,9 @@ struct LayoutCase {
 const LayoutCase kLayoutCases[] = {
     {"RGB32", [] { return ColourPattern(QImage::Format_RGB32); }},
     {"RGB888", [] { return ColourPattern(QImage::Format_RGB888); }},
+    // 100 x 3 bytes need no padding: the rows lie in the element's layout
+    // already and go in as one block.
+    {"RGB888TightRows", [] { return ColourPattern(QImage::Format_RGB888, 100); }},
     {"BGR888", [] { return ColourPattern(QImage::Format_BGR888); }},
     {"RGB16", [] { return ColourPattern(QImage::Format_RGB16); }},
     {"Grey8", [] { return ColourPattern(QImage::Format_Grayscale8); }},
@@ -130,8 +134,9 @@ TEST_P(PixelLayout, RowsAreTightInterleavedRGBTopRowFirst) {
     TDcmDataSet ds;
     std::string error;
     ASSERT_TRUE(CreateSCFile(0, ds, image, error)) << error;
-    const std::vector<uint8_t> bytes = PixelBytes(ds, size_t(kWidth) * kHeight * 3);
-    ASSERT_EQ(bytes.size(), size_t(kWidth) * kHeight * 3);
+    const size_t expected = size_t(image.width()) * image.height() * 3;
+    const std::vector<uint8_t> bytes = PixelBytes(ds, expected);
+    ASSERT_EQ(bytes.size(), expected);
     EXPECT_TRUE(bytes == ExpectedBytes(image));
 }
 
