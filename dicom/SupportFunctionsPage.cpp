@@ -277,24 +277,20 @@ bool CreateSCDataSet(TDcmDataSet& dataSet, int width, int height, const QImage& 
         auto tag = TDcmTag::Create(0x7FE0, 0x0010);
         auto pixelData = TDcmElement::Create(*tag);
         TOFCondition cond;
-        if (page.format() == QImage::Format_RGB888 && size_t(page.bytesPerLine()) == rowBytes) {
+        uint8_t* pixels = nullptr;
+        if (page.format() == QImage::Format_RGB888 && size_t(page.bytesPerLine()) == rowBytes)
             // Already the element's layout: one copy into a buffer that is
             // not cleared first, one pass over the page fewer.
             cond = pixelData->PutUint8Array2(page.constBits(), length);
-            if (cond.Bad()) {
-                error = std::string("No room for the page's pixel data: ") + cond.Text();
-                return false;
-            }
-        } else {
-            uint8_t* pixels = pixelData->CreateUint8Array(length, cond);
-            if (pixels == nullptr) {
-                error = std::string("No room for the page's pixel data: ") + cond.Text();
-                return false;
-            }
-            if (!PutPageRows(page, pixels)) {
-                error = "The page's image could not be converted to RGB";
-                return false;
-            }
+        else if ((pixels = pixelData->CreateUint8Array(length, cond)) == nullptr && cond.Good())
+            cond = TOFCondition::Failure("no buffer");
+        if (cond.Bad()) {
+            error = std::string("No room for the page's pixel data: ") + cond.Text();
+            return false;
+        }
+        if (pixels != nullptr && !PutPageRows(page, pixels)) {
+            error = "The page's image could not be converted to RGB";
+            return false;
         }
         // The pixel data goes in first: if it cannot be inserted, the data
         // set has not been touched yet.
