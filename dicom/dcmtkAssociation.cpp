@@ -5,7 +5,10 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcostrma.h>
+#include <dcmtk/dcmdata/dcwcache.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/dcmlayer.h>
 #include <dcmtk/dcmnet/dcmtrans.h>
@@ -18,13 +21,17 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 
 #include <chrono>
+#include <deque>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -77,7 +84,6 @@ class TAssociation::InterruptibleLayer : public DcmTransportLayer {
         return new Connection(openSocket, owner_);
     }
 
-  private:
     class Connection : public DcmTCPConnection {
       public:
         Connection(DcmNativeSocketType s, const TAssociation& owner)
@@ -146,7 +152,44 @@ class TAssociation::InterruptibleLayer : public DcmTransportLayer {
             DcmTCPConnection::close();
         }
 
+        // Writes every byte the parts name, in as few calls as the socket
+        // allows; the parts are used up as they go out.
+        bool SendGather(iovec* parts, size_t count) {
+            if (!Flush())
+                return false;
+            while (count > 0) {
+                msghdr message{};
+                message.msg_iov = parts;
+                size_t take = 0, bytes = 0;
+                while (take < count && take < kMaxGatherParts && bytes < kChunkBytes)
+                    bytes += parts[take++].iov_len;
+                message.msg_iovlen = take;
+                const ssize_t n = Transfer(POLLOUT, false, [&] {
+                    return ::sendmsg(getSocket(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+                });
+                if (n < 0)
+                    return false;
+                size_t sent = size_t(n);
+                while (count > 0 && sent >= parts->iov_len) {
+                    sent -= parts->iov_len;
+                    ++parts;
+                    --count;
+                }
+                if (count > 0) {
+                    parts->iov_base = static_cast<char*>(parts->iov_base) + sent;
+                    parts->iov_len -= sent;
+                }
+            }
+            return true;
+        }
+
       private:
+        static constexpr size_t kMaxGatherParts = IOV_MAX;
+        // Bytes handed to the kernel per call. The peer starts on each piece
+        // while the next is copied; a whole page in one call left it waiting
+        // and sent a page about a fifth slower over loopback.
+        static constexpr size_t kChunkBytes = 256 * 1024;
+
         // A held header that nothing followed goes out on its own before
         // the connection reads, so that it is never late.
         bool Flush() { return held_ == 0 || SendAll(nullptr, 0); }
@@ -243,6 +286,7 @@ class TAssociation::InterruptibleLayer : public DcmTransportLayer {
         size_t readTo_ = 0;
     };
 
+  private:
     const TAssociation& owner_;
 };
 
@@ -446,6 +490,196 @@ TOFCondition TAssociation::DIMSE_EchoUser(T_DIMSE_BlockingMode blockMode, int ti
     return TOFCondition::From(cond);
 }
 
+namespace {
+
+// A message part as DCMTK encodes it, kept as pieces in order: everything
+// is copied, except the bytes of the one value given, which stay where they
+// lie. A page's pixel data then goes from its own buffer to the socket, with
+// no copy into a PDV buffer on the way.
+class TEncodedPart : public DcmConsumer {
+  public:
+    TEncodedPart() = default;
+    TEncodedPart(const Uint8* keep, size_t keepLength) : keep_(keep), keepLength_(keepLength) {}
+
+    OFBool good() const override { return OFTrue; }
+    OFCondition status() const override { return EC_Normal; }
+    OFBool isFlushed() const override { return OFTrue; }
+    // Room enough that every element is written whole, in one pass.
+    offile_off_t avail() const override { return offile_off_t(1) << 40; }
+    offile_off_t write(const void* buf, offile_off_t buflen) override {
+        const auto* bytes = static_cast<const Uint8*>(buf);
+        const size_t n = size_t(buflen);
+        const auto at = reinterpret_cast<uintptr_t>(bytes);
+        const auto from = reinterpret_cast<uintptr_t>(keep_);
+        if (keep_ != nullptr && n >= kKeepAtLeast && at >= from && at - from <= keepLength_ &&
+            n <= keepLength_ - (at - from)) {
+            pieces_.push_back({bytes, 0, n});
+        } else if (!pieces_.empty() && pieces_.back().kept == nullptr) {
+            pieces_.back().length += n;
+            copied_.insert(copied_.end(), bytes, bytes + n);
+        } else {
+            pieces_.push_back({nullptr, copied_.size(), n});
+            copied_.insert(copied_.end(), bytes, bytes + n);
+        }
+        total_ += n;
+        return buflen;
+    }
+    void flush() override {}
+
+    size_t Total() const { return total_; }
+
+    // Appends the parts of P-DATA-TF PDUs, one PDV each and at most
+    // `fragment` bytes of this part per PDV, to `parts`; the 12-byte PDU
+    // and PDV headers are kept in `headers`, which never moves them.
+    void Frame(uint8_t presentationContextID, bool command, size_t fragment,
+               std::deque<std::array<unsigned char, 12>>& headers,
+               std::vector<iovec>& parts) const {
+        size_t piece = 0;
+        size_t offset = 0; // within pieces_[piece]
+        for (size_t done = 0; done < total_;) {
+            const size_t length = std::min(fragment, total_ - done);
+            const bool last = done + length == total_;
+            std::array<unsigned char, 12>& h = headers.emplace_back();
+            PutBigEndian32(&h[2], uint32_t(length + 6));
+            h[0] = 0x04; // P-DATA-TF
+            h[1] = 0;
+            PutBigEndian32(&h[6], uint32_t(length + 2));
+            h[10] = presentationContextID;
+            h[11] = uint8_t((command ? 0x01 : 0x00) | (last ? 0x02 : 0x00));
+            parts.push_back({h.data(), h.size()});
+            for (size_t left = length; left > 0;) {
+                const Piece& p = pieces_[piece];
+                const size_t n = std::min(left, p.length - offset);
+                const Uint8* base = p.kept ? p.kept : copied_.data() + p.copiedAt;
+                parts.push_back({const_cast<Uint8*>(base + offset), n});
+                left -= n;
+                offset += n;
+                if (offset == p.length) {
+                    ++piece;
+                    offset = 0;
+                }
+            }
+            done += length;
+        }
+    }
+
+  private:
+    struct Piece {
+        const Uint8* kept; // null: copied, at copiedAt
+        size_t copiedAt;
+        size_t length;
+    };
+    static void PutBigEndian32(unsigned char* at, uint32_t v) {
+        at[0] = uint8_t(v >> 24);
+        at[1] = uint8_t(v >> 16);
+        at[2] = uint8_t(v >> 8);
+        at[3] = uint8_t(v);
+    }
+    // Smaller writes are headers and short values: copying them is cheaper
+    // than a part of their own.
+    static constexpr size_t kKeepAtLeast = 4096;
+    const Uint8* keep_ = nullptr;
+    size_t keepLength_ = 0;
+    std::vector<Piece> pieces_;
+    std::vector<Uint8> copied_;
+    size_t total_ = 0;
+};
+
+// DcmOutputStream can only be made by a class of its own.
+class TEncodingStream : public DcmOutputStream {
+  public:
+    explicit TEncodingStream(TEncodedPart& part) : DcmOutputStream(&part) {}
+};
+
+// Encodes `object` as DCMTK's message exchange does before it sends it.
+OFCondition Encode(DcmDataset& object, E_TransferSyntax xfer, TEncodedPart& part) {
+    TEncodingStream stream(part);
+    DcmWriteCache cache;
+    object.transferInit();
+    const OFCondition cond =
+        object.write(stream, xfer, EET_ExplicitLength, &cache, EGL_recalcGL, EPD_withoutPadding);
+    object.transferEnd();
+    return cond;
+}
+
+} // namespace
+
+OFCondition TAssociation::StoreDirect(int presentationContextID, T_DIMSE_C_StoreRQ& request,
+                                      DcmDataset& dataSet, T_DIMSE_C_StoreRSP& response,
+                                      bool& handled) {
+    handled = false;
+    // Only what is certain to encode the same as DCMTK's own sending takes
+    // this path; everything else goes the usual way, with nothing sent yet.
+    auto* connection = dynamic_cast<InterruptibleLayer::Connection*>(
+        ::DUL_getTransportConnection(assoc_->DULassociation));
+    T_ASC_PresentationContext context;
+    if (connection == nullptr || request.opts != 0 || presentationContextID < 1 ||
+        presentationContextID > 255 ||
+        ::ASC_findAcceptedPresentationContext(
+            assoc_->params, T_ASC_PresentationContextID(presentationContextID), &context)
+            .bad())
+        return EC_Normal;
+    const E_TransferSyntax xfer = DcmXfer(context.acceptedTransferSyntax).getXfer();
+    if (xfer != EXS_LittleEndianImplicit && xfer != EXS_LittleEndianExplicit &&
+        xfer != EXS_BigEndianExplicit)
+        return EC_Normal;
+    DcmElement* pixelData = nullptr;
+    Uint8* pixels = nullptr;
+    if (dataSet.isEmpty() || !dataSet.canWriteXfer(xfer) ||
+        dataSet.findAndGetElement(DCM_PixelData, pixelData).bad() ||
+        pixelData->getUint8Array(pixels).bad() || pixels == nullptr)
+        return EC_Normal;
+    const size_t fragment = size_t(assoc_->sendPDVLength) & ~size_t(1);
+    if (fragment < 2)
+        return EC_Normal;
+
+    request.DataSetType = DIMSE_DATASET_PRESENT;
+    DcmDataset commandSet;
+    commandSet.putAndInsertUint32(DCM_CommandGroupLength, 0);
+    commandSet.putAndInsertString(DCM_AffectedSOPClassUID, request.AffectedSOPClassUID);
+    commandSet.putAndInsertUint16(DCM_CommandField, DIMSE_C_STORE_RQ);
+    commandSet.putAndInsertUint16(DCM_MessageID, request.MessageID);
+    commandSet.putAndInsertUint16(DCM_Priority, Uint16(request.Priority));
+    commandSet.putAndInsertUint16(DCM_CommandDataSetType, Uint16(request.DataSetType));
+    commandSet.putAndInsertString(DCM_AffectedSOPInstanceUID, request.AffectedSOPInstanceUID);
+    TEncodedPart command;
+    TEncodedPart data(pixels, pixelData->getLengthField());
+    if (Encode(commandSet, EXS_LittleEndianImplicit, command).bad() ||
+        Encode(dataSet, xfer, data).bad() || command.Total() == 0 || data.Total() % 2 != 0)
+        return EC_Normal;
+
+    handled = true;
+    const auto id = uint8_t(presentationContextID);
+    std::deque<std::array<unsigned char, 12>> headers;
+    std::vector<iovec> parts;
+    command.Frame(id, true, fragment, headers, parts);
+    data.Frame(id, false, fragment, headers, parts);
+    T_DIMSE_StoreProgress progress{};
+    progress.totalBytes = long(data.Total());
+    progress.state = DIMSE_StoreBegin;
+    StoreProgress(this, &progress, &request);
+    if (!connection->SendGather(parts.data(), parts.size()))
+        return DIMSE_SENDFAILED;
+    progress.state = DIMSE_StoreEnd;
+    progress.progressBytes = progress.totalBytes;
+    StoreProgress(this, &progress, &request);
+
+    T_ASC_PresentationContextID answeredOn = 0;
+    T_DIMSE_Message answer{};
+    DcmDataset* statusDetail = nullptr;
+    const OFCondition cond =
+        ::DIMSE_receiveCommand(assoc_, DIMSE_BLOCKING, 0, &answeredOn, &answer, &statusDetail);
+    delete statusDetail;
+    if (cond.bad())
+        return cond;
+    if (answer.CommandField != DIMSE_C_STORE_RSP ||
+        answer.msg.CStoreRSP.MessageIDBeingRespondedTo != request.MessageID)
+        return makeDcmnetCondition(DIMSEC_UNEXPECTEDRESPONSE, OF_error,
+                                   "DIMSE: Unexpected Response");
+    response = answer.msg.CStoreRSP;
+    return EC_Normal;
+}
+
 void TAssociation::StoreProgress(void* data, T_DIMSE_StoreProgress* progress,
                                  T_DIMSE_C_StoreRQ* request) {
     auto* self = static_cast<TAssociation*>(data);
@@ -470,10 +704,16 @@ TOFCondition TAssociation::DIMSE_StoreUser(int presentationContextID, T_DIMSE_C_
     storeCallbackData_ = data;
     // Blocking: the response is read as it comes, split or not, and the
     // read deadline set at the end of the data set bounds it.
-    OFCondition cond = ::DIMSE_storeUser(
-        assoc_, T_ASC_PresentationContextID(presentationContextID), &request, imageFileName,
-        imageDataSet ? &imageDataSet->DataSet() : nullptr, &TAssociation::StoreProgress, this,
-        DIMSE_BLOCKING, 0, &response, &statusDetail);
+    bool handled = false;
+    OFCondition cond;
+    if (imageDataSet != nullptr && imageFileName == nullptr)
+        cond =
+            StoreDirect(presentationContextID, request, imageDataSet->DataSet(), response, handled);
+    if (!handled)
+        cond = ::DIMSE_storeUser(
+            assoc_, T_ASC_PresentationContextID(presentationContextID), &request, imageFileName,
+            imageDataSet ? &imageDataSet->DataSet() : nullptr, &TAssociation::StoreProgress, this,
+            DIMSE_BLOCKING, 0, &response, &statusDetail);
     delete statusDetail;
     ClearReadDeadline();
     storeCallback_ = nullptr;

@@ -113,7 +113,10 @@ class TAssociation {
     // Once the data set is sent, the response must be complete within
     // timeout seconds, at least kMinStoreResponseSeconds, or the store fails
     // with kCodeNoResponse ("no response within N s") and the association
-    // is cut. response.DimseStatus holds the store's status.
+    // is cut. response.DimseStatus holds the store's status. A data set in
+    // memory with pixel data, on an uncompressed syntax, is encoded by DCMTK
+    // but framed into PDUs here, its pixel data sent from where it lies;
+    // the archive receives the same bytes as from DCMTK's own sending.
     TOFCondition DIMSE_StoreUser(int presentationContextID, T_DIMSE_C_StoreRQ& request,
                                  const char* imageFileName, TDcmDataSet* imageDataSet,
                                  StoreProgressCallback callback, void* data,
@@ -154,6 +157,11 @@ class TAssociation {
     TOFCondition ReceiveDataSet(int presentationContextID, std::unique_ptr<DcmDataset>& dataSet);
     static void StoreProgress(void* data, T_DIMSE_StoreProgress* progress,
                               T_DIMSE_C_StoreRQ* request);
+    // Sends the C-STORE request and its data set, the data set's pixel data
+    // straight from its own buffer, and reads the response. `handled` false:
+    // this page cannot go this way and nothing was sent.
+    OFCondition StoreDirect(int presentationContextID, T_DIMSE_C_StoreRQ& request,
+                            DcmDataset& dataSet, T_DIMSE_C_StoreRSP& response, bool& handled);
 
     const std::atomic<bool>* abort_ = nullptr;
     std::atomic<bool> requesting_{false};

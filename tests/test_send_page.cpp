@@ -32,6 +32,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -353,6 +356,77 @@ TEST_P(SendPageToStoreScp, StoredWithoutDestinationElements) {
     file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, received);
     EXPECT_EQ(received, sopInstanceUID.c_str());
     ExpectNoDestinationElements(*file.getDataset());
+}
+
+// The bytes of a received file's data set: what came over the wire, as
+// storescp writes it with --bit-preserving, without its meta header.
+std::string DataSetBytes(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // 128-byte preamble, "DICM", then (0002,0000) UL with the meta group's length.
+    if (bytes.size() < 144 || bytes.compare(128, 4, "DICM") != 0)
+        return {};
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t metaLength =
+        size_t(b[140]) | size_t(b[141]) << 8 | size_t(b[142]) << 16 | size_t(b[143]) << 24;
+    return 144 + metaLength <= bytes.size() ? bytes.substr(144 + metaLength) : std::string();
+}
+
+// A page goes out in PDUs of the program's own making: the archive must
+// receive exactly the bytes that DCMTK's storescu sends for the same page,
+// in every syntax, over many PDUs with a short last one.
+TEST_P(SendPageToStoreScp, ArchiveReceivesWhatStorescuSends) {
+    std::vector<std::string> args = GetParam();
+    args.insert(args.end(), {"+B", "--max-pdu", "16384"});
+    auto peer = tbtest::DcmtkPeer::StartStoreScp("STORESCP", args);
+    ASSERT_NE(peer, nullptr);
+    tbtest::TempDir dir;
+    auto page = std::make_unique<TDcmDataSet>();
+    DcmPutString(*page, 0x0010, 0x0010, "Doe^Jane");
+    DcmPutString(*page, 0x0010, 0x0020, "P-1");
+    std::string uid;
+    GenerateUID("", uid);
+    DcmPutString(*page, 0x0020, 0x000D, uid);
+    GenerateUID("", uid);
+    DcmPutString(*page, 0x0020, 0x000E, uid);
+    DcmPutString(*page, 0x0033, 0x0033, kSourceFileText);
+    // 301 x 97 x 3 bytes: odd, so padded, and not a whole number of PDVs.
+    QImage image(301, 97, QImage::Format_RGB888);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, qRgb(x & 0xFF, (y * 3) & 0xFF, (x * y) & 0xFF));
+    std::string error;
+    ASSERT_TRUE(CreateSCFile(0, *page, image, error)) << error;
+    DcmDataset copy(page->DataSet());
+    PutPageDestination(*page,
+                       {"127.0.0.1", std::to_string(peer->Port()), peer->Aet(), "TALLOWBROOK", 10});
+
+    DialogRecorder dialog;
+    ASSERT_TRUE(SendPage2Pacs(std::move(page), kSecondaryCaptureSOPClass, false));
+    auto files = peer->ReceivedFiles();
+    ASSERT_EQ(files.size(), 1u) << peer->Log();
+    const std::string ours = DataSetBytes(files[0]);
+    // storescu sends a file in the syntax it is stored in, when the archive
+    // accepts that: the page goes to it in the syntax the archive chose.
+    DcmFileFormat received;
+    ASSERT_TRUE(received.loadFile(files[0].c_str()).good());
+    std::filesystem::remove(files[0]);
+    const std::string file = dir.File("page.dcm");
+    {
+        DcmFileFormat format(&copy);
+        ASSERT_TRUE(format.saveFile(file.c_str(), received.getDataset()->getOriginalXfer()).good());
+    }
+
+    const tbtest::ProgramResult storescu =
+        tbtest::RunProgram({"storescu", "--aetitle", "TALLOWBROOK", "--call", peer->Aet(),
+                            "127.0.0.1", std::to_string(peer->Port()), file});
+    ASSERT_TRUE(storescu.finished && storescu.exitCode == 0) << storescu.output;
+    files = peer->ReceivedFiles();
+    ASSERT_EQ(files.size(), 1u) << peer->Log();
+    const std::string theirs = DataSetBytes(files[0]);
+    ASSERT_GT(theirs.size(), size_t(301 * 97 * 3));
+    EXPECT_EQ(ours.size(), theirs.size());
+    EXPECT_TRUE(ours == theirs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Syntaxes, SendPageToStoreScp,
