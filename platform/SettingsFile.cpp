@@ -48,27 +48,6 @@ bool Writable(const QString& path) {
 // would be read whole into memory at every change).
 constexpr qint64 kMaxSettingsFileBytes = qint64(16) << 20;
 
-struct DiskState {
-    bool exists = false;
-    bool regular = false;
-    qint64 size = -1;
-    qint64 modified = 0;
-    quint64 inode = 0;
-};
-
-DiskState StatFile(const QString& path) {
-    DiskState d;
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return d;
-    d.exists = true;
-    d.regular = S_ISREG(st.st_mode);
-    d.size = st.st_size;
-    d.modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    d.inode = st.st_ino;
-    return d;
-}
-
 bool IsItemKey(std::string_view key, int* index) {
     if (key.size() < 5 || !IniNamesEqual(key.substr(0, 4), "Item"))
         return false;
@@ -250,6 +229,19 @@ SettingsFile::SettingsFile(QString path) : path_(std::move(path)) {
 
 // ---- reading the file --------------------------------------------------------
 
+SettingsFile::DiskState SettingsFile::StatFile(const QString& path) {
+    DiskState d;
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return d;
+    d.exists = true;
+    d.regular = S_ISREG(st.st_mode);
+    d.size = st.st_size;
+    d.modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    d.inode = st.st_ino;
+    return d;
+}
+
 void SettingsFile::Load() {
     QFile f(path_);
     const DiskState before = StatFile(path_);
@@ -261,7 +253,7 @@ void SettingsFile::Load() {
         readOnly_ = true;
         LOG_ERROR("Settings file {} is not a plain file of at most {} bytes; not used",
                   Bytes(path_), kMaxSettingsFileBytes);
-        RememberDiskState();
+        disk_ = before;
         return;
     }
     if (!f.open(QIODevice::ReadOnly)) {
@@ -272,27 +264,21 @@ void SettingsFile::Load() {
             readOnly_ = true;
             LOG_ERROR("Settings file {} cannot be read: {}", Bytes(path_), Bytes(f.errorString()));
         }
-        RememberDiskState();
+        disk_ = before;
         return;
     }
     const QByteArray bytes = f.readAll();
     document_ = IniDocument::Parse(std::string_view(bytes.constData(), size_t(bytes.size())));
     dirty_ = false;
-    RememberDiskState();
-}
-
-void SettingsFile::RememberDiskState() {
-    const DiskState d = StatFile(path_);
-    diskExists_ = d.exists;
-    diskSize_ = d.size;
-    diskModified_ = d.modified;
-    diskInode_ = d.inode;
+    // What the file was before it was read: when it changes while being
+    // read, the next access sees a change and reads it again.
+    disk_ = before;
 }
 
 bool SettingsFile::ChangedOnDisk() const {
     const DiskState d = StatFile(path_);
-    return d.exists != diskExists_ || d.size != diskSize_ || d.modified != diskModified_ ||
-           d.inode != diskInode_;
+    return d.exists != disk_.exists || d.size != disk_.size || d.modified != disk_.modified ||
+           d.inode != disk_.inode;
 }
 
 void SettingsFile::CheckMode() {
@@ -504,7 +490,7 @@ SettingsWriteResult SettingsFile::Flush() {
         return r;
     }
     dirty_ = false;
-    RememberDiskState();
+    disk_ = StatFile(path_);
     r.fileWritten = true;
     return r;
 }

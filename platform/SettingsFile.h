@@ -152,9 +152,18 @@ class SettingsFile {
     static QString ListSection(const QString& section, const QString& key);
 
   private:
+    // What a stat of the file says.
+    struct DiskState {
+        bool exists = false;
+        bool regular = false;
+        qint64 size = -1;
+        qint64 modified = 0; // nanoseconds since the epoch
+        quint64 inode = 0;
+    };
+    static DiskState StatFile(const QString& path);
+
     void Load();
     bool ChangedOnDisk() const;
-    void RememberDiskState();
     void CheckMode();
 
     QString path_;
@@ -164,10 +173,7 @@ class SettingsFile {
     int batchDepth_ = 0;
     SettingsWriteResult batchResult_;
     // What the file on disk looked like when last read or written.
-    bool diskExists_ = false;
-    qint64 diskSize_ = -1;
-    qint64 diskModified_ = 0; // nanoseconds since the epoch
-    quint64 diskInode_ = 0;
+    DiskState disk_;
 };
 
 } // namespace platform
