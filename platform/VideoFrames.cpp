@@ -5,12 +5,14 @@
 #include <QFile>
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 extern "C" {
@@ -58,16 +60,41 @@ void QuietLibrary() {
 
 // The largest single block FFmpeg may allocate. A header of a few bytes can
 // make a demuxer or decoder ask for gigabytes while the file is opened,
-// before any frame exists to be counted against the budget. The cap is
-// process-wide; every load sets it from its own budget, within bounds that
-// any real picture of the formats read here stays under.
-void CapAllocations(const FrameSink& sink) {
+// before any frame exists to be counted against the budget. Each load asks
+// for a cap from its own budget, within bounds that any real picture of the
+// formats read here stays under. The cap is process-wide and loads may run
+// at once on several threads: it is the largest that a running load asked
+// for, so one load's small budget never fails another's pictures, and it is
+// FFmpeg's own default again when no load runs.
+class AllocationCap {
+  public:
+    explicit AllocationCap(const FrameSink& sink)
+        : bytes_(std::size_t(std::clamp(sink.Remaining() / 4, kFloor, kCeiling))) {
+        std::lock_guard lock(mutex_);
+        active_.insert(bytes_);
+        Apply();
+    }
+    ~AllocationCap() {
+        std::lock_guard lock(mutex_);
+        active_.erase(active_.find(bytes_));
+        Apply();
+    }
+    AllocationCap(const AllocationCap&) = delete;
+    AllocationCap& operator=(const AllocationCap&) = delete;
+
+  private:
     // 1 GB holds any plane of a picture the pixel limit lets through
     // (16384 x 16384 at four bytes a sample).
-    constexpr qint64 kFloor = qint64(256) << 20;
-    constexpr qint64 kCeiling = qint64(1) << 30;
-    av_max_alloc(std::size_t(std::clamp(sink.Remaining() / 4, kFloor, kCeiling)));
-}
+    static constexpr qint64 kFloor = qint64(256) << 20;
+    static constexpr qint64 kCeiling = qint64(1) << 30;
+    static constexpr std::size_t kFfmpegDefault = INT_MAX;
+
+    static void Apply() { av_max_alloc(active_.empty() ? kFfmpegDefault : *active_.rbegin()); }
+
+    const std::size_t bytes_;
+    static inline std::mutex mutex_;
+    static inline std::multiset<std::size_t> active_; // guarded by mutex_
+};
 
 QString AvError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -301,7 +328,8 @@ void DecodeVideoFile(const QString& path, FrameSink& sink) {
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     av_dict_set(&options, "format_whitelist", "avi,mpeg,mpegts,mpegvideo,asf,mov,mp4,matroska,webm",
                 0);
-    CapAllocations(sink);
+    // Outlives every FFmpeg object of this load (declared before them).
+    const AllocationCap cap(sink);
     AVFormatContext* raw = nullptr;
     const QByteArray file = QFile::encodeName(path);
     int r = avformat_open_input(&raw, file.constData(), nullptr, &options);
@@ -435,7 +463,7 @@ void DecodeStillImage(const QByteArray& data, StillCodec still, FrameSink& sink)
                        .arg(kMaxStillImageBytes >> 20));
         return;
     }
-    CapAllocations(sink);
+    const AllocationCap cap(sink);
     DecodeState state;
     QString error;
     CodecPtr ctx = OpenDecoder(codec, nullptr, sink, state, &error);

@@ -14,16 +14,24 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
+
+extern "C" {
+#include <libavutil/mem.h>
+}
 
 using namespace platform;
 
@@ -880,6 +888,51 @@ TEST(FrameLoader, FramesLostToDamageAreFlagged) {
         EXPECT_FALSE(result.error.isEmpty()) << c.name;
         EXPECT_LT(result.frames.size(), c.announced) << c.name;
     }
+}
+
+// FFmpeg's cap on a single allocation is process-wide and each load asks for
+// one from its own budget: a load with a small budget that ends while
+// another runs must not leave the running one with the small cap.
+TEST(FrameLoader, ALoadsSmallBudgetDoesNotCapAnotherRunningLoad) {
+    Fixtures fx;
+    const QString clip = fx.Video("clip.mpg", "96x64", 5, {"-c:v", "mpeg1video"});
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool paused = false;
+    bool resume = false;
+    LoadOptions streaming; // no budget: the largest cap
+    streaming.onFrame = [&](QImage) {
+        std::unique_lock lock(mutex);
+        paused = true;
+        changed.notify_all();
+        // Bounded: a failed check below must not hang the test.
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return resume; });
+        return true;
+    };
+    LoadResult running;
+    std::thread loader([&] { running = LoadFrames(clip, streaming); });
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return paused; }));
+    }
+
+    LoadOptions small;
+    small.memoryLimitBytes = qint64(4) << 20; // the smallest cap
+    const LoadResult other = LoadFrames(clip, small);
+    EXPECT_FALSE(other.aborted) << other.error.toStdString();
+
+    // More than the small budget's cap, well within the running load's.
+    void* block = av_malloc(std::size_t(512) << 20);
+    EXPECT_NE(block, nullptr);
+    av_free(block);
+
+    {
+        std::lock_guard lock(mutex);
+        resume = true;
+        changed.notify_all();
+    }
+    loader.join();
+    EXPECT_FALSE(running.aborted) << running.error.toStdString();
 }
 
 // A packet's size is an int: a still image past it was cut to a tiny packet
