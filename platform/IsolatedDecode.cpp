@@ -98,7 +98,6 @@ IsolatedResult RunIsolated(const std::function<bool(std::string& out)>& work,
     QByteArray received;
     bool tooMuch = false;
     bool timedOut = false;
-    bool ended = false; // the child closed its end: it has exited or is exiting
     QElapsedTimer timer;
     timer.start();
     char buffer[1 << 16];
@@ -119,10 +118,8 @@ IsolatedResult RunIsolated(const std::function<bool(std::string& out)>& work,
         const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n == 0) {
-            ended = true;
-            break;
-        }
+        if (n == 0)
+            break; // the child closed its end
         if (n < 0)
             break;
         if (received.size() + n > maxOutputBytes + 1) {
@@ -133,9 +130,11 @@ IsolatedResult RunIsolated(const std::function<bool(std::string& out)>& work,
     }
     ::close(fds[0]);
     // Any way out of the loop but the end of the child's output leaves a
-    // child that may still be running; the wait below must not depend on it.
-    if (!ended)
-        ::kill(pid, SIGKILL);
+    // child that may still be running, and so does a library in the child
+    // that closed the pipe by itself: the wait below must not depend on it.
+    // A child that ended its output by exiting already has its exit status,
+    // which a kill arriving during its exit does not change.
+    ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -319,6 +319,16 @@ TEST(IsolatedDecode, EveryWayAChildEndsIsAResult) {
          false, "did not finish"},
         {"exception", [](std::string&) -> bool { throw std::runtime_error("thrown"); }, false,
          "failed"},
+        // Its end of the pipe closed by a library, the child goes on: the
+        // end of its output is no sign that it has ended.
+        {"closes its end and stays",
+         [](std::string&) {
+             ::close_range(3, ~0U, 0);
+             for (;;)
+                 ::pause();
+             return true;
+         },
+         false, "signal"},
     };
     for (const auto& c : cases) {
         const IsolatedResult result = RunIsolated(c.work, qint64(256) << 20, 4096, 2000);
