@@ -342,8 +342,9 @@ void DecodeVideoFile(const QString& path, FrameSink& sink) {
     // Finding the stream parameters decodes a first frame, with decoders of
     // FFmpeg's own that know nothing of the budget.
     std::vector<AVDictionary*> probeOptions(fmt->nb_streams, nullptr);
+    const qint64 maxPixels = sink.MaxPixels(); // reads the system's memory figures
     for (AVDictionary*& o : probeOptions)
-        av_dict_set_int(&o, "max_pixels", sink.MaxPixels(), 0);
+        av_dict_set_int(&o, "max_pixels", maxPixels, 0);
     r = avformat_find_stream_info(fmt.get(), probeOptions.empty() ? nullptr : probeOptions.data());
     for (AVDictionary*& o : probeOptions)
         av_dict_free(&o);
