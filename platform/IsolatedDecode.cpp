@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -78,22 +80,30 @@ IsolatedResult RunIsolated(const std::function<bool(std::string& out)>& work,
     const qint64 mapped = MappedBytes();
     const qint64 memoryLimitBytes = mapped > 0 ? mapped + extraMemoryBytes : 0;
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        result.error = QStringLiteral("No pipe for the decoder: %1").arg(strerror(errno));
-        return result;
-    }
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(fds[0]);
+    pid_t pid = -1;
+    {
+        // A decoder child forked on another thread while this pipe's write
+        // end is open here would hold that end too: the end of this child's
+        // output would wait for the other child's end, a hang's included.
+        static std::mutex forking;
+        const std::lock_guard lock(forking);
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            result.error = QStringLiteral("No pipe for the decoder: %1").arg(strerror(errno));
+            return result;
+        }
+        pid = ::fork();
+        if (pid < 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            result.error = QStringLiteral("The decoder cannot be started: %1").arg(strerror(errno));
+            return result;
+        }
+        if (pid == 0) {
+            ::close(fds[0]);
+            RunChild(work, fds[1], memoryLimitBytes);
+        }
         ::close(fds[1]);
-        result.error = QStringLiteral("The decoder cannot be started: %1").arg(strerror(errno));
-        return result;
     }
-    if (pid == 0) {
-        ::close(fds[0]);
-        RunChild(work, fds[1], memoryLimitBytes);
-    }
-    ::close(fds[1]);
 
     QByteArray received;
     bool tooMuch = false;
