@@ -129,6 +129,13 @@ TStudyNodeData NewStudyNode() {
     return node;
 }
 
+// The name as the list shows it. Only a record that becomes a row needs it:
+// a study of a patient listed already would decode the name again for
+// nothing.
+void DecodeDisplayName(TPatientData& p) {
+    p.UTF8DisplayName = DecodePersonName(p.Name_0010_0010, p.CharacterSet_0008_0005);
+}
+
 // The key under which SamePatient finds a patient: equal keys, same patient.
 std::string PatientKey(const std::string& id) {
     std::string key = id;
@@ -169,6 +176,7 @@ void FileStudyUnderPatient(TQueryRetrieveData* job, TPatientNodeData&& patient,
     }
     LogPatientData(patient.Patient);
     LogStudyData(study.Study);
+    DecodeDisplayName(patient.Patient);
     if (!patient.Studies)
         patient.Studies.emplace();
     patient.Studies->push_back(std::move(study));
@@ -218,8 +226,6 @@ void FindPatientCallback(TQueryRetrieveData* job, T_DIMSE_C_FindRQ* /*request*/,
     if (studyRoot)
         patient.Studies.emplace();
     ReadPatientFields(identifiers, patient.Patient);
-    patient.Patient.UTF8DisplayName =
-        DecodePersonName(patient.Patient.Name_0010_0010, patient.Patient.CharacterSet_0008_0005);
     if (job->InformationModel == INFORMATION_MODEL_MODALITY_WORKLIST)
         ReadWorklistFields(identifiers, patient.Patient);
     if (studyRoot)
@@ -234,6 +240,7 @@ void FindPatientCallback(TQueryRetrieveData* job, T_DIMSE_C_FindRQ* /*request*/,
     // Every response is a row of its own: a worklist with two procedure
     // steps for one patient lists two rows.
     LogPatientData(patient.Patient);
+    DecodeDisplayName(patient.Patient);
     job->Results.Patients.push_back(std::move(patient));
 }
 
@@ -260,8 +267,6 @@ void FindStudyCallback(TQueryRetrieveData* job, T_DIMSE_C_FindRQ* /*request*/, i
     ReadPatientFields(identifiers, patient.Patient);
     if (IsEmptyPatient(patient.Patient))
         return;
-    patient.Patient.UTF8DisplayName =
-        DecodePersonName(patient.Patient.Name_0010_0010, patient.Patient.CharacterSet_0008_0005);
     TStudyNodeData study = NewStudyNode();
     ReadStudyFields(identifiers, study.Study);
     FileStudyUnderPatient(job, std::move(patient), std::move(study));

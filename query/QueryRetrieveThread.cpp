@@ -309,7 +309,6 @@ void TQueryRetrieveThread::run() {
                 // failure instead. NumberOfResults still tells what came.
                 job->ErrorMessage = failure;
                 job->Results = TResults{};
-                job->PatientRows.clear();
             }
         }
         // The grouping index is the worker's alone and done with: freeing it

@@ -610,7 +610,8 @@ TEST_P(WorkerStall, AbortAndDestructorEndABlockedRead) {
     auto job = Job(peer.Port(), "TESTPEER", INFORMATION_MODEL_PATIENT_ROOT, QUERY_LEVEL_PATIENT,
                    kPatientIdentifier, 60000);
     auto worker = std::make_unique<TQueryRetrieveThread>(job.get());
-    ASSERT_TRUE(peer.WaitFor([&] { return !peer.FindMessageIDs().empty(); }, 10000));
+    // The first response went out whole; the next one stalls or trickles.
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.FindResponsesSent() >= 1; }, 30000));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // well into the stall
     QElapsedTimer timer;
     timer.start();
