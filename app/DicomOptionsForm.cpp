@@ -1052,12 +1052,18 @@ void TDicomOptions::RGSettingsSourceClick() {
 }
 
 void TDicomOptions::SelectSourceButtonClick() {
-    if (!scanner_ || !scanner_->SelectAcquireSource(this))
+    if (!scanner_)
         return;
-    OSourceName->setText(scanner_->SelectedSourceName());
+    // Listing the sources holds the window (up to the scanner's call
+    // time-out, network scanners take seconds), so the hourglass shows from
+    // the click on; the chooser, a window of its own, keeps its arrow.
     setCursor(Qt::WaitCursor);
+    if (!scanner_->SelectAcquireSource(this)) {
+        unsetCursor();
+        return;
+    }
+    OSourceName->setText(scanner_->SelectedSourceName());
     // A source that cannot be read keeps the abilities read before.
     scanner_->GetFromScanner();
-    RGSettingsSourceClick();
-    unsetCursor();
+    RGSettingsSourceClick(); // ends with the normal cursor
 }
