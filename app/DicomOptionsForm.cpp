@@ -721,11 +721,13 @@ void TDicomOptions::TakeSnapshot() {
 void TDicomOptions::RestoreSnapshot() {
     if (!snapshot_)
         return;
+    // Judged before the stored row count comes back, which already brings
+    // the grid to the snapshot's rows.
+    if (StringGrid1->RowCount() != snapshot_->table.RowCount())
+        ++rowsGeneration_;
     const auto& properties = persistence_->storage.Properties();
     for (size_t i = 0; i < properties.size() && i < snapshot_->values.size(); ++i)
         properties[i].set(snapshot_->values[i]);
-    if (StringGrid1->RowCount() != snapshot_->table.RowCount())
-        ++rowsGeneration_;
     StringGrid1->SetTable(snapshot_->table);
     DropMarksBeyondGrid();
     StringGrid1->SetRow(snapshot_->row); // shows it in the editor
