@@ -21,7 +21,8 @@ enum TDestinationColumn : int {
 inline constexpr int kDestinationColumns = 5;
 // Rows the grid starts with: the header and two destinations.
 inline constexpr int kInitialDestinationRows = 3;
-// "-" keeps at least this many rows (the header and two destinations).
+// "-" removes a row only from a grid of at least this many rows, so the
+// header and two destinations always stay.
 inline constexpr int kMinRowsForRemove = 4;
 
 // Type texts of column 4, in the order of the dialog's type choice.

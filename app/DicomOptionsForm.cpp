@@ -721,11 +721,13 @@ void TDicomOptions::TakeSnapshot() {
 void TDicomOptions::RestoreSnapshot() {
     if (!snapshot_)
         return;
+    // Judged before the stored row count comes back, which already brings
+    // the grid to the snapshot's rows.
+    if (StringGrid1->RowCount() != snapshot_->table.RowCount())
+        ++rowsGeneration_;
     const auto& properties = persistence_->storage.Properties();
     for (size_t i = 0; i < properties.size() && i < snapshot_->values.size(); ++i)
         properties[i].set(snapshot_->values[i]);
-    if (StringGrid1->RowCount() != snapshot_->table.RowCount())
-        ++rowsGeneration_;
     StringGrid1->SetTable(snapshot_->table);
     DropMarksBeyondGrid();
     StringGrid1->SetRow(snapshot_->row); // shows it in the editor
@@ -1052,12 +1054,18 @@ void TDicomOptions::RGSettingsSourceClick() {
 }
 
 void TDicomOptions::SelectSourceButtonClick() {
-    if (!scanner_ || !scanner_->SelectAcquireSource(this))
+    if (!scanner_)
         return;
-    OSourceName->setText(scanner_->SelectedSourceName());
+    // Listing the sources holds the window (up to the scanner's call
+    // time-out, network scanners take seconds), so the hourglass shows from
+    // the click on; the chooser, a window of its own, keeps its arrow.
     setCursor(Qt::WaitCursor);
+    if (!scanner_->SelectAcquireSource(this)) {
+        unsetCursor();
+        return;
+    }
+    OSourceName->setText(scanner_->SelectedSourceName());
     // A source that cannot be read keeps the abilities read before.
     scanner_->GetFromScanner();
-    RGSettingsSourceClick();
-    unsetCursor();
+    RGSettingsSourceClick(); // ends with the normal cursor
 }

@@ -3,6 +3,7 @@
 // properties in the order they are written and read. The windows bind these
 // lists to their controls; the keys must not change, as files in the field
 // hold them.
+#include "app/DestinationTable.h"
 #include "platform/FormStorage.h"
 
 #include <QString>
@@ -36,12 +37,12 @@ std::span<const TSettingKey> DicomOptionsKeys();
 // The destination grid: five text columns, one fixed header row, no fixed
 // column. A row count read from the file is kept within [2, 500], the fixed
 // rows at 1 and the fixed columns at 0.
-inline constexpr int kGridColumns = 5;
+inline constexpr int kGridColumns = kDestinationColumns;
 inline constexpr int kGridFixedRows = 1;
 inline constexpr int kGridFixedCols = 0;
 inline constexpr int kGridMinRows = 2;
 inline constexpr int kGridMaxRows = 500;
-inline constexpr int kGridDefaultRows = 3;
+inline constexpr int kGridDefaultRows = kInitialDestinationRows;
 
 // The key of one grid cell: "Cell_" + row + "_" + column, in decimal.
 QString CellKey(int row, int column);

@@ -679,6 +679,31 @@ TEST_F(DicomOptionsTest, ClosingOrDestroyingDuringVerifyIsBounded) {
     tbtest::WaitUntil([] { return false; }, 300);
 }
 
+// A "Cancel" that takes an added row away while a "Verify" runs: the
+// results come for the rows as they were, so the one for the row taken away
+// must not mark the row that a later "+" adds in its place.
+TEST_F(DicomOptionsTest, CancelDuringVerifyLeavesNoMarkForTheRowItTookAway) {
+    tbtest::SilentListener silent;
+    const int closedPort = tbtest::FreeLoopbackPort();
+    auto d = Make();
+    d->LETimeout->setText(QStringLiteral("2"));
+    d->BAddDestination->click();
+    for (int row : {1, 2, 3}) {
+        SelectRow(*d, row);
+        d->LEPort->setText(QString::number(row == 3 ? silent.Port() : closedPort));
+    }
+    bool finished = false;
+    QObject::connect(d.get(), &TDicomOptions::VerifyFinished, [&] { finished = true; });
+    d->BVerifyDestination->click();
+    ASSERT_TRUE(d->VerifyRunning());
+    d->DOBClose->click();
+    d->show();
+    ASSERT_EQ(d->StringGrid1->RowCount(), 3);
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return finished; }, 60000));
+    d->BAddDestination->click();
+    EXPECT_EQ(d->OffLineDestinations().count(3), 0u);
+}
+
 // ---- the window ----
 
 TEST_F(DicomOptionsTest, NoTextIsClippedOnAnyPage) {

@@ -44,8 +44,11 @@ TEST(DicomOptionsScanner, SourceChoiceAndAbilitiesGovernTheSwitches) {
     platform::SaneScannerSession session;
     QStringList offered;
     QString choice;
+    // The sources are listed on the click, with the window held meanwhile.
+    Qt::CursorShape cursorWhileChoosing = Qt::ArrowCursor;
     session.SetSourceDialog(
-        [&](QWidget*, const std::vector<platform::ScannerSource>& sources, const QString&) {
+        [&](QWidget* parent, const std::vector<platform::ScannerSource>& sources, const QString&) {
+            cursorWhileChoosing = parent->cursor().shape();
             offered.clear();
             for (const auto& s : sources)
                 offered << s.name;
@@ -60,6 +63,8 @@ TEST(DicomOptionsScanner, SourceChoiceAndAbilitiesGovernTheSwitches) {
     d.cbAutoFeed->setEnabled(true);
     d.SelectSourceButton->click();
     EXPECT_EQ(offered, (QStringList{"test:0", "test:1"}));
+    EXPECT_EQ(cursorWhileChoosing, Qt::WaitCursor);
+    EXPECT_EQ(d.cursor().shape(), Qt::ArrowCursor);
     EXPECT_EQ(d.OSourceName->text(), QStringLiteral("OS Source"));
     EXPECT_TRUE(d.cbAutoFeed->isEnabled());
 
@@ -73,6 +78,7 @@ TEST(DicomOptionsScanner, SourceChoiceAndAbilitiesGovernTheSwitches) {
     EXPECT_TRUE(d.cbAutoFeed->isEnabled());
     EXPECT_FALSE(d.cbDuplex->isEnabled());
     EXPECT_TRUE(d.cbAutoDeskew->isEnabled());
+    EXPECT_EQ(d.cursor().shape(), Qt::ArrowCursor);
 
     // "Native driver" greys out all seven switches but keeps their states.
     d.cbDuplex->setChecked(true);
