@@ -57,6 +57,15 @@ template <class Peer, class... Args> int Hold(std::shared_ptr<void>& holder, Arg
     return port;
 }
 
+// Requests an association with the archive "ARCHIVE" on this machine, as
+// TALLOWBROOK, for one SOP class; true when it is established.
+bool RequestFromArchive(TAssociation& assoc, int port, const char* sopClass) {
+    bool ok = false;
+    RequestAssociation("127.0.0.1", std::to_string(port), ok, "ARCHIVE", 5, false, sopClass,
+                       nullptr, assoc, "TALLOWBROOK");
+    return ok;
+}
+
 tbtest::TestPeerConfig Config(std::function<void(tbtest::TestPeerConfig&)> change) {
     tbtest::TestPeerConfig c;
     change(c);
@@ -134,10 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RequestAssociation, ProposesWhatTheArchiveExpects) {
     tbtest::TestPeer peer;
     TAssociation assoc;
-    bool ok = false;
-    RequestAssociation("127.0.0.1", std::to_string(peer.Port()), ok, "ARCHIVE", 5, false,
-                       kSecondaryCaptureSOPClass, nullptr, assoc, "TALLOWBROOK");
-    ASSERT_TRUE(ok);
+    ASSERT_TRUE(RequestFromArchive(assoc, peer.Port(), kSecondaryCaptureSOPClass));
     EXPECT_EQ(assoc.ASC_countAcceptedPresentationContexts(), 1);
     EXPECT_EQ(assoc.ASC_findAcceptedPresentationContextID(kSecondaryCaptureSOPClass), 1);
     // Presentation addresses never cross the wire; read them where they were set.
@@ -229,10 +235,7 @@ TEST(TAssociation, ReleaseAndAbortRightAfterAPageDoNotStall) {
         for (int round = 0; round < 5; ++round) {
             tbtest::TestPeer peer;
             TAssociation assoc;
-            bool ok = false;
-            RequestAssociation("127.0.0.1", std::to_string(peer.Port()), ok, "ARCHIVE", 5, false,
-                               kSecondaryCaptureSOPClass, nullptr, assoc, "TALLOWBROOK");
-            ASSERT_TRUE(ok);
+            ASSERT_TRUE(RequestFromArchive(assoc, peer.Port(), kSecondaryCaptureSOPClass));
             // Some 500 PDVs of 16 KB and a short last one: more than the
             // socket takes at once, so writes come back short and must be
             // completed.
@@ -369,10 +372,8 @@ TEST(TAssociation, FindResponsesPackedInOnePduAreAllRead) {
 
     {
         TAssociation assoc;
-        bool ok = false;
-        RequestAssociation("127.0.0.1", std::to_string(port), ok, "ARCHIVE", 5, false,
-                           UID_FINDStudyRootQueryRetrieveInformationModel, nullptr, assoc,
-                           "TALLOWBROOK");
+        const bool ok =
+            RequestFromArchive(assoc, port, UID_FINDStudyRootQueryRetrieveInformationModel);
         EXPECT_TRUE(ok);
         if (ok) {
             T_DIMSE_C_FindRQ request{};
