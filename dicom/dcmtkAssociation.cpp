@@ -787,12 +787,18 @@ template <typename T> bool GetUint16(DcmDataset& ds, const DcmTagKey& key, T& va
 
 } // namespace
 
-OFCondition TAssociation::ReceivePart(bool command, int& presentationContextID,
-                                      std::string& bytes) {
+OFCondition TAssociation::ReceivePart(bool command, int& presentationContextID, std::string& bytes,
+                                      const DUL_PDV* first) {
     bytes.clear();
     for (;;) {
         DUL_PDV pdv{};
-        OFCondition cond = ::DUL_NextPDV(&assoc_->DULassociation, &pdv);
+        OFCondition cond = EC_Normal;
+        if (first != nullptr) {
+            pdv = *first;
+            first = nullptr;
+        } else {
+            cond = ::DUL_NextPDV(&assoc_->DULassociation, &pdv);
+        }
         if (cond.bad()) {
             // A blocking read: the connection's slices end it at the bounds.
             cond = ::DUL_ReadPDVs(&assoc_->DULassociation, nullptr, DUL_BLOCK, 0);
@@ -910,14 +916,19 @@ TOFCondition TAssociation::DIMSE_FindUser(int presentationContextID, T_DIMSE_C_F
             SetReadDeadline(lastActivity + waitLimit);
 
         // Only once something has come is the next message read, and then
-        // blocking: a PDU header split across segments is read whole.
-        if (!::ASC_dataWaiting(assoc_, 0)) {
+        // blocking: a PDU header split across segments is read whole. A PDV
+        // left in a PDU already read has come too: a peer may start the next
+        // response in the PDU that ends this one, and the socket does not
+        // show it.
+        DUL_PDV first{};
+        const bool buffered = ::DUL_NextPDV(&assoc_->DULassociation, &first).good();
+        if (!buffered && !::ASC_dataWaiting(assoc_, 0)) {
             WaitForData(assoc_, kPollMs);
             continue;
         }
         std::string bytes;
         int commandPresID = 0; // the data set must follow on the command's context
-        cond = ReceivePart(true, commandPresID, bytes);
+        cond = ReceivePart(true, commandPresID, bytes, buffered ? &first : nullptr);
         if (cond.bad())
             return ended(cond);
         if (!SequenceNestingWithin(bytes, TDicomEncoding::ImplicitLittle))

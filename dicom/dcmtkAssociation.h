@@ -151,8 +151,9 @@ class TAssociation {
     TOFCondition Interrupted(const OFCondition& cond, int boundSeconds);
     // Receives one message part (command or data set) as bytes, all of it
     // on one presentation context: the given one, or (0) the first PDV's,
-    // which it then holds.
-    OFCondition ReceivePart(bool command, int& presentationContextID, std::string& bytes);
+    // which it then holds. first: its first PDV, already taken from DUL.
+    OFCondition ReceivePart(bool command, int& presentationContextID, std::string& bytes,
+                            const DUL_PDV* first = nullptr);
     // Receives one data set and parses it after a nesting check.
     TOFCondition ReceiveDataSet(int presentationContextID, std::unique_ptr<DcmDataset>& dataSet);
     static void StoreProgress(void* data, T_DIMSE_StoreProgress* progress,

@@ -9,6 +9,8 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmnet/dcmtrans.h>
+#include <dcmtk/dcmnet/dul.h>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,15 @@ template <class Peer, class... Args> int Hold(std::shared_ptr<void>& holder, Arg
     int port = peer->Port();
     holder = peer;
     return port;
+}
+
+// Requests an association with the archive "ARCHIVE" on this machine, as
+// TALLOWBROOK, for one SOP class; true when it is established.
+bool RequestFromArchive(TAssociation& assoc, int port, const char* sopClass) {
+    bool ok = false;
+    RequestAssociation("127.0.0.1", std::to_string(port), ok, "ARCHIVE", 5, false, sopClass,
+                       nullptr, assoc, "TALLOWBROOK");
+    return ok;
 }
 
 tbtest::TestPeerConfig Config(std::function<void(tbtest::TestPeerConfig&)> change) {
@@ -132,10 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RequestAssociation, ProposesWhatTheArchiveExpects) {
     tbtest::TestPeer peer;
     TAssociation assoc;
-    bool ok = false;
-    RequestAssociation("127.0.0.1", std::to_string(peer.Port()), ok, "ARCHIVE", 5, false,
-                       kSecondaryCaptureSOPClass, nullptr, assoc, "TALLOWBROOK");
-    ASSERT_TRUE(ok);
+    ASSERT_TRUE(RequestFromArchive(assoc, peer.Port(), kSecondaryCaptureSOPClass));
     EXPECT_EQ(assoc.ASC_countAcceptedPresentationContexts(), 1);
     EXPECT_EQ(assoc.ASC_findAcceptedPresentationContextID(kSecondaryCaptureSOPClass), 1);
     // Presentation addresses never cross the wire; read them where they were set.
@@ -227,10 +235,7 @@ TEST(TAssociation, ReleaseAndAbortRightAfterAPageDoNotStall) {
         for (int round = 0; round < 5; ++round) {
             tbtest::TestPeer peer;
             TAssociation assoc;
-            bool ok = false;
-            RequestAssociation("127.0.0.1", std::to_string(peer.Port()), ok, "ARCHIVE", 5, false,
-                               kSecondaryCaptureSOPClass, nullptr, assoc, "TALLOWBROOK");
-            ASSERT_TRUE(ok);
+            ASSERT_TRUE(RequestFromArchive(assoc, peer.Port(), kSecondaryCaptureSOPClass));
             // Some 500 PDVs of 16 KB and a short last one: more than the
             // socket takes at once, so writes come back short and must be
             // completed.
@@ -265,6 +270,140 @@ TEST(TAssociation, ReleaseAndAbortRightAfterAPageDoNotStall) {
         }
         EXPECT_LT(fastest, 0.15);
     }
+}
+
+// Implicit VR Little Endian element bytes, as a peer writes them raw.
+void PutImplicit(std::string& out, uint16_t group, uint16_t element, const std::string& value) {
+    const auto put16 = [&](uint16_t v) {
+        out += char(v & 0xFF);
+        out += char(v >> 8);
+    };
+    put16(group);
+    put16(element);
+    const auto length = uint32_t(value.size());
+    put16(uint16_t(length & 0xFFFF));
+    put16(uint16_t(length >> 16));
+    out += value;
+}
+
+void PutBig32(std::string& out, uint32_t v) {
+    out += {char(v >> 24), char(v >> 16 & 0xFF), char(v >> 8 & 0xFF), char(v & 0xFF)};
+}
+
+std::string U16(uint16_t v) {
+    return {char(v & 0xFF), char(v >> 8)};
+}
+
+// A C-FIND-RSP command set, group length first.
+std::string FindResponseCommand(uint16_t messageID, uint16_t status, bool withDataSet) {
+    std::string body;
+    std::string uid = UID_FINDStudyRootQueryRetrieveInformationModel;
+    if (uid.size() % 2 != 0)
+        uid += '\0';
+    PutImplicit(body, 0x0000, 0x0002, uid);
+    PutImplicit(body, 0x0000, 0x0100, U16(0x8020));
+    PutImplicit(body, 0x0000, 0x0120, U16(messageID));
+    PutImplicit(body, 0x0000, 0x0800, U16(withDataSet ? 0x0000 : 0x0101));
+    PutImplicit(body, 0x0000, 0x0900, U16(status));
+    const auto n = uint32_t(body.size());
+    std::string command;
+    PutImplicit(command, 0x0000, 0x0000,
+                {char(n & 0xFF), char(n >> 8 & 0xFF), char(n >> 16 & 0xFF), char(n >> 24)});
+    return command + body;
+}
+
+// A peer may put PDVs of more than one message into one P-DATA PDU. Here
+// the identifier of the pending response and the final response share a
+// PDU: the query must take both from it, and not wait on the socket for a
+// final response that has come already. (DCMTK itself misreads a PDU of
+// three PDVs of different lengths, so two is what a peer can rely on.)
+TEST(TAssociation, FindResponsesPackedInOnePduAreAllRead) {
+    const int port = tbtest::FreeLoopbackPort();
+    T_ASC_Network* net = nullptr;
+    ASSERT_TRUE(ASC_initializeNetwork(NET_ACCEPTOR, port, 5, &net).good());
+    std::thread peer([net] {
+        T_ASC_Association* assoc = nullptr;
+        if (ASC_receiveAssociation(net, &assoc, ASC_DEFAULTMAXPDU, nullptr, nullptr, OFFalse,
+                                   DUL_NOBLOCK, 10)
+                .bad()) {
+            ASC_destroyAssociation(&assoc);
+            return;
+        }
+        const char* abstract[] = {UID_FINDStudyRootQueryRetrieveInformationModel};
+        const char* syntaxes[] = {UID_LittleEndianImplicitTransferSyntax};
+        ASC_acceptContextsWithPreferredTransferSyntaxes(assoc->params, abstract, 1, syntaxes, 1);
+        T_ASC_PresentationContextID pcid = 0;
+        T_DIMSE_Message request{};
+        DcmDataset* query = nullptr;
+        if (ASC_acknowledgeAssociation(assoc).good() &&
+            DIMSE_receiveCommand(assoc, DIMSE_NONBLOCKING, 10, &pcid, &request, nullptr).good() &&
+            DIMSE_receiveDataSetInMemory(assoc, DIMSE_NONBLOCKING, 10, &pcid, &query, nullptr,
+                                         nullptr)
+                .good()) {
+            const uint16_t id = request.msg.CFindRQ.MessageID;
+            std::string identifier;
+            PutImplicit(identifier, 0x0010, 0x0020, "P-7 ");
+            // One PDV a part, every one the last of its part.
+            const auto pdu = [&](std::initializer_list<std::pair<std::string, bool>> parts) {
+                std::string out(6, '\0');
+                out[0] = 0x04;
+                for (const auto& [bytes, command] : parts) {
+                    PutBig32(out, uint32_t(bytes.size() + 2));
+                    out += char(pcid);
+                    out += char((command ? 1 : 0) | 2);
+                    out += bytes;
+                }
+                std::string length;
+                PutBig32(length, uint32_t(out.size() - 6));
+                return out.replace(2, 4, length);
+            };
+            std::string wire = pdu({{FindResponseCommand(id, 0xFF00, true), true}});
+            wire += pdu({{identifier, false}, {FindResponseCommand(id, 0x0000, false), true}});
+            DUL_getTransportConnection(assoc->DULassociation)->write(wire.data(), wire.size());
+            T_DIMSE_Message next{};
+            if (DIMSE_receiveCommand(assoc, DIMSE_NONBLOCKING, 10, &pcid, &next, nullptr) ==
+                DUL_PEERREQUESTEDRELEASE)
+                ASC_acknowledgeRelease(assoc);
+        }
+        delete query;
+        ASC_dropSCPAssociation(assoc);
+        ASC_destroyAssociation(&assoc);
+    });
+
+    {
+        TAssociation assoc;
+        const bool ok =
+            RequestFromArchive(assoc, port, UID_FINDStudyRootQueryRetrieveInformationModel);
+        EXPECT_TRUE(ok);
+        if (ok) {
+            T_DIMSE_C_FindRQ request{};
+            request.MessageID = assoc.NextMessageID();
+            OFStandard::strlcpy(request.AffectedSOPClassUID,
+                                UID_FINDStudyRootQueryRetrieveInformationModel,
+                                sizeof request.AffectedSOPClassUID);
+            TDcmDataSet query;
+            DcmPutString(query, 0x0008, 0x0052, "STUDY");
+            DcmPutString(query, 0x0010, 0x0020, "");
+            std::vector<std::string> ids;
+            T_DIMSE_C_FindRSP response{};
+            const auto start = Clock::now();
+            const TOFCondition cond = assoc.DIMSE_FindUser(
+                1, request, query,
+                [&](T_DIMSE_C_FindRQ*, int, T_DIMSE_C_FindRSP*, TDcmDataSet& found) {
+                    std::string id;
+                    DcmFindAndGetString(found, 0x0010, 0x0020, false, id);
+                    ids.push_back(id);
+                },
+                DIMSE_BLOCKING, 5, response, nullptr);
+            EXPECT_TRUE(cond.Good()) << cond.Text();
+            EXPECT_LT(SecondsSince(start), 4.0);
+            EXPECT_EQ(response.DimseStatus, 0);
+            EXPECT_EQ(ids, std::vector<std::string>{"P-7"});
+            EXPECT_TRUE(assoc.ASC_releaseAssociation().Good());
+        }
+    }
+    peer.join();
+    ASC_dropNetwork(&net);
 }
 
 } // namespace

@@ -397,6 +397,10 @@ TEST_P(SendPageToStoreScp, ArchiveReceivesWhatStorescuSends) {
             image.setPixel(x, y, qRgb(x & 0xFF, (y * 3) & 0xFF, (x * y) & 0xFF));
     std::string error;
     ASSERT_TRUE(CreateSCFile(0, *page, image, error)) << error;
+    // Padding the page carries goes out as it is, as with storescu.
+    const Uint8 padding[6] = {};
+    ASSERT_TRUE(
+        page->DataSet().putAndInsertUint8Array(DCM_DataSetTrailingPadding, padding, 6).good());
     DcmDataset copy(page->DataSet());
     PutPageDestination(*page,
                        {"127.0.0.1", std::to_string(peer->Port()), peer->Aet(), "TALLOWBROOK", 10});
