@@ -362,8 +362,22 @@ void TSelectPatient::ShutDownSendPipeline() {
         return;
     shutDownDone_ = true;
 
+    // Ending the worker waits for the page it is sending, up to the
+    // network's time-outs: the window, still drawn, says why it stays.
+    StatusText->setText(kFinishingPageText);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    bool waitShown = true;
+    const auto endWait = [this, &waitShown] {
+        if (!waitShown)
+            return;
+        waitShown = false;
+        QApplication::restoreOverrideCursor();
+        StatusText->clear();
+    };
+
     std::unique_ptr<TEmptyQueueForm> progress;
     TSendShutDownHooks hooks;
+    hooks.workerEnded = endWait;
     hooks.askWait = [](int32_t) {
         if (QuestionHook())
             return QuestionHook()(kPendingPagesQuestion) == QMessageBox::Yes;
@@ -394,6 +408,7 @@ void TSelectPatient::ShutDownSendPipeline() {
         progress.reset();
     };
     ::ShutDownSendPipeline(*SendQueue_, *ProcessThread_, hooks);
+    endWait();
 }
 
 void TSelectPatient::FormDestroy() {
