@@ -166,15 +166,7 @@ void TSelectPatient::CBQueryDestinationsChange() {
         ReportSettingsProblem(problem);
     }
     FormShow();
-    int index = -1;
-    for (int i = 0; i < queries->count(); ++i) {
-        if (queries->itemText(i).compare(text, Qt::CaseInsensitive) == 0) {
-            index = i;
-            break;
-        }
-    }
-    SelectItem(queries, index);
-    ScheduleProblemMessage();
+    SelectItem(queries, queries->findText(text, Qt::MatchFixedString));
 }
 
 void TSelectPatient::CBStorageDestinationsChange() {
@@ -189,7 +181,6 @@ void TSelectPatient::CBStorageDestinationsChange() {
         rememberedStorage_ = table.Cell(kColDescription, table.FindRow(text));
     } else if (table.FindRow(text) >= 0) {
         ReportSettingsProblem(problem);
-        ScheduleProblemMessage();
     }
     // The selector names the destination every page goes to, also after a
     // text that names none.
