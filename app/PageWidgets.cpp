@@ -104,12 +104,7 @@ void CaptionFollowsField(QWidget* field, QWidget* caption) {
 TCaptionedEdit::TCaptionedEdit(const QString& caption, QWidget* parent)
     : QLineEdit(parent), fLabel(new QLabel(caption, parent)) {
     fLabel->setBuddy(this);
-}
-
-void TCaptionedEdit::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::EnabledChange)
-        fLabel->setEnabled(!testAttribute(Qt::WA_Disabled));
-    QLineEdit::changeEvent(event);
+    CaptionFollowsField(this, fLabel);
 }
 
 void TCaptionedEdit::showEvent(QShowEvent* event) {

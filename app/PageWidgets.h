@@ -31,7 +31,6 @@ class TCaptionedEdit : public QLineEdit {
     QLabel* EditLabel() const { return fLabel; }
 
   protected:
-    void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
