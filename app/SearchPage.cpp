@@ -335,7 +335,6 @@ void TSearchPage::ApplyStudyListForModel(INFORMATION_MODEL model, bool useCurren
 }
 
 void TSearchPage::SetSaveQueriesShown(bool shown) {
-    fSaveQueriesShown = shown;
     SaveQueriesGroupbox->setVisible(shown);
     Relayout();
 }
@@ -374,7 +373,6 @@ void TSearchPage::SetImportFileShown(bool shown) {
 }
 
 void TSearchPage::SetQuerySelectorShown(bool shown) {
-    fQuerySelectorShown = shown;
     CBQueryDestinations->setVisible(shown);
     LQuerySource->setVisible(shown);
     Relayout();
@@ -412,8 +410,9 @@ TSearchHeights TSearchPage::MeasuredHeights() const {
     h.QueryDestinations = HeightOf(CBQueryDestinations, designed.QueryDestinations);
     h.SaveQueries = HeightOf(SaveQueriesGroupbox, designed.SaveQueries);
     h.Logo = LogoPanel->sizeHint().height();
-    h.SaveQueriesShown = fSaveQueriesShown;
-    h.QuerySelectorShown = fQuerySelectorShown;
+    // Shown as the page would show them, whether or not it is on the screen.
+    h.SaveQueriesShown = SaveQueriesGroupbox->isVisibleTo(this);
+    h.QuerySelectorShown = CBQueryDestinations->isVisibleTo(this);
     return h;
 }
 

@@ -170,6 +170,4 @@ class TSearchPage : public QWidget {
 
     searchlayout::TSearchLayout fLayout;
     bool fUpperCaseNames = false;
-    bool fSaveQueriesShown = true;
-    bool fQuerySelectorShown = true;
 };
