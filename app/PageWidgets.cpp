@@ -1,5 +1,7 @@
 #include "app/PageWidgets.h"
 
+#include "app/ProgramLogo.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
@@ -262,6 +264,14 @@ TCaptionedEdit* NewCaptionedEdit(const QString& caption, QWidget* parent, const 
     if (bold)
         SetBold(edit->EditLabel());
     return edit;
+}
+
+TClickablePicture* NewLogo(QWidget* parent, const char* name) {
+    auto* picture = Named(new TClickablePicture(parent), name);
+    const QPixmap logo = ProgramLogo();
+    picture->setPixmap(logo);
+    picture->setFixedSize(logo.size());
+    return picture;
 }
 
 void SetBold(QWidget* widget) {

@@ -24,8 +24,6 @@ namespace {
 
 constexpr int kMargin = 6;
 constexpr int kDesignedRightWidth = 205;
-constexpr int kLogoWidth = 150;
-constexpr int kLogoHeight = 77;
 
 QFrame* NewPanel(QWidget* parent, const char* name) {
     auto* panel = Named(new QFrame(parent), name);
@@ -190,8 +188,7 @@ void TSearchPage::BuildRightColumn() {
     saved->addLayout(savedButtons);
 
     LogoPanel = NewPanel(this, "LogoPanel");
-    Image1 = Named(new TClickablePicture(LogoPanel), "Image1");
-    Image1->setFixedSize(kLogoWidth, kLogoHeight);
+    Image1 = NewLogo(LogoPanel, "Image1");
     Save = NewButton(tr("Continue"), LogoPanel, "Save");
     Button5 = NewButton(tr("Exit"), LogoPanel, "Button5");
     SBImportFile = NewButton(tr("Import File"), LogoPanel, "SBImportFile");
@@ -386,10 +383,6 @@ void TSearchPage::SetStorageSelectorShown(bool shown) {
 
 void TSearchPage::SetListTree(TListTree* list) {
     OrvanePatientSelectorListView1->SetListTree(list);
-}
-
-void TSearchPage::SetLogo(const QPixmap& logo) {
-    Image1->setPixmap(logo.scaled(Image1->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
 // ---- Placing the blocks ----

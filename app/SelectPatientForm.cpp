@@ -164,11 +164,6 @@ void TSelectPatient::BuildPages() {
     PageControl1->SetActivePageIndex(0);
     setCentralWidget(PageControl1);
 
-    const QPixmap logo = ProgramLogo();
-    TabSheet1->SetLogo(logo);
-    TabSheet2->SetLogo(logo);
-    Scan->SetLogo(logo);
-
     connect(TabSheet1->Button5, &QPushButton::clicked, this, &TSelectPatient::Button5Click);
     connect(TabSheet1->CBQueryDestinations, &QComboBox::textActivated, this,
             &TSelectPatient::CBQueryDestinationsChange);
