@@ -610,6 +610,25 @@ TEST_F(MainWindowTest, SettingsAreAppliedAgainWhenTheDialogIsCancelled) {
     EXPECT_EQ(ListView().PacsHostName(), "studies.example");
 }
 
+// The worklist page with its saved-query group and "Import File" needs more
+// than the designed height; without the group the window goes back to what
+// the page needs.
+TEST_F(MainWindowTest, HidingTheSavedQueriesGivesBackTheirHeight) {
+    WriteSettings(
+        SettingsFile({kWorklist, kArchive}, false, {}, "5",
+                     "DOCBSaveQueries_Checked=TRUE\r\nDOCBImportSourceDoc_Checked=TRUE\r\n"));
+    TSelectPatient& w = Start();
+    ASSERT_TRUE(Search().SaveQueriesGroupbox->isVisibleTo(&w));
+    const int withGroup = w.height();
+    Dialog().DOCBSaveQueries->setChecked(false);
+    w.UpdateGUIWithSettings();
+    EXPECT_FALSE(Search().SaveQueriesGroupbox->isVisibleTo(&w));
+    const int chrome = w.height() - Search().height();
+    EXPECT_EQ(w.height(), Search().WindowHeight(chrome));
+    EXPECT_LT(w.height(), withGroup) << "the group's room was given back";
+    EXPECT_GE(Search().height(), Search().minimumSizeHint().height());
+}
+
 TEST_F(MainWindowTest, ScanPageKeepsItsPageAndOpenWhenTheSettingsAreApplied) {
     WriteSettings(SettingsFile({kStudyRoot, kArchive}, true));
     TSelectPatient& w = Start();
