@@ -100,8 +100,7 @@ TAddPatientPage::TAddPatientPage(QWidget* parent) : QWidget(parent) {
     APLImportFileName->setMinimumHeight(2 * APLImportFileName->fontMetrics().lineSpacing());
     // A long name must not widen the side column and squeeze the groups.
     APLImportFileName->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    Image2 = Named(new TClickablePicture(this), "Image2");
-    Image2->setFixedSize(150, 77);
+    Image2 = NewLogo(this, "Image2");
 
     auto* groups = new QVBoxLayout;
     groups->addWidget(AGBPatient);
@@ -133,8 +132,4 @@ void TAddPatientPage::SetDescriptionLists(const QStringList& seriesDescriptions,
 
 void TAddPatientPage::SetImportFileShown(bool shown) {
     Button1->setVisible(shown);
-}
-
-void TAddPatientPage::SetLogo(const QPixmap& logo) {
-    Image2->setPixmap(logo.scaled(Image2->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }

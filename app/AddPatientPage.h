@@ -21,7 +21,6 @@ class TAddPatientPage : public QWidget {
     void SetDescriptionLists(const QStringList& seriesDescriptions,
                              const QStringList& studyDescriptions);
     void SetImportFileShown(bool shown);
-    void SetLogo(const QPixmap& logo);
 
     // ---- "Patient parameters" ----
     QGroupBox* AGBPatient;

@@ -1,5 +1,7 @@
 #include "app/PageWidgets.h"
 
+#include "app/ProgramLogo.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
@@ -104,12 +106,7 @@ void CaptionFollowsField(QWidget* field, QWidget* caption) {
 TCaptionedEdit::TCaptionedEdit(const QString& caption, QWidget* parent)
     : QLineEdit(parent), fLabel(new QLabel(caption, parent)) {
     fLabel->setBuddy(this);
-}
-
-void TCaptionedEdit::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::EnabledChange)
-        fLabel->setEnabled(!testAttribute(Qt::WA_Disabled));
-    QLineEdit::changeEvent(event);
+    CaptionFollowsField(this, fLabel);
 }
 
 void TCaptionedEdit::showEvent(QShowEvent* event) {
@@ -267,6 +264,14 @@ TCaptionedEdit* NewCaptionedEdit(const QString& caption, QWidget* parent, const 
     if (bold)
         SetBold(edit->EditLabel());
     return edit;
+}
+
+TClickablePicture* NewLogo(QWidget* parent, const char* name) {
+    auto* picture = Named(new TClickablePicture(parent), name);
+    const QPixmap logo = ProgramLogo();
+    picture->setPixmap(logo);
+    picture->setFixedSize(logo.size());
+    return picture;
 }
 
 void SetBold(QWidget* widget) {

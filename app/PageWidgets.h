@@ -31,7 +31,6 @@ class TCaptionedEdit : public QLineEdit {
     QLabel* EditLabel() const { return fLabel; }
 
   protected:
-    void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
@@ -130,6 +129,8 @@ QComboBox* NewTextBox(QWidget* parent, const char* name, bool ownCompletion);
 TCaptionedEdit* NewCaptionedEdit(const QString& caption, QWidget* parent, const char* name,
                                  bool bold = false);
 void SetBold(QWidget* widget);
+// The program's logo as a picture of its own size, which reports clicks.
+TClickablePicture* NewLogo(QWidget* parent, const char* name);
 // The selected patient's name: Arial, bold, 16 pixels high.
 QFont PatientNameFont();
 // New items for a box whose shown text is a field's value: the text stays.

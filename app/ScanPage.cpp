@@ -69,8 +69,7 @@ TScanPage::TScanPage(QWidget* parent) : QWidget(parent) {
     SScan = NewButton(tr("&Rescan"), this, "SScan");
     TFliph = NewButton(tr("Flip hori&zontal"), this, "TFliph");
     SFlipv = NewButton(tr("Flip &vertical"), this, "SFlipv");
-    ScanImage = Named(new TClickablePicture(this), "ScanImage");
-    ScanImage->setFixedSize(150, 77);
+    ScanImage = NewLogo(this, "ScanImage");
     SDelete = NewButton(tr("&Delete"), this, "SDelete");
     SDeleteAll = NewButton(tr("Delete &all"), this, "SDeleteAll");
 
@@ -123,9 +122,4 @@ TScanPage::TScanPage(QWidget* parent) : QWidget(parent) {
 
 void TScanPage::SetSeriesDescriptions(const QStringList& seriesDescriptions) {
     ReplaceItemsKeepText(ScanCBSeriesDescription, seriesDescriptions);
-}
-
-void TScanPage::SetLogo(const QPixmap& logo) {
-    ScanImage->setPixmap(
-        logo.scaled(ScanImage->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }

@@ -19,7 +19,6 @@ class TScanPage : public QWidget {
     explicit TScanPage(QWidget* parent = nullptr);
 
     void SetSeriesDescriptions(const QStringList& seriesDescriptions);
-    void SetLogo(const QPixmap& logo);
 
     // ---- "Demographics" ----
     QGroupBox* GroupBox3;

@@ -24,8 +24,6 @@ namespace {
 
 constexpr int kMargin = 6;
 constexpr int kDesignedRightWidth = 205;
-constexpr int kLogoWidth = 150;
-constexpr int kLogoHeight = 77;
 
 QFrame* NewPanel(QWidget* parent, const char* name) {
     auto* panel = Named(new QFrame(parent), name);
@@ -190,8 +188,7 @@ void TSearchPage::BuildRightColumn() {
     saved->addLayout(savedButtons);
 
     LogoPanel = NewPanel(this, "LogoPanel");
-    Image1 = Named(new TClickablePicture(LogoPanel), "Image1");
-    Image1->setFixedSize(kLogoWidth, kLogoHeight);
+    Image1 = NewLogo(LogoPanel, "Image1");
     Save = NewButton(tr("Continue"), LogoPanel, "Save");
     Button5 = NewButton(tr("Exit"), LogoPanel, "Button5");
     SBImportFile = NewButton(tr("Import File"), LogoPanel, "SBImportFile");
@@ -335,7 +332,6 @@ void TSearchPage::ApplyStudyListForModel(INFORMATION_MODEL model, bool useCurren
 }
 
 void TSearchPage::SetSaveQueriesShown(bool shown) {
-    fSaveQueriesShown = shown;
     SaveQueriesGroupbox->setVisible(shown);
     Relayout();
 }
@@ -374,7 +370,6 @@ void TSearchPage::SetImportFileShown(bool shown) {
 }
 
 void TSearchPage::SetQuerySelectorShown(bool shown) {
-    fQuerySelectorShown = shown;
     CBQueryDestinations->setVisible(shown);
     LQuerySource->setVisible(shown);
     Relayout();
@@ -388,10 +383,6 @@ void TSearchPage::SetStorageSelectorShown(bool shown) {
 
 void TSearchPage::SetListTree(TListTree* list) {
     OrvanePatientSelectorListView1->SetListTree(list);
-}
-
-void TSearchPage::SetLogo(const QPixmap& logo) {
-    Image1->setPixmap(logo.scaled(Image1->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
 // ---- Placing the blocks ----
@@ -412,8 +403,9 @@ TSearchHeights TSearchPage::MeasuredHeights() const {
     h.QueryDestinations = HeightOf(CBQueryDestinations, designed.QueryDestinations);
     h.SaveQueries = HeightOf(SaveQueriesGroupbox, designed.SaveQueries);
     h.Logo = LogoPanel->sizeHint().height();
-    h.SaveQueriesShown = fSaveQueriesShown;
-    h.QuerySelectorShown = fQuerySelectorShown;
+    // Shown as the page would show them, whether or not it is on the screen.
+    h.SaveQueriesShown = SaveQueriesGroupbox->isVisibleTo(this);
+    h.QuerySelectorShown = CBQueryDestinations->isVisibleTo(this);
     return h;
 }
 

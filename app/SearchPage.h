@@ -52,7 +52,6 @@ class TSearchPage : public QWidget {
 
     // The main window's row list, handed to the patient selector.
     void SetListTree(TListTree* list);
-    void SetLogo(const QPixmap& logo);
 
     // The main window's height for the layout in force: the designed height,
     // or more when the page's blocks need it (the worklist layout with the
@@ -170,6 +169,4 @@ class TSearchPage : public QWidget {
 
     searchlayout::TSearchLayout fLayout;
     bool fUpperCaseNames = false;
-    bool fSaveQueriesShown = true;
-    bool fQuerySelectorShown = true;
 };

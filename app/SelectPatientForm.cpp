@@ -164,11 +164,6 @@ void TSelectPatient::BuildPages() {
     PageControl1->SetActivePageIndex(0);
     setCentralWidget(PageControl1);
 
-    const QPixmap logo = ProgramLogo();
-    TabSheet1->SetLogo(logo);
-    TabSheet2->SetLogo(logo);
-    Scan->SetLogo(logo);
-
     connect(TabSheet1->Button5, &QPushButton::clicked, this, &TSelectPatient::Button5Click);
     connect(TabSheet1->CBQueryDestinations, &QComboBox::textActivated, this,
             &TSelectPatient::CBQueryDestinationsChange);
@@ -362,8 +357,22 @@ void TSelectPatient::ShutDownSendPipeline() {
         return;
     shutDownDone_ = true;
 
+    // Ending the worker waits for the page it is sending, up to the
+    // network's time-outs: the window, still drawn, says why it stays.
+    StatusText->setText(kFinishingPageText);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    bool waitShown = true;
+    const auto endWait = [this, &waitShown] {
+        if (!waitShown)
+            return;
+        waitShown = false;
+        QApplication::restoreOverrideCursor();
+        StatusText->clear();
+    };
+
     std::unique_ptr<TEmptyQueueForm> progress;
     TSendShutDownHooks hooks;
+    hooks.workerEnded = endWait;
     hooks.askWait = [](int32_t) {
         if (QuestionHook())
             return QuestionHook()(kPendingPagesQuestion) == QMessageBox::Yes;
@@ -394,6 +403,7 @@ void TSelectPatient::ShutDownSendPipeline() {
         progress.reset();
     };
     ::ShutDownSendPipeline(*SendQueue_, *ProcessThread_, hooks);
+    endWait();
 }
 
 void TSelectPatient::FormDestroy() {

@@ -37,6 +37,11 @@ namespace platform {
 class TFormStorage;
 } // namespace platform
 
+// The status bar's text while the program, closing, waits for the send
+// worker to finish the page it is sending.
+inline const QString kFinishingPageText =
+    QStringLiteral("Closing: finishing the page being sent...");
+
 class TSelectPatient : public QMainWindow {
     Q_OBJECT
 

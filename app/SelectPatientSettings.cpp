@@ -118,12 +118,6 @@ void TSelectPatient::UpdateGUIWithSettings() {
         return;
     const INFORMATION_MODEL model = OrvanePatientSelectorListView1()->InformationModel();
     const searchlayout::TSearchLayout layout = TabSheet1->ApplyInformationModelLayout(model);
-    // The designed height for the model, or more where the page's blocks
-    // need it with the fonts in use; a window not yet shown has no page
-    // height to measure its menu and status bar by.
-    const int height = isVisible() ? TabSheet1->WindowHeight(this->height() - TabSheet1->height())
-                                   : searchlayout::ClampWindowHeight(layout.WindowHeight);
-    resize(width(), height);
 
     TabSheet1->ApplyStudyListForModel(model, dialog->DOCBUseCurrentData->isChecked());
 
@@ -148,6 +142,14 @@ void TSelectPatient::UpdateGUIWithSettings() {
     const bool importFile = dialog->DOCBImportSourceDoc->isChecked();
     TabSheet1->SetImportFileShown(importFile);
     TabSheet2->SetImportFileShown(importFile);
+
+    // The designed height for the model, or more where the page's blocks
+    // need it with the fonts in use: taken once the page shows what the
+    // settings ask, so a block just hidden leaves no room behind. A window
+    // not yet shown has no page height to measure its menu and status bar by.
+    const int height = isVisible() ? TabSheet1->WindowHeight(this->height() - TabSheet1->height())
+                                   : searchlayout::ClampWindowHeight(layout.WindowHeight);
+    resize(width(), height);
 }
 
 void TSelectPatient::CBQueryDestinationsChange() {
@@ -166,15 +168,7 @@ void TSelectPatient::CBQueryDestinationsChange() {
         ReportSettingsProblem(problem);
     }
     FormShow();
-    int index = -1;
-    for (int i = 0; i < queries->count(); ++i) {
-        if (queries->itemText(i).compare(text, Qt::CaseInsensitive) == 0) {
-            index = i;
-            break;
-        }
-    }
-    SelectItem(queries, index);
-    ScheduleProblemMessage();
+    SelectItem(queries, queries->findText(text, Qt::MatchFixedString));
 }
 
 void TSelectPatient::CBStorageDestinationsChange() {
@@ -189,7 +183,6 @@ void TSelectPatient::CBStorageDestinationsChange() {
         rememberedStorage_ = table.Cell(kColDescription, table.FindRow(text));
     } else if (table.FindRow(text) >= 0) {
         ReportSettingsProblem(problem);
-        ScheduleProblemMessage();
     }
     // The selector names the destination every page goes to, also after a
     // text that names none.

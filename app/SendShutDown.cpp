@@ -9,6 +9,8 @@ TSendShutDownResult ShutDownSendPipeline(TGeneralQueue& queue, TDicomThread& wor
     // The worker ends before the queue is looked at, so the drain below is
     // the only reader left and no page is taken by both.
     std::unique_ptr<TDcmDataSet> handedBack = worker.ShutDown();
+    if (hooks.workerEnded)
+        hooks.workerEnded();
     result.pending = PendingPages(queue, handedBack.get());
     if (result.pending <= 0)
         return result;

@@ -16,6 +16,10 @@ inline const QString kPendingPagesQuestion = QStringLiteral(
     "Some images are not archived yet.\r\nDo you want to wait till all images are stored ?");
 
 struct TSendShutDownHooks {
+    // Called once the worker has ended, before anything is asked: ending it
+    // waits for the page it is sending, up to the network's time-outs, and
+    // the caller shows that wait until this call.
+    std::function<void()> workerEnded;
     // Asked only when pages are pending; true means send them before ending.
     std::function<bool(int32_t pending)> askWait;
     // The progress while pages are sent: started with the number pending,

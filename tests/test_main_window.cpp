@@ -30,6 +30,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCursor>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
@@ -609,6 +610,25 @@ TEST_F(MainWindowTest, SettingsAreAppliedAgainWhenTheDialogIsCancelled) {
     EXPECT_EQ(ListView().PacsHostName(), "studies.example");
 }
 
+// The worklist page with its saved-query group and "Import File" needs more
+// than the designed height; without the group the window goes back to what
+// the page needs.
+TEST_F(MainWindowTest, HidingTheSavedQueriesGivesBackTheirHeight) {
+    WriteSettings(
+        SettingsFile({kWorklist, kArchive}, false, {}, "5",
+                     "DOCBSaveQueries_Checked=TRUE\r\nDOCBImportSourceDoc_Checked=TRUE\r\n"));
+    TSelectPatient& w = Start();
+    ASSERT_TRUE(Search().SaveQueriesGroupbox->isVisibleTo(&w));
+    const int withGroup = w.height();
+    Dialog().DOCBSaveQueries->setChecked(false);
+    w.UpdateGUIWithSettings();
+    EXPECT_FALSE(Search().SaveQueriesGroupbox->isVisibleTo(&w));
+    const int chrome = w.height() - Search().height();
+    EXPECT_EQ(w.height(), Search().WindowHeight(chrome));
+    EXPECT_LT(w.height(), withGroup) << "the group's room was given back";
+    EXPECT_GE(Search().height(), Search().minimumSizeHint().height());
+}
+
 TEST_F(MainWindowTest, ScanPageKeepsItsPageAndOpenWhenTheSettingsAreApplied) {
     WriteSettings(SettingsFile({kStudyRoot, kArchive}, true));
     TSelectPatient& w = Start();
@@ -738,8 +758,13 @@ TEST_P(MainWindowCloseTest, PendingPagesAreSentOrDroppedAsAnswered) {
     };
     std::vector<std::string> dialogs;
     std::vector<Progress> progress;
+    // Whether the window showed its wait, at each failed page.
+    std::vector<bool> waitShown;
     SetSendPageErrorPresenter([&](const QStringList& lines) {
         dialogs.push_back(lines.join('\n').toStdString());
+        const QCursor* cursor = QApplication::overrideCursor();
+        waitShown.push_back(cursor && cursor->shape() == Qt::WaitCursor &&
+                            w.StatusText->text() == kFinishingPageText);
         for (QWidget* top : QApplication::topLevelWidgets()) {
             auto* form = qobject_cast<TEmptyQueueForm*>(top);
             if (form && form->isVisible())
@@ -772,6 +797,12 @@ TEST_P(MainWindowCloseTest, PendingPagesAreSentOrDroppedAsAnswered) {
     // stood drawn with its bar at that page.
     const int failed = 1 + (c.answer == QMessageBox::Yes && c.archiveDown ? c.pages : 0);
     EXPECT_EQ(dialogs.size(), static_cast<size_t>(failed));
+    // The stuck page ended while the worker was being ended: the window
+    // showed that wait then, and no longer once pages went from the drain.
+    ASSERT_EQ(waitShown.size(), dialogs.size());
+    for (size_t i = 0; i < waitShown.size(); ++i)
+        EXPECT_EQ(waitShown[i], i == 0) << "failed page " << i;
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the wait cursor went with the wait";
     if (c.answer == QMessageBox::Yes) {
         EXPECT_EQ(archive->ReceivedFiles().size(), c.archiveDown ? 0u : size_t(c.pages));
         EXPECT_EQ(TSelectPatient::LastShutDownProgressMaximum(), c.pages);

@@ -82,8 +82,13 @@ TEST_P(SendShutDownTest, SettlesEveryPendingPage) {
         }
 
         bool asked = false;
-        int progressMax = -1, steps = 0, ends = 0;
+        int progressMax = -1, steps = 0, ends = 0, workerEnds = 0;
         TSendShutDownHooks hooks;
+        hooks.workerEnded = [&] {
+            ++workerEnds;
+            EXPECT_TRUE(worker.Finished()) << "told only once the worker has ended";
+            EXPECT_FALSE(asked) << "told before the question";
+        };
         hooks.askWait = [&](int32_t pending) {
             asked = true;
             EXPECT_GT(pending, 0);
@@ -99,6 +104,7 @@ TEST_P(SendShutDownTest, SettlesEveryPendingPage) {
             release.join();
 
         EXPECT_TRUE(worker.Finished());
+        EXPECT_EQ(workerEnds, 1);
         EXPECT_EQ(queue.ItemsInQueue(), 0);
         // Every page went exactly once: by the worker before the end, by
         // the drain, or dropped.
