@@ -169,6 +169,10 @@ void TSelectPatient::BuildPages() {
             &TSelectPatient::CBQueryDestinationsChange);
     connect(TabSheet1->CBStorageDestinations, &QComboBox::textActivated, this,
             &TSelectPatient::CBStorageDestinationsChange);
+    ConnectSearchPage();
+    ConnectJobPreparation();
+    ConnectScanPage();
+    ConnectDebugMode();
 }
 
 void TSelectPatient::BuildStatusBar() {

@@ -121,6 +121,16 @@ class TSelectPatient : public QMainWindow {
     void CBQueryDestinationsChange();
     void CBStorageDestinationsChange();
 
+    // ---- Search page ----
+
+    // ---- Job preparation ----
+
+    // ---- Scan page, review and store ----
+
+    // ---- Scanning ----
+
+    // ---- Debug mode ----
+
   protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -138,6 +148,21 @@ class TSelectPatient : public QMainWindow {
     void ApplyQueryTarget(const struct TQueryTarget& target);
     void ApplyStorageTarget(const struct TStorageTarget& target);
     void ClearSearchFields();
+    // Each area of the window wires its own controls, in its own file.
+    void ConnectSearchPage();
+    void ConnectJobPreparation();
+    void ConnectScanPage();
+    void ConnectDebugMode();
+
+    // ---- State of the search page ----
+
+    // ---- State of the job ----
+
+    // ---- State of the scan page and store job ----
+
+    // ---- State of scanning ----
+
+    // ---- State of the debug mode ----
 
     // Declared first, so that it outlives the dialog and the pages using it.
     std::unique_ptr<platform::ScannerSession> scanner_;

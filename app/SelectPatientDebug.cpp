@@ -1,0 +1,5 @@
+// The main window's hidden debug mode: the page-file preview and the diagnostic zip.
+#include "app/SelectPatientForm.h"
+
+void TSelectPatient::ConnectDebugMode() {
+}
