@@ -3,3 +3,6 @@
 
 void TSelectPatient::ConnectDebugMode() {
 }
+
+void TSelectPatient::OfferDiagnosticZip() {
+}

@@ -4,6 +4,7 @@
 #include "app/AddPatientPage.h"
 #include "app/CloseForm.h"
 #include "app/DicomOptionsForm.h"
+#include "app/JobRecord.h"
 #include "app/PageControl.h"
 #include "app/PrintPreviewPage.h"
 #include "app/ProgramLogo.h"

@@ -26,6 +26,7 @@ class TDcmDataSet;
 class TDicomOptions;
 class TDicomThread;
 class TGeneralQueue;
+struct TJobRecord;
 class TOrvanePatientSelectorListView;
 class TPageControl;
 class TPrintPreviewPage;
@@ -82,8 +83,12 @@ class TSelectPatient : public QMainWindow {
     TListTree& ListTree() { return fListTree; }
     platform::TFormStorage* FormStorage() const { return JvFormStorage1.get(); }
     bool DebugMode = false;
-    std::unique_ptr<TDcmDataSet> DataSetHeader;
-    QString UTF8PatientName;
+    // The job under way, from "Continue" until "&Store" or "&Cancel" ends
+    // it; null between jobs.
+    std::unique_ptr<TJobRecord> Job;
+    // The display name of the patient selected on the search page; the
+    // job takes it at "Continue".
+    QString SelectedPatientName;
 
     // Closing is refused while any check names a reason (a running scan or
     // store job would lose pages); the pages add theirs.
@@ -130,6 +135,9 @@ class TSelectPatient : public QMainWindow {
     // ---- Scanning ----
 
     // ---- Debug mode ----
+    // In the debug mode, "Continue" offers a zip of the program's files for
+    // diagnosis once the header is built.
+    void OfferDiagnosticZip();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
