@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -132,4 +133,11 @@ void TAddPatientPage::SetDescriptionLists(const QStringList& seriesDescriptions,
 
 void TAddPatientPage::SetImportFileShown(bool shown) {
     Button1->setVisible(shown);
+}
+
+void TAddPatientPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // A window coming back from the task bar is not the page being shown.
+    if (!event->spontaneous())
+        emit Shown();
 }

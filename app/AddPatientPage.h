@@ -53,4 +53,11 @@ class TAddPatientPage : public QWidget {
     QPushButton* Button1;
     QLabel* APLImportFileName;
     TClickablePicture* Image2;
+
+  signals:
+    // The page has become the one shown.
+    void Shown();
+
+  protected:
+    void showEvent(QShowEvent* event) override;
 };

@@ -129,6 +129,28 @@ class TSelectPatient : public QMainWindow {
     // ---- Search page ----
 
     // ---- Job preparation ----
+    // "Continue" on the search page and on the Add Patient page: a new job
+    // with its header, then the Scan page. A refusal says why and leaves no
+    // job.
+    void SaveClick();
+    void Button7Click();
+    // Both "Import File" buttons: the file goes with the next job.
+    void SBImportFileClick();
+    void Image2Click();
+    void TabSheet2Show();
+    void GoToScanPage();
+
+  public:
+    // The file "Import File" chose for the next job; empty when none.
+    const QString& PendingImportFile() const { return pendingImportFile_; }
+    // Tests answer the "Import File" dialog (the path chosen, empty for
+    // "Cancel") and record what "Continue" tells the operator.
+    using TImportFileHook = std::function<QString()>;
+    static void SetImportFileDialogHook(TImportFileHook hook);
+    using TJobMessageHook = std::function<void(QMessageBox::Icon icon, const QString& text)>;
+    static void SetJobMessageHook(TJobMessageHook hook);
+
+  public slots:
 
     // ---- Scan page, review and store ----
 
@@ -165,6 +187,14 @@ class TSelectPatient : public QMainWindow {
     // ---- State of the search page ----
 
     // ---- State of the job ----
+    struct TJobSettings JobSettings() const;
+    // Makes the job from prepared parameters: its header, the patient's
+    // name and the imported file; false (with the reason shown) when the
+    // header cannot be built.
+    bool StartJob(const struct TJobPreparation& prepared, const QString& displayName);
+    void ShowJobMessage(QMessageBox::Icon icon, const QString& text);
+    // Chosen by "Import File", taken over by the next job.
+    QString pendingImportFile_;
 
     // ---- State of the scan page and store job ----
 

@@ -1,5 +1,236 @@
 // The main window's job preparation: "Continue", the Add Patient page and the imported file.
+#include "app/AddPatientPage.h"
+#include "app/DestinationGrid.h"
+#include "app/DestinationTable.h"
+#include "app/DicomOptionsForm.h"
+#include "app/JobPreparation.h"
+#include "app/JobRecord.h"
+#include "app/PageControl.h"
+#include "app/ScanPage.h"
+#include "app/SearchPage.h"
 #include "app/SelectPatientForm.h"
+#include "dicom/SupportFunctions.h"
+#include "dicom/SupportFunctionsHeader.h"
+#include "platform/Log.h"
+#include "query/OrvanePatientSelectorListView.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+
+#include <optional>
+
+namespace {
+
+TSelectPatient::TImportFileHook& ImportFileHook() {
+    static TSelectPatient::TImportFileHook hook;
+    return hook;
+}
+TSelectPatient::TJobMessageHook& JobMessageHook() {
+    static TSelectPatient::TJobMessageHook hook;
+    return hook;
+}
+
+std::optional<QDate> TickedDate(const TCheckedDatePicker* picker) {
+    if (!picker->Checked())
+        return std::nullopt;
+    return picker->Date();
+}
+
+// The study list's selected line, -1 when none is selected.
+int SelectedStudyIndex(const QTreeWidget* studies) {
+    const auto selected = studies->selectedItems();
+    if (selected.isEmpty())
+        return -1;
+    return studies->indexOfTopLevelItem(selected.front());
+}
+
+} // namespace
+
+void TSelectPatient::SetImportFileDialogHook(TImportFileHook hook) {
+    ImportFileHook() = std::move(hook);
+}
+void TSelectPatient::SetJobMessageHook(TJobMessageHook hook) {
+    JobMessageHook() = std::move(hook);
+}
 
 void TSelectPatient::ConnectJobPreparation() {
+    connect(TabSheet1->Save, &QPushButton::clicked, this, &TSelectPatient::SaveClick);
+    connect(TabSheet2->Button7, &QPushButton::clicked, this, &TSelectPatient::Button7Click);
+    connect(TabSheet1->SBImportFile, &QPushButton::clicked, this,
+            &TSelectPatient::SBImportFileClick);
+    connect(TabSheet2->Button1, &QPushButton::clicked, this, &TSelectPatient::SBImportFileClick);
+    connect(TabSheet2->Image2, &TClickablePicture::Clicked, this, &TSelectPatient::Image2Click);
+    connect(TabSheet2, &TAddPatientPage::Shown, this, &TSelectPatient::TabSheet2Show);
+}
+
+void TSelectPatient::ShowJobMessage(QMessageBox::Icon icon, const QString& text) {
+    if (JobMessageHook()) {
+        JobMessageHook()(icon, text);
+        return;
+    }
+    QMessageBox box(icon, ProgramName, text, QMessageBox::Ok, this);
+    box.exec();
+}
+
+TJobSettings TSelectPatient::JobSettings() const {
+    TJobSettings settings;
+    settings.InformationModel = OrvanePatientSelectorListView1()->InformationModel();
+    settings.ImportFile = pendingImportFile_;
+    if (const TDicomOptions* dialog = DicomOptionsForm_.get()) {
+        settings.CallingAET = dialog->LECallingAET->text();
+        settings.TimeOut = dialog->LETimeout->text();
+        if (dialog->DOCBInstitutionName->isChecked())
+            settings.InstitutionName = dialog->LEInstitutionName->text();
+        if (dialog->DOCBStationName->isChecked())
+            settings.StationName = dialog->LEStationName->text();
+        settings.UseMwlModality = dialog->DOCBUseMWLModality->isChecked();
+        settings.SyncDates = dialog->DOCBUseStudyDate->isChecked();
+    }
+    return settings;
+}
+
+bool TSelectPatient::StartJob(const TJobPreparation& prepared, const QString& displayName) {
+    // Whatever happens next, the previous job's header is never used again:
+    // a refused "Continue" leaves no job at all, so nothing can be stored.
+    Job.reset();
+    if (!prepared.Ok()) {
+        const bool validation = prepared.Failure == kAddPatientValidationMessage;
+        ShowJobMessage(validation ? QMessageBox::Critical : QMessageBox::Warning, prepared.Failure);
+        return false;
+    }
+    std::string failure;
+    std::unique_ptr<TDcmDataSet> header = PrepareHeader(prepared.SendParameters, &failure);
+    if (!header) {
+        LOG_ERROR("The job's header was not built: {}", failure);
+        ShowJobMessage(QMessageBox::Warning,
+                       QStringLiteral("The job cannot start: %1.")
+                           .arg(QString::fromLatin1(failure.data(), qsizetype(failure.size()))));
+        return false;
+    }
+    auto job = std::make_unique<TJobRecord>();
+    job->DataSetHeader = std::move(header);
+    job->UTF8PatientName = displayName;
+    job->ImportFile = pendingImportFile_;
+    Job = std::move(job);
+    // The imported file now belongs to this job alone.
+    pendingImportFile_.clear();
+    TabSheet1->SLFileName->clear();
+    TabSheet2->APLImportFileName->clear();
+    return true;
+}
+
+void TSelectPatient::SaveClick() {
+    LOG_METHOD();
+    TOrvanePatientSelectorListView* selector = OrvanePatientSelectorListView1();
+    const TListViewData* row = SelectedPatientRow(selector->ListTree(), selector->SelectedItem());
+    if (!row) {
+        Job.reset();
+        ShowJobMessage(QMessageBox::Warning, kNoPatientSelectedMessage);
+        return;
+    }
+    const TJobSettings settings = JobSettings();
+    QTreeWidget* studies = TabSheet1->ListView1;
+    bool outOfStep = false;
+    const TStudyData* study =
+        SelectedStudy(*row, settings.InformationModel, SelectedStudyIndex(studies),
+                      studies->topLevelItemCount(), &outOfStep);
+    if (outOfStep) {
+        Job.reset();
+        ShowJobMessage(QMessageBox::Warning, kStudyListOutOfStepMessage);
+        return;
+    }
+
+    TSearchPageValues page;
+    const TSearchPage* search = TabSheet1;
+    page.AccessionNumber = search->SEAccessNr->text();
+    page.StudyDate = TickedDate(search->SDTPickStudyDate);
+    page.StudyID = search->SLEStudyID->text();
+    page.StudyDescription = search->SCBStudyDescription->currentText();
+    page.RefPhysician = search->SLERefPhysician->text();
+    page.SeriesNumber = search->SLESeriesNumber->text();
+    page.SeriesDescription = search->SCBSeriesDescription->currentText();
+    page.OperatorName = search->SLEOperatorName->text();
+    if (const TDicomOptions* dialog = DicomOptionsForm_.get()) {
+        const TDestinationTable& table = dialog->StringGrid1->Table();
+        const int storage = table.FindRow(search->CBStorageDestinations->currentText());
+        if (storage >= 0) {
+            page.StorageHost = table.Cell(kColHost, storage);
+            page.StoragePort = table.Cell(kColPort, storage);
+            page.StorageAet = table.Cell(kColAET, storage);
+        }
+    }
+
+    const TJobPreparation prepared =
+        PrepareFromSearchPage(row->fPatientData, study, page, settings);
+    const QString name =
+        SelectedPatientName.isEmpty() ? row->fPatientData.UTF8DisplayName : SelectedPatientName;
+    if (!StartJob(prepared, name))
+        return;
+    if (DebugMode)
+        OfferDiagnosticZip();
+    GoToScanPage();
+}
+
+void TSelectPatient::Button7Click() {
+    LOG_METHOD();
+    const TAddPatientPage* add = TabSheet2;
+    TAddPatientValues page;
+    page.PatientName = add->AEPatientName->text();
+    page.PatientId = add->AEPatientId->text();
+    page.BirthDate = TickedDate(add->ADTPickBirthDate);
+    page.SexItem = add->ACBSex->currentIndex();
+    page.StudyId = add->ALEStudyId->text();
+    page.StudyDescription = add->ACBStudyDescription->currentText();
+    page.SeriesNumber = add->ALESeriesNumber->text();
+    page.SeriesDescription = add->CBSeriesDescription->currentText();
+    page.RefPhysician = add->ALERefPhysician->text();
+    page.OperatorName = add->ALEOperatorname->text();
+    if (!StartJob(PrepareFromAddPatientPage(page, JobSettings()), page.PatientName))
+        return;
+    GoToScanPage();
+}
+
+void TSelectPatient::SBImportFileClick() {
+    LOG_METHOD();
+    QString path;
+    if (ImportFileHook()) {
+        path = ImportFileHook()();
+    } else {
+        QFileDialog OpenDialog1(this, QStringLiteral("Import File"));
+        OpenDialog1.setFileMode(QFileDialog::ExistingFile);
+        OpenDialog1.setNameFilter(QStringLiteral("All files (*)"));
+        OpenDialog1.setSizeGripEnabled(true);
+        if (OpenDialog1.exec() == QDialog::Accepted && !OpenDialog1.selectedFiles().isEmpty())
+            path = OpenDialog1.selectedFiles().front();
+    }
+    if (path.isEmpty())
+        return;
+    pendingImportFile_ = path;
+    const QString caption = QFileInfo(path).fileName() + QStringLiteral("\r\n imported");
+    TabSheet1->SLFileName->setText(caption);
+    TabSheet2->APLImportFileName->setText(caption);
+}
+
+void TSelectPatient::Image2Click() {
+    TabSheet2->AEPatientName->setText(QStringLiteral("DCM_TEST"));
+    TabSheet2->AEPatientId->setText(QStringLiteral("DTM"));
+    TabSheet2->ALEStudyId->setText(QStringLiteral("DTM"));
+}
+
+void TSelectPatient::TabSheet2Show() {
+    TabSheet2->ADTPickBirthDate->SetDate(QDate::currentDate());
+}
+
+void TSelectPatient::GoToScanPage() {
+    PageControl1->SetTabVisible(0, false);
+    PageControl1->SetTabVisible(1, false);
+    PageControl1->SetActivePage(Scan);
+    Open1->setEnabled(true);
 }

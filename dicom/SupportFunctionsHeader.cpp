@@ -122,9 +122,7 @@ void CreateFillDataSet(int xfer, INFORMATION_MODEL informationModel,
         {0x0008, 0x0070, "Manufacturer", *manufacturer},
         {0x0008, 0x0080, "Institution Name", latin1(p.DefaultInstitutionName)},
         {0x0008, 0x1010, "Station Name", latin1(p.DefaultStationName_0008_1010)},
-        {0x0008, 0x103E, "Series Description", latin1(p.SeriesDescription_0008_103E)},
         {0x0008, 0x1070, "Operators' Name", latin1(p.OperatorsName_0008_1070)},
-        {0x0008, 0x1030, "Study Description", latin1(p.StudyDescription_0008_1030)},
         {0x0018, 0x1010, "Secondary Capture Device ID", ProgramName},
         {0x0018, 0x1016, "Secondary Capture Device Manufacturer",
          QString::fromLatin1(kSecondaryCaptureDeviceManufacturer)},
@@ -132,22 +130,32 @@ void CreateFillDataSet(int xfer, INFORMATION_MODEL informationModel,
     };
     if (modelName)
         station.push_back({0x0008, 0x1090, "Manufacturer's Model Name", *modelName});
+    if (!p.SeriesDescriptionInDeclaredSet)
+        station.push_back(
+            {0x0008, 0x103E, "Series Description", latin1(p.SeriesDescription_0008_103E)});
+    if (!p.StudyDescriptionInDeclaredSet)
+        station.push_back(
+            {0x0008, 0x1030, "Study Description", latin1(p.StudyDescription_0008_1030)});
 
     // Without a character set, the header names the default code page as
     // soon as any text it writes is not ASCII; the patient's bytes are then
     // in that code page too.
-    const std::string patientTexts[] = {p.PatientName_0010_0010,
-                                        p.PatientID_0010_0020,
-                                        p.PatientBirthDate_0010_0030,
-                                        p.PatientSex_0010_0040,
-                                        p.StudyID_0020_0010,
-                                        p.MWL_OtherPatientIDs_0010_1000,
-                                        p.MWL_AccessionNumber_0008_0050,
-                                        p.StudyAccessionNumber_0008_0050,
-                                        p.MWL_ReferringPhysicianName_0008_0090,
-                                        p.StudyReferringPhysicianName_0008_0090,
-                                        p.MWL_Modality_0008_0060,
-                                        p.MWL_RequestedProcedureID_0040_1001};
+    const std::string patientTexts[] = {
+        p.PatientName_0010_0010,
+        p.PatientID_0010_0020,
+        p.PatientBirthDate_0010_0030,
+        p.PatientSex_0010_0040,
+        p.StudyID_0020_0010,
+        p.MWL_OtherPatientIDs_0010_1000,
+        p.MWL_AccessionNumber_0008_0050,
+        p.StudyAccessionNumber_0008_0050,
+        p.MWL_ReferringPhysicianName_0008_0090,
+        p.StudyReferringPhysicianName_0008_0090,
+        p.MWL_Modality_0008_0060,
+        p.MWL_RequestedProcedureID_0040_1001,
+        p.SeriesNumber_0020_0011,
+        p.SeriesDescriptionInDeclaredSet ? p.SeriesDescription_0008_103E : std::string(),
+        p.StudyDescriptionInDeclaredSet ? p.StudyDescription_0008_1030 : std::string()};
     if (p.CharacterSet_0008_0005.empty()) {
         bool ascii = true;
         for (const auto& text : patientTexts)
@@ -231,12 +239,16 @@ void CreateFillDataSet(int xfer, INFORMATION_MODEL informationModel,
                  worklist ? p.MWL_ReferringPhysicianName_0008_0090
                           : p.StudyReferringPhysicianName_0008_0090);
     DcmPutString(ds, 0x0008, 0x1010, stationBytes(0x0008, 0x1010));
-    DcmPutString(ds, 0x0008, 0x103E, stationBytes(0x0008, 0x103E));
+    DcmPutString(ds, 0x0008, 0x103E,
+                 p.SeriesDescriptionInDeclaredSet ? p.SeriesDescription_0008_103E
+                                                  : stationBytes(0x0008, 0x103E));
     DcmPutString(ds, 0x0008, 0x1070, stationBytes(0x0008, 0x1070));
     DcmPutString(ds, 0x0010, 0x0010, p.PatientName_0010_0010);
     DcmPutString(ds, 0x0010, 0x0020, p.PatientID_0010_0020);
     DcmPutString(ds, 0x0020, 0x0010, p.StudyID_0020_0010);
-    DcmPutString(ds, 0x0008, 0x1030, stationBytes(0x0008, 0x1030));
+    DcmPutString(ds, 0x0008, 0x1030,
+                 p.StudyDescriptionInDeclaredSet ? p.StudyDescription_0008_1030
+                                                 : stationBytes(0x0008, 0x1030));
     DcmPutString(ds, 0x0010, 0x0030, p.PatientBirthDate_0010_0030);
     DcmPutString(ds, 0x0010, 0x0040, p.PatientSex_0010_0040);
     if (worklist)
@@ -346,5 +358,7 @@ void LogDataSetParameters(const TDataSetParameters& p) {
     LOG_VALUE("ImageNumber_0020_0013", p.ImageNumber_0020_0013);
     LOG_VALUE("SyncDates", p.SyncDates);
     LOG_VALUE("PDFFile", p.PDFFile);
+    LOG_VALUE("StudyDescriptionInDeclaredSet", p.StudyDescriptionInDeclaredSet);
+    LOG_VALUE("SeriesDescriptionInDeclaredSet", p.SeriesDescriptionInDeclaredSet);
     LOG_MESSAGE("{}", separator);
 }

@@ -20,7 +20,8 @@
 // gave, written as they are. The station's texts (institution, station
 // name, operator, study and series descriptions) are 8-bit text in the
 // system's default code page (ISO 8859-1); the header writes them in the
-// declared set.
+// declared set. A description that came from the query is flagged below and
+// then holds the query's bytes.
 struct TDataSetParameters {
     std::string StudyInstanceUID_0020_000D; // empty for a new study
     std::string StudyDate_0008_0020;
@@ -57,6 +58,11 @@ struct TDataSetParameters {
     // that would say when the page was captured are left empty.
     bool SyncDates = false;
     std::string PDFFile;
+    // A description taken from the query (a cached study, a worklist entry)
+    // is the query's own bytes in the declared set, written as it came; a
+    // typed one is station text in the default code page.
+    bool StudyDescriptionInDeclaredSet = false;
+    bool SeriesDescriptionInDeclaredSet = false;
 
     bool operator==(const TDataSetParameters&) const = default;
 };
