@@ -17,6 +17,7 @@
 #include "dicom/SupportFunctions.h"
 #include "query/OrvanePatientSelectorListView.h"
 #include "tests/support/DataSetContents.h"
+#include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
 #include "tests/test_settings_support.h"
@@ -126,13 +127,15 @@ class JobTest : public ::testing::Test {
     }
 
     // The window with one query destination of `type` at `port` and one
-    // archive; new patients allowed, the worklist modality used.
+    // archive; new patients allowed, the worklist modality used, files
+    // imported.
     TSelectPatient& Start(const std::string& type, int port, const std::string& aet) {
         std::ostringstream ini;
         ini << "[DicomOptions]\r\nStringGrid1_RowCount=3\r\n"
             << "DOCBAddNewPatients_Checked=TRUE\r\nLECallingAET_Text=TALLOWBROOK\r\n"
             << "LETimeout_Text=5\r\nDOCBUseMWLModality_Checked=TRUE\r\n"
-            << "LEInstitutionName_Text=St. Elsewhere\r\nLEStationName_Text=SCAN1\r\n";
+            << "LEInstitutionName_Text=St. Elsewhere\r\nLEStationName_Text=SCAN1\r\n"
+            << "DOCBImportSourceDoc_Checked=TRUE\r\n";
         const std::vector<std::vector<std::string>> rows = {
             {"Description", "Host", "Port", "AE Title", "Type"},
             {"Query", "127.0.0.1", std::to_string(port), aet, type},
@@ -441,6 +444,7 @@ TEST_F(JobTest, AddPatientPageMakesTheJobOrRefusesWithNoHeader) {
 
 TEST_F(JobTest, ImportedFileGoesWithItsJobOnly) {
     Start("Query - PatientRoot", 1, "ARCHIVE");
+    ASSERT_TRUE(Search().SBImportFile->isVisibleTo(&W()));
     importAnswer_ = QStringLiteral("/data/in/scan.pdf");
     Search().SBImportFile->click();
     const QString caption = QStringLiteral("scan.pdf\r\n imported");
@@ -453,6 +457,10 @@ TEST_F(JobTest, ImportedFileGoesWithItsJobOnly) {
     EXPECT_EQ(W().PendingImportFile(), QStringLiteral("/data/in/scan.pdf"));
 
     W().PageControl1->SetActivePage(W().TabSheet2);
+    Pump(20);
+    EXPECT_TRUE(Add().Button1->isVisibleTo(&W()));
+    EXPECT_TRUE(tbtest::NoClippedText(&W(), tbtest::Pages::ShownOnly));
+    tbtest::GrabIfAsked(&W(), QStringLiteral("job-add-patient-imported"));
     Add().AEPatientName->setText(QStringLiteral("Doe^John"));
     Add().AEPatientId->setText(QStringLiteral("P9"));
     Add().ALEStudyId->setText(QStringLiteral("S9"));
