@@ -261,6 +261,72 @@ TEST_F(JobTest, WorklistRowGivesTheHeaderItsBytesUidAccessionAndModality) {
     ExpectOnScanPage();
 }
 
+// ---- Character sets, from the worklist to the header -----------------------------
+
+struct CharsetCase {
+    const char* name;
+    std::string set;       // the worklist entry's (0008,0005)
+    std::string nameBytes; // its (0010,0010)
+    QString description;   // typed on the page
+    std::string expectedSet;
+    std::string expectedDescription;
+    std::string refusal; // part of the message; empty when the job starts
+};
+
+void PrintTo(const CharsetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WorklistCharsets : public JobTest, public ::testing::WithParamInterface<CharsetCase> {};
+
+TEST_P(WorklistCharsets, RowBytesStayAndTypedTextFollowsTheSetOrIsRefused) {
+    const CharsetCase& c = GetParam();
+    auto peer = tbtest::DcmtkPeer::StartWlmScp(
+        "WLM", {tbtest::WorklistItem(c.set, c.nameBytes, "1", "ACC1")}, {"-csk"});
+    ASSERT_TRUE(peer);
+    Start("Query - MWL", peer->Port(), "WLM");
+    SearchAll();
+    ASSERT_EQ(Selector().NumberOfItems(), 1) << peer->Log();
+    SelectRow(0);
+    Search().SLEStudyID->setText(QStringLiteral("SID"));
+    Search().SCBStudyDescription->setCurrentText(c.description);
+    Search().SCBSeriesDescription->setCurrentText(QStringLiteral("Scans"));
+    Search().SLERefPhysician->setText(QStringLiteral("Ref^Typed"));
+    Continue();
+    if (!c.refusal.empty()) {
+        EXPECT_FALSE(W().Job);
+        ASSERT_EQ(messages_.size(), 1u);
+        EXPECT_NE(messages_[0].text.find(c.refusal), std::string::npos) << messages_[0].text;
+        EXPECT_EQ(W().PageControl1->ActivePage(), W().TabSheet1);
+        return;
+    }
+    ASSERT_TRUE(W().Job) << (messages_.empty() ? "" : messages_.front().text);
+    const Values h = Header();
+    EXPECT_EQ(At(h, 0x0010, 0x0010), c.nameBytes);
+    EXPECT_EQ(At(h, 0x0008, 0x0005), c.expectedSet);
+    EXPECT_EQ(At(h, 0x0008, 0x1030), c.expectedDescription);
+    EXPECT_EQ(At(h, 0x0008, 0x0090), "Ref^Typed");
+    EXPECT_EQ(W().Job->UTF8PatientName, Selector().ListTree()->at(0)->fPatientData.UTF8DisplayName);
+    ExpectOnScanPage();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, WorklistCharsets,
+    ::testing::Values(
+        CharsetCase{"Latin1DescriptionUnderNoDeclaredSet", "", "Doe^Jane",
+                    QStringLiteral("Röntgen"), "ISO_IR 100", "R\xF6ntgen", ""},
+        CharsetCase{"JapaneseRowWithAsciiDescription", "\\ISO 2022 IR 87",
+                    "Yamada^Taro=\x1B$B;3ED\x1B(B^\x1B$BB@O:\x1B(B", QStringLiteral("Letters"),
+                    "\\ISO 2022 IR 87", "Letters", ""},
+        CharsetCase{"JapaneseRowWithLatin1DescriptionIsRefused", "\\ISO 2022 IR 87",
+                    "Yamada^Taro=\x1B$B;3ED\x1B(B^\x1B$BB@O:\x1B(B", QStringLiteral("Röntgen"), "",
+                    "", "Study Description (0008,1030)"},
+        CharsetCase{"Utf8Row", "ISO_IR 192",
+                    "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2^\xD0\x98\xD0\xB2\xD0\xB0"
+                    "\xD0\xBD",
+                    QStringLiteral("Röntgen"), "ISO_IR 192", "R\xC3\xB6ntgen", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class ArchiveJobTest : public JobTest {
   protected:
     void SetUp() override {
