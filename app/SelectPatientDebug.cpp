@@ -20,7 +20,7 @@
 namespace {
 
 const QString kDebugCaptionSuffix = QStringLiteral("    -- debug mode enabled");
-constexpr int kPreviewListIndex = 2; // "Print Preview" in the page control
+constexpr int kPrintPreviewPage = 2; // "Print Preview" in the page control
 
 TSelectPatient::TSaveNameHook& ZipNameHook() {
     static TSelectPatient::TSaveNameHook hook;
@@ -73,7 +73,10 @@ void TSelectPatient::Image1Click(Qt::KeyboardModifiers modifiers) {
         return;
     LOG_METHOD();
     DebugMode = true;
-    PageControl1->SetTabVisible(kPreviewListIndex, true);
+    PageControl1->SetTabVisible(kPrintPreviewPage, true);
+    // The search page, current now, needs its own tab for the tab row to
+    // show at all (it hides it when "Add Patient" is not offered).
+    PageControl1->SetTabVisible(0, true);
 
     QString folder;
     GetRegistryParameter(QStringLiteral("DataFolder"), folder);

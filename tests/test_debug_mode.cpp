@@ -8,6 +8,7 @@
 #include "app/SearchPage.h"
 #include "app/SelectPatientForm.h"
 #include "app/SettingsKeys.h"
+#include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
 
@@ -197,9 +198,14 @@ TEST_F(DebugModeTest, OnlyACtrlClickOnTheLogoSwitchesItOnAndEachAddsTheSuffix) {
     EXPECT_EQ(List().count(), 0);
     EXPECT_TRUE(View().IsEmpty());
 
+    // Without "Add Patient" the search page shows no tab row at all.
+    EXPECT_FALSE(window.PageControl1->TabRowShown());
+
     ClickLogo(Qt::ControlModifier);
     EXPECT_TRUE(window.DebugMode);
     EXPECT_TRUE(window.PageControl1->TabVisible(2));
+    EXPECT_TRUE(window.PageControl1->TabRowShown()) << "no way to the preview";
+    EXPECT_EQ(window.PageControl1->ActivePageIndex(), 0);
     EXPECT_EQ(window.windowTitle(), kCaption + kSuffix);
     EXPECT_EQ(List().count(), 1);
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
@@ -209,6 +215,17 @@ TEST_F(DebugModeTest, OnlyACtrlClickOnTheLogoSwitchesItOnAndEachAddsTheSuffix) {
     EXPECT_EQ(window.windowTitle(), kCaption + kSuffix + kSuffix);
     EXPECT_EQ(List().count(), 1);
     EXPECT_TRUE(window.DebugMode);
+
+    // The page stays reachable when the window is shown again and the
+    // settings are applied again.
+    window.FormShow();
+    EXPECT_EQ(window.PageControl1->ActivePageIndex(), 0);
+    EXPECT_TRUE(window.PageControl1->TabVisible(2));
+    EXPECT_TRUE(window.PageControl1->TabRowShown());
+
+    window.PageControl1->SetActivePage(window.TabSheet3);
+    tbtest::GrabIfAsked(&window, QStringLiteral("debug_print_preview"));
+    EXPECT_NO_CLIPPED_TEXT(&window);
 }
 
 struct PreviewCase {
