@@ -21,6 +21,7 @@
 namespace diagnosticzip {
 namespace {
 
+constexpr zip_uint32_t kDeflateLevel = 6;
 // A file this large tells nothing a diagnosis needs and would only strain
 // the memory; it is left out.
 constexpr qint64 kLargestFile = 512ll * 1024 * 1024;
@@ -83,7 +84,10 @@ class TArchiveWriter {
             error_ = ZipErrorText(archive_);
             return false;
         }
-        if (zip_set_file_compression(archive_, zip_uint64_t(index), ZIP_CM_DEFLATE, 0) != 0) {
+        // zlib's own default level: libzip's default is the best compression,
+        // which on page data is several times slower for a few per cent.
+        if (zip_set_file_compression(archive_, zip_uint64_t(index), ZIP_CM_DEFLATE,
+                                     kDeflateLevel) != 0) {
             error_ = ZipErrorText(archive_);
             return false;
         }

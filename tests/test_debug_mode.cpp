@@ -8,6 +8,7 @@
 #include "app/SearchPage.h"
 #include "app/SelectPatientForm.h"
 #include "app/SettingsKeys.h"
+#include "tests/support/EmfFixture.h"
 #include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
@@ -43,47 +44,6 @@
 namespace {
 
 // ---- Fixture files ---------------------------------------------------------
-
-void PutLe32(QByteArray& out, quint32 v) {
-    for (int i = 0; i < 4; ++i)
-        out.append(char((v >> (8 * i)) & 0xff));
-}
-void PutRecord(QByteArray& out, quint32 type, const std::vector<quint32>& params) {
-    PutLe32(out, type);
-    PutLe32(out, quint32(8 + 4 * params.size()));
-    for (quint32 p : params)
-        PutLe32(out, p);
-}
-
-// An enhanced metafile, record by record: a 40 x 20 mm page (1024 x 768
-// device pixels on 320 x 240 mm) filled with one colour, 0x00BBGGRR.
-QByteArray MakeEmf(quint32 colorref) {
-    QByteArray body;
-    PutRecord(body, 39, {1, 0 /* BS_SOLID */, colorref, 0}); // EMR_CREATEBRUSHINDIRECT
-    PutRecord(body, 37, {1});                                // EMR_SELECTOBJECT brush
-    PutRecord(body, 37, {0x80000008});                       // EMR_SELECTOBJECT NULL_PEN
-    PutRecord(body, 43, {0, 0, 129, 65});                    // EMR_RECTANGLE
-    PutRecord(body, 14, {0, 16, 20});                        // EMR_EOF
-    const quint32 headerSize = 108;
-    QByteArray emf;
-    PutLe32(emf, 1); // EMR_HEADER
-    PutLe32(emf, headerSize);
-    for (quint32 v : {0u, 0u, 127u, 63u}) // bounds, device pixels
-        PutLe32(emf, v);
-    for (quint32 v : {0u, 0u, 4000u, 2000u}) // frame, hundredths of a millimetre
-        PutLe32(emf, v);
-    PutLe32(emf, 0x464D4520); // " EMF"
-    PutLe32(emf, 0x10000);
-    PutLe32(emf, quint32(headerSize + body.size()));
-    PutLe32(emf, 6); // records
-    PutLe32(emf, 2); // two handles (the table's 0 and the brush), no reserved bits
-    PutLe32(emf, 0); // no description
-    PutLe32(emf, 0);
-    PutLe32(emf, 0); // no palette
-    for (quint32 v : {1024u, 768u, 320u, 240u, 0u, 0u, 0u, 320000u, 240000u})
-        PutLe32(emf, v);
-    return emf + body;
-}
 
 constexpr quint32 kRedEmf = 0x000000FF;
 constexpr quint32 kBlueEmf = 0x00FF0000;
@@ -186,7 +146,7 @@ class DebugModeTest : public ::testing::Test {
 };
 
 TEST_F(DebugModeTest, OnlyACtrlClickOnTheLogoSwitchesItOnAndEachAddsTheSuffix) {
-    WriteFile(PageFile(0), MakeEmf(kRedEmf));
+    WriteFile(PageFile(0), tbtest::MakeEmf(kRedEmf));
     TSelectPatient& window = Start();
     ASSERT_GT(window.TabSheet1->Image1->width(), 0);
 
@@ -247,7 +207,7 @@ TEST_P(PreviewTest, ListsThePageFilesUpToTheFirstGapOneEntryPerFile) {
         const bool broken =
             std::find(c.undrawable.begin(), c.undrawable.end(), n) != c.undrawable.end();
         WriteFile(PageFile(n), broken ? QByteArray("not a metafile at all, only some text")
-                                      : MakeEmf(n % 2 ? kBlueEmf : kRedEmf));
+                                      : tbtest::MakeEmf(n % 2 ? kBlueEmf : kRedEmf));
     }
     TSelectPatient& window = Start();
 
@@ -315,7 +275,7 @@ TEST_F(DebugModeTest, WithoutADataFolderNothingIsListed) {
     // Were the missing folder taken as the current or the root folder, the
     // page file here would be found.
     SetDataFolder(QString());
-    WriteFile(dir_.filePath("cwd/00000.emf"), MakeEmf(kRedEmf));
+    WriteFile(dir_.filePath("cwd/00000.emf"), tbtest::MakeEmf(kRedEmf));
     const QString before = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(dir_.filePath("cwd")));
     TSelectPatient& window = Start();
@@ -386,7 +346,7 @@ const ZipCase kZipCases[] = {
      0},
     {"OnlyTheMasksOfTheDataFolder",
      [](const QString& base, Members& e, QStringList&) {
-         Put(base, "Quillharbor/00000.emf", MakeEmf(kRedEmf), &e);
+         Put(base, "Quillharbor/00000.emf", tbtest::MakeEmf(kRedEmf), &e);
          Put(base, "Quillharbor/job.HDR", "header", &e);
          Put(base, "Quillharbor/manual.pdf", "%PDF-1.4", &e);
          Put(base, "Quillharbor/notes.txt", "not asked for", nullptr);
