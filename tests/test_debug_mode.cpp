@@ -251,6 +251,8 @@ TEST_P(PreviewTest, ListsThePageFilesUpToTheFirstGapOneEntryPerFile) {
     } else {
         EXPECT_EQ(Centre(View().Image()), 0xFFFF0000u);
     }
+    window.PageControl1->SetActivePage(window.TabSheet3);
+    tbtest::GrabIfAsked(&window, QStringLiteral("debug_preview_") + QLatin1String(c.name));
     for (int n = c.entries - 1; n >= 0; --n) {
         window.ImageEnMView1ImageSelect(n);
         const bool broken =
