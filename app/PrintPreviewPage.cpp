@@ -1,5 +1,7 @@
 #include "app/PrintPreviewPage.h"
 
+#include "app/PageFileList.h"
+
 #include <QHBoxLayout>
 #include <QListWidget>
 
@@ -15,7 +17,7 @@ TPrintPreviewPage::TPrintPreviewPage(QWidget* parent) : QWidget(parent) {
     ImageEnMView1->setFlow(QListView::TopToBottom);
     ImageEnMView1->setWrapping(false);
     ImageEnMView1->setMovement(QListView::Static);
-    ImageEnMView1->setIconSize(QSize(120, 160));
+    ImageEnMView1->setIconSize(pagefiles::kThumbnailSize);
     ImageEnMView1->setSelectionMode(QAbstractItemView::SingleSelection);
     ImageEnMView1->setFocusPolicy(Qt::NoFocus);
     ImageEnMView1->setFrameShape(QFrame::Box);

@@ -258,7 +258,8 @@ void TSelectPatient::FormShow() {
     LOG_METHOD();
     raise();
     UpdateDicomSettings();
-    PageControl1->SetTabVisible(2, false);
+    // The debug mode's page stays reachable until the program ends.
+    PageControl1->SetTabVisible(2, DebugMode);
     PageControl1->SetActivePageIndex(0);
     PageControl1->SetTabIndex(0);
     UpdateGUIWithSettings();

@@ -157,9 +157,20 @@ class TSelectPatient : public QMainWindow {
     // ---- Scanning ----
 
     // ---- Debug mode ----
+    // A click on the search page's logo; with Ctrl held it switches the
+    // debug mode on and lists the data folder's page files for preview.
+    void Image1Click(Qt::KeyboardModifiers modifiers);
+    // The operator chose entry idx of the preview list: its file is shown.
+    void ImageEnMView1ImageSelect(int idx);
     // In the debug mode, "Continue" offers a zip of the program's files for
     // diagnosis once the header is built.
     void OfferDiagnosticZip();
+
+  public:
+    // Replaces the zip's save dialog (tests give the name; empty text is a
+    // cancelled dialog).
+    using TSaveNameHook = std::function<QString()>;
+    static void SetDiagnosticZipNameHook(TSaveNameHook hook);
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -201,6 +212,10 @@ class TSelectPatient : public QMainWindow {
     // ---- State of scanning ----
 
     // ---- State of the debug mode ----
+    // Runs the debug mode's file work off this thread while the window
+    // keeps painting; closing the window waits for it.
+    void RunDebugWork(const std::function<void()>& work);
+    bool debugWorkRunning_ = false;
 
     // Declared first, so that it outlives the dialog and the pages using it.
     std::unique_ptr<platform::ScannerSession> scanner_;

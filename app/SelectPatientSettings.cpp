@@ -125,7 +125,9 @@ void TSelectPatient::UpdateGUIWithSettings() {
     if (PageControl1->ActivePageIndex() < 2) {
         const bool addPatients = dialog->DOCBAddNewPatients->isChecked();
         PageControl1->SetTabVisible(1, addPatients);
-        PageControl1->SetTabVisible(0, addPatients);
+        // In the debug mode the search page keeps its tab beside "Print
+        // Preview": with it hidden there would be no tab row to go by.
+        PageControl1->SetTabVisible(0, addPatients || DebugMode);
         PageControl1->SetActivePageIndex(0);
         Open1->setEnabled(false);
     }

@@ -1,0 +1,489 @@
+// The hidden debug mode: the Ctrl+click on the logo, the preview of the data
+// folder's page files, and the diagnostic zip read back with libzip.
+// CTest labels: debug
+#include "app/DiagnosticZip.h"
+#include "app/PageControl.h"
+#include "app/PageFileList.h"
+#include "app/PrintPreviewPage.h"
+#include "app/SearchPage.h"
+#include "app/SelectPatientForm.h"
+#include "app/SettingsKeys.h"
+#include "tests/support/EmfFixture.h"
+#include "tests/support/LayoutCheck.h"
+#include "tests/support/Peers.h"
+#include "tests/support/QtTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCursor>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QIcon>
+#include <QImage>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// ---- Fixture files ---------------------------------------------------------
+
+constexpr quint32 kRedEmf = 0x000000FF;
+constexpr quint32 kBlueEmf = 0x00FF0000;
+
+void WriteFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+    file.write(bytes);
+}
+
+QRgb Centre(const QImage& image) {
+    return image.pixel(image.width() / 2, image.height() / 2);
+}
+
+// ---- The main window in the debug mode ------------------------------------
+
+struct NoScannerConfig {
+    tbtest::TempDir dir;
+    NoScannerConfig() {
+        WriteFileText(dir.File("dll.conf"), "# no backend\n");
+        setenv("SANE_CONFIG_DIR", dir.Path().c_str(), 1);
+    }
+    static void WriteFileText(const std::string& path, const char* text) {
+        QFile file(QString::fromStdString(path));
+        if (file.open(QIODevice::WriteOnly))
+            file.write(text);
+    }
+};
+
+const QString kCaption = QStringLiteral("Select Patient and Study");
+const QString kSuffix = QStringLiteral("    -- debug mode enabled");
+
+class DebugModeTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        static NoScannerConfig scanner;
+        tbtest::Application("test_debug_mode");
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        SetSettingsApplicationFolder(dir_.path());
+        setenv("TALLOWBROOK_REGISTRY", qPrintable(dir_.filePath("registry.ini")), 1);
+        setenv("TALLOWBROOK_COMMON_APPDATA", qPrintable(dir_.filePath("appdata")), 1);
+        TSelectPatient::SetMessageHook([this](const QString& text) { messages_.append(text); });
+        SetDataFolder(dir_.filePath("pages"));
+        QDir().mkpath(dir_.filePath("pages"));
+    }
+
+    void TearDown() override {
+        window_.reset();
+        TSelectPatient::SetMessageHook({});
+        TSelectPatient::SetDiagnosticZipNameHook({});
+        SetSettingsApplicationFolder({});
+        unsetenv("TALLOWBROOK_REGISTRY");
+        unsetenv("TALLOWBROOK_COMMON_APPDATA");
+    }
+
+    // The machine-wide key, with DataFolder when `folder` is not null.
+    void SetDataFolder(const QString& folder) {
+        QByteArray ini = "[Software\\Zed Ezavuzi]\nManufacturer=Test\n";
+        if (!folder.isNull())
+            ini += "DataFolder=" + folder.toUtf8() + "\n";
+        WriteFile(dir_.filePath("registry.ini"), ini);
+    }
+    QString PageFile(int n) const {
+        return dir_.filePath(QStringLiteral("pages/%1.emf").arg(n, 5, 10, QLatin1Char('0')));
+    }
+
+    TSelectPatient& Start() {
+        window_ = std::make_unique<TSelectPatient>();
+        window_->show();
+        QCoreApplication::processEvents();
+        messages_.clear(); // the settings problems of an empty settings file
+        return *window_;
+    }
+
+    // A left click on the logo as the operator makes it.
+    void ClickLogo(Qt::KeyboardModifiers modifiers) {
+        QWidget* logo = window_->TabSheet1->Image1;
+        const QPointF at(logo->width() / 2.0, logo->height() / 2.0);
+        QMouseEvent press(QEvent::MouseButtonPress, at, logo->mapToGlobal(at), Qt::LeftButton,
+                          Qt::LeftButton, modifiers);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, logo->mapToGlobal(at), Qt::LeftButton,
+                            Qt::NoButton, modifiers);
+        QApplication::sendEvent(logo, &press);
+        QApplication::sendEvent(logo, &release);
+    }
+
+    QListWidget& List() { return *window_->TabSheet3->ImageEnMView1; }
+    TPageView& View() { return *window_->TabSheet3->ImageEnView1; }
+    QImage EntryThumbnail(int row) {
+        return List().item(row)->icon().pixmap(pagefiles::kThumbnailSize).toImage();
+    }
+
+    QTemporaryDir dir_;
+    std::unique_ptr<TSelectPatient> window_;
+    QStringList messages_;
+};
+
+TEST_F(DebugModeTest, OnlyACtrlClickOnTheLogoSwitchesItOnAndEachAddsTheSuffix) {
+    WriteFile(PageFile(0), tbtest::MakeEmf(kRedEmf));
+    TSelectPatient& window = Start();
+    ASSERT_GT(window.TabSheet1->Image1->width(), 0);
+
+    ClickLogo(Qt::NoModifier);
+    ClickLogo(Qt::ShiftModifier);
+    EXPECT_FALSE(window.DebugMode);
+    EXPECT_FALSE(window.PageControl1->TabVisible(2));
+    EXPECT_EQ(window.windowTitle(), kCaption);
+    EXPECT_EQ(List().count(), 0);
+    EXPECT_TRUE(View().IsEmpty());
+
+    // Without "Add Patient" the search page shows no tab row at all.
+    EXPECT_FALSE(window.PageControl1->TabRowShown());
+
+    ClickLogo(Qt::ControlModifier);
+    EXPECT_TRUE(window.DebugMode);
+    EXPECT_TRUE(window.PageControl1->TabVisible(2));
+    EXPECT_TRUE(window.PageControl1->TabRowShown()) << "no way to the preview";
+    EXPECT_EQ(window.PageControl1->ActivePageIndex(), 0);
+    EXPECT_EQ(window.windowTitle(), kCaption + kSuffix);
+    EXPECT_EQ(List().count(), 1);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+
+    // Listed afresh, not appended to; the suffix comes once more.
+    ClickLogo(Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(window.windowTitle(), kCaption + kSuffix + kSuffix);
+    EXPECT_EQ(List().count(), 1);
+    EXPECT_TRUE(window.DebugMode);
+
+    // The page stays reachable when the window is shown again and the
+    // settings are applied again.
+    window.FormShow();
+    EXPECT_EQ(window.PageControl1->ActivePageIndex(), 0);
+    EXPECT_TRUE(window.PageControl1->TabVisible(2));
+    EXPECT_TRUE(window.PageControl1->TabRowShown());
+
+    window.PageControl1->SetActivePage(window.TabSheet3);
+    tbtest::GrabIfAsked(&window, QStringLiteral("debug_print_preview"));
+    EXPECT_NO_CLIPPED_TEXT(&window);
+}
+
+struct PreviewCase {
+    const char* name;
+    std::vector<int> files;      // the page files present
+    std::vector<int> undrawable; // those among them that hold no metafile
+    int entries;
+};
+
+void PrintTo(const PreviewCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PreviewTest : public DebugModeTest, public ::testing::WithParamInterface<PreviewCase> {};
+
+TEST_P(PreviewTest, ListsThePageFilesUpToTheFirstGapOneEntryPerFile) {
+    const PreviewCase& c = GetParam();
+    for (int n : c.files) {
+        const bool broken =
+            std::find(c.undrawable.begin(), c.undrawable.end(), n) != c.undrawable.end();
+        WriteFile(PageFile(n), broken ? QByteArray("not a metafile at all, only some text")
+                                      : tbtest::MakeEmf(n % 2 ? kBlueEmf : kRedEmf));
+    }
+    TSelectPatient& window = Start();
+
+    // The window is served while the files are drawn on another thread:
+    // its timers run under the busy cursor before the last entry is there.
+    int busyTicks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [this, &busyTicks, &c] {
+        const QCursor* cursor = QApplication::overrideCursor();
+        if (cursor && cursor->shape() == Qt::WaitCursor && List().count() < c.entries)
+            ++busyTicks;
+    });
+    ticker.start(0);
+    ClickLogo(Qt::ControlModifier);
+    ticker.stop();
+    if (c.entries > 0) {
+        EXPECT_GT(busyTicks, 0) << "the window was not served while the page files were drawn";
+    }
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+
+    ASSERT_EQ(List().count(), c.entries);
+    for (int n = 0; n < c.entries; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(List().item(n)->data(Qt::UserRole).toString(), PageFile(n));
+        const QImage thumb = EntryThumbnail(n);
+        const bool broken =
+            std::find(c.undrawable.begin(), c.undrawable.end(), n) != c.undrawable.end();
+        if (broken) {
+            EXPECT_EQ(thumb, pagefiles::PlaceholderThumbnail().convertToFormat(thumb.format()));
+            EXPECT_FALSE(List().item(n)->toolTip().isEmpty());
+        } else {
+            EXPECT_EQ(Centre(thumb), n % 2 ? 0xFF0000FFu : 0xFFFF0000u);
+            EXPECT_EQ(thumb.pixel(0, thumb.height() / 2), 0xFF000000u) << "black frame";
+        }
+    }
+
+    // Entry 0 is shown at once; choosing an entry shows its own file.
+    const bool firstBroken = !c.undrawable.empty() && c.undrawable.front() == 0;
+    if (c.entries == 0 || firstBroken) {
+        EXPECT_TRUE(View().IsEmpty());
+    } else {
+        EXPECT_EQ(Centre(View().Image()), 0xFFFF0000u);
+    }
+    window.PageControl1->SetActivePage(window.TabSheet3);
+    tbtest::GrabIfAsked(&window, QStringLiteral("debug_preview_") + QLatin1String(c.name));
+    for (int n = c.entries - 1; n >= 0; --n) {
+        window.ImageEnMView1ImageSelect(n);
+        const bool broken =
+            std::find(c.undrawable.begin(), c.undrawable.end(), n) != c.undrawable.end();
+        if (broken) {
+            EXPECT_TRUE(View().IsEmpty()) << n;
+        } else {
+            EXPECT_EQ(Centre(View().Image()), n % 2 ? 0xFF0000FFu : 0xFFFF0000u) << n;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PageFiles, PreviewTest,
+                         ::testing::Values(PreviewCase{"StopsAtTheMissingTwo", {0, 1, 3}, {}, 2},
+                                           PreviewCase{
+                                               "UndrawableKeepsItsPlace", {0, 1, 2}, {1}, 3},
+                                           PreviewCase{"UndrawableFirst", {0, 1}, {0}, 2},
+                                           PreviewCase{"NoFileZero", {1, 2}, {}, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DebugModeTest, WithoutADataFolderNothingIsListed) {
+    // Were the missing folder taken as the current or the root folder, the
+    // page file here would be found.
+    SetDataFolder(QString());
+    WriteFile(dir_.filePath("cwd/00000.emf"), tbtest::MakeEmf(kRedEmf));
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir_.filePath("cwd")));
+    TSelectPatient& window = Start();
+    ClickLogo(Qt::ControlModifier);
+    QDir::setCurrent(before);
+    EXPECT_TRUE(window.DebugMode);
+    EXPECT_EQ(List().count(), 0);
+    EXPECT_TRUE(View().IsEmpty());
+}
+
+// ---- The diagnostic zip ----------------------------------------------------
+
+using Members = std::map<std::string, QByteArray>;
+
+// The members of a zip as libzip reads them back: names and bytes; an
+// archive libzip refuses fails the test.
+Members ReadZip(const QString& path) {
+    Members members;
+    int code = 0;
+    zip_t* archive =
+        zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    EXPECT_NE(archive, nullptr) << "libzip error " << code;
+    if (!archive)
+        return members;
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        EXPECT_EQ(zip_stat_index(archive, zip_uint64_t(i), 0, &st), 0);
+        QByteArray bytes(qsizetype(st.size), '\0');
+        zip_file_t* file = zip_fopen_index(archive, zip_uint64_t(i), 0);
+        EXPECT_NE(file, nullptr);
+        if (file) {
+            EXPECT_EQ(zip_fread(file, bytes.data(), st.size), zip_int64_t(st.size));
+            zip_fclose(file);
+        }
+        if (st.size > 1000) {
+            EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << st.name;
+        }
+        EXPECT_TRUE(members.emplace(st.name, bytes).second) << "twice: " << st.name;
+    }
+    zip_close(archive);
+    return members;
+}
+
+struct ZipCase {
+    const char* name;
+    std::function<void(const QString& base, Members& expected, QStringList& extra)> build;
+    int skipped;
+    qint64 pendingLimit = diagnosticzip::kPendingBytesLimit;
+};
+
+void Put(const QString& base, const std::string& member, const QByteArray& bytes,
+         Members* expected) {
+    WriteFile(QDir(base).filePath(QString::fromStdString(member)), bytes);
+    if (expected)
+        (*expected)[member] = bytes;
+}
+
+const ZipCase kZipCases[] = {
+    {"SameNameInConfigAndSpool",
+     [](const QString& base, Members& e, QStringList&) {
+         Put(base, "Quillharbor/Config/Tallowbrook.ini", "[config]\nkey=1\n", &e);
+         Put(base, "Quillharbor/Spool/Tallowbrook.ini", "[spool]\nkey=2\n", &e);
+         Put(base, "Quillharbor/Config/.hidden", "hidden", &e);
+         Put(base, "Quillharbor/Config/Rapport é.txt", "utf-8 name", &e);
+     },
+     0},
+    {"OnlyTheMasksOfTheDataFolder",
+     [](const QString& base, Members& e, QStringList&) {
+         Put(base, "Quillharbor/00000.emf", tbtest::MakeEmf(kRedEmf), &e);
+         Put(base, "Quillharbor/job.HDR", "header", &e);
+         Put(base, "Quillharbor/manual.pdf", "%PDF-1.4", &e);
+         Put(base, "Quillharbor/notes.txt", "not asked for", nullptr);
+         // A folder's own sub-folders are not searched.
+         Put(base, "Quillharbor/Config/old/Tallowbrook.ini", "older", nullptr);
+         Put(base, "Quillharbor/Config/Tallowbrook.ini", "current", &e);
+         Put(base, "Elsewhere/Config/x.ini", "another product", nullptr);
+     },
+     0},
+    {"UnreadableFilesAreLeftOut",
+     [](const QString& base, Members& e, QStringList& extra) {
+         Put(base, "Quillharbor/Spool/before.dcm", "before", &e);
+         Put(base, "Quillharbor/Spool/after.dcm", "after", &e);
+         // Read by the file system's own rules: nothing gives its bytes.
+         QFile::link(QStringLiteral("/proc/self/mem"),
+                     QDir(base).filePath(QStringLiteral("Quillharbor/Spool/mem.dcm")));
+         // A pipe would block a reader for ever; it is no file.
+         mkfifo(qPrintable(QDir(base).filePath(QStringLiteral("Quillharbor/Spool/pipe"))), 0600);
+         Put(base, "Quillharbor/Spool/locked.dcm", "locked", geteuid() == 0 ? &e : nullptr);
+         chmod(qPrintable(QDir(base).filePath(QStringLiteral("Quillharbor/Spool/locked.dcm"))), 0);
+         // Listed, then gone before it is read.
+         extra.append(QDir(base).filePath(QStringLiteral("Quillharbor/Spool/vanished.dcm")));
+     },
+     geteuid() == 0 ? 3 : 4},
+    {"HundredAndFiftyFilesWrittenInParts",
+     [](const QString& base, Members& e, QStringList&) {
+         for (int i = 0; i < 150; ++i) {
+             const QByteArray bytes = QByteArray("page ") + QByteArray::number(i) + ' ' +
+                                      QByteArray(2000 + i, char('a' + i % 26));
+             Put(base, "Quillharbor/Spool/" + QString::asprintf("%03d.dcm", i).toStdString(), bytes,
+                 &e);
+         }
+     },
+     0, 20000},
+    {"EmptyTree", [](const QString&, Members&, QStringList&) {}, 0},
+};
+
+void PrintTo(const ZipCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DiagnosticZipTest : public ::testing::TestWithParam<ZipCase> {};
+
+TEST_P(DiagnosticZipTest, PacksEveryReadableFileUnderItsFolderAndName) {
+    const ZipCase& c = GetParam();
+    QTemporaryDir dir;
+    const QString base = dir.filePath(QStringLiteral("appdata"));
+    QDir().mkpath(base);
+    Members expected;
+    QStringList extra;
+    c.build(base, expected, extra);
+    QStringList files = diagnosticzip::DiagnosticFileNames(base);
+    files += extra;
+
+    // An older file of that name is replaced.
+    const QString zipPath = dir.filePath(QStringLiteral("debug.zip"));
+    WriteFile(zipPath, "an older file, no zip");
+    const diagnosticzip::TOutcome outcome =
+        diagnosticzip::WriteDiagnosticZip(zipPath, base, files, c.pendingLimit);
+    ASSERT_TRUE(outcome.written) << outcome.error.toStdString();
+    EXPECT_EQ(outcome.skipped.size(), c.skipped) << outcome.skipped.join(' ').toStdString();
+    EXPECT_EQ(outcome.members.size(), qsizetype(expected.size()));
+
+    const Members got = ReadZip(zipPath);
+    EXPECT_EQ(got.size(), expected.size());
+    for (const auto& [name, bytes] : expected) {
+        const auto it = got.find(name);
+        if (it == got.end()) {
+            ADD_FAILURE() << "missing member " << name;
+        } else {
+            EXPECT_EQ(it->second, bytes) << name;
+        }
+    }
+    // Nothing is left beside it.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("debug.zip")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, DiagnosticZipTest, ::testing::ValuesIn(kZipCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DiagnosticZip, WithoutTheApplicationDataFolderNothingIsSearched) {
+    QStringList names;
+    diagnosticzip::RetrieveFileNames(QString(), QStringLiteral("Quillharbor/"), QStringLiteral("*"),
+                                     names);
+    EXPECT_TRUE(names.isEmpty());
+}
+
+TEST(DiagnosticZip, AZipThatCannotBeWrittenSaysWhyAndLeavesNothing) {
+    QTemporaryDir dir;
+    WriteFile(dir.filePath(QStringLiteral("appdata/Quillharbor/Config/a.ini")), "a");
+    const QString base = dir.filePath(QStringLiteral("appdata"));
+    const diagnosticzip::TOutcome outcome =
+        diagnosticzip::WriteDiagnosticZip(dir.filePath(QStringLiteral("no such folder/debug.zip")),
+                                          base, diagnosticzip::DiagnosticFileNames(base));
+    EXPECT_FALSE(outcome.written);
+    EXPECT_FALSE(outcome.error.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("no such folder"))));
+}
+
+// "Continue" in the debug mode: the name the operator gives, the folder the
+// program's files live in, and what is told when the zip cannot be written.
+TEST_F(DebugModeTest, ContinueOffersTheZipOnlyInTheDebugMode) {
+    WriteFile(dir_.filePath("appdata/Quillharbor/Config/Tallowbrook.ini"), "config");
+    WriteFile(dir_.filePath("appdata/Quillharbor/Spool/Tallowbrook.ini"), "spool");
+    int asked = 0;
+    QString answer = dir_.filePath("out/debug.zip");
+    QDir().mkpath(dir_.filePath("out"));
+    TSelectPatient::SetDiagnosticZipNameHook([&] {
+        ++asked;
+        return answer;
+    });
+    TSelectPatient& window = Start();
+
+    window.OfferDiagnosticZip();
+    EXPECT_EQ(asked, 0);
+    EXPECT_FALSE(QFileInfo::exists(answer));
+
+    window.DebugMode = true;
+    window.OfferDiagnosticZip();
+    EXPECT_EQ(asked, 1);
+    const Members got = ReadZip(answer);
+    EXPECT_EQ(got, (Members{{"Quillharbor/Config/Tallowbrook.ini", "config"},
+                            {"Quillharbor/Spool/Tallowbrook.ini", "spool"}}));
+    EXPECT_TRUE(messages_.isEmpty()) << messages_.join('\n').toStdString();
+
+    answer.clear(); // cancelled
+    window.OfferDiagnosticZip();
+    EXPECT_TRUE(messages_.isEmpty());
+
+    answer = dir_.filePath("missing/debug.zip");
+    window.OfferDiagnosticZip();
+    ASSERT_EQ(messages_.size(), 1);
+    EXPECT_TRUE(messages_[0].contains(QStringLiteral("could not be written")));
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+} // namespace
