@@ -638,6 +638,9 @@ TEST_F(SendPageTest, SilentArchiveFailsAtTheLargerOfItsTimeOutAnd30s) {
             took[i] = std::chrono::duration<double>(Clock::now() - start).count();
         });
     }
+    // The failure dialog is shown on this thread: it keeps serving events.
+    EXPECT_TRUE(tbtest::WaitUntil([&] { return dialog.Shown().size() == std::size(cases); },
+                                  120000));
     for (std::thread& t : stores)
         t.join();
     const auto shown = dialog.Shown();
