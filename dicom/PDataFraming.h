@@ -48,8 +48,7 @@ class TEncodedPart : public DcmConsumer {
     // `fragment` bytes of this part per PDV, to `parts`; the 12-byte PDU
     // and PDV headers are kept in `headers`, which never moves them.
     void Frame(uint8_t presentationContextID, bool command, size_t fragment,
-               std::deque<std::array<unsigned char, 12>>& headers,
-               std::vector<iovec>& parts) const;
+               std::deque<std::array<unsigned char, 12>>& headers, std::vector<iovec>& parts) const;
 
   private:
     struct Piece {

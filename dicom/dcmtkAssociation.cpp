@@ -1,7 +1,7 @@
 #include "dicom/dcmtkAssociation.h"
 
-#include "platform/DicomNesting.h"
 #include "dicom/PDataFraming.h"
+#include "platform/DicomNesting.h"
 #include "platform/Log.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>

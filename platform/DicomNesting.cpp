@@ -210,8 +210,7 @@ bool FileSequenceNestingWithin(const std::string& path, int maxDepth, bool* defl
         within = true;
         if (deflated)
             *deflated = true;
-    }
-    else if (!layout.transferSyntax.empty() || LooksLikeExplicitVR(dataSet))
+    } else if (!layout.transferSyntax.empty() || LooksLikeExplicitVR(dataSet))
         within = SequenceNestingWithin(dataSet, TDicomEncoding::ExplicitLittle, maxDepth);
     else
         within = SequenceNestingWithin(dataSet, TDicomEncoding::ImplicitLittle, maxDepth);

@@ -301,8 +301,8 @@ void SettingsFile::Load() {
     if (report.tooManyItems || bytes.size() > kMaxSettingsFileBytes) {
         document_ = IniDocument();
         readOnly_ = true;
-        LOG_ERROR("Settings file {} holds more than {} sections and values; not used",
-                  Bytes(path_), kMaxSettingsItems);
+        LOG_ERROR("Settings file {} holds more than {} sections and values; not used", Bytes(path_),
+                  kMaxSettingsItems);
     }
     for (const IniParseReport::LongValue& v : report.longValues)
         Warn(QStringLiteral("The value of %1 in section [%2] of the settings file is %3 "

@@ -639,8 +639,8 @@ TEST_F(SendPageTest, SilentArchiveFailsAtTheLargerOfItsTimeOutAnd30s) {
         });
     }
     // The failure dialog is shown on this thread: it keeps serving events.
-    EXPECT_TRUE(tbtest::WaitUntil([&] { return dialog.Shown().size() == std::size(cases); },
-                                  120000));
+    EXPECT_TRUE(
+        tbtest::WaitUntil([&] { return dialog.Shown().size() == std::size(cases); }, 120000));
     for (std::thread& t : stores)
         t.join();
     const auto shown = dialog.Shown();

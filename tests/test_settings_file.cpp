@@ -753,10 +753,9 @@ TEST_F(SettingsFileTest, HostileFilesAreReadWithinBoundsAndNeverWrittenThrough) 
              return s.WriteString("B", "2");
          },
          false, true},
-        {"a million sections in 16 MB", [&](const std::string& file) {
-             WriteBytes(file, millionSections);
-         },
-         "", [](TFormStorage& s) { return s.WriteString("E_Text", "x"); }, true, false},
+        {"a million sections in 16 MB",
+         [&](const std::string& file) { WriteBytes(file, millionSections); }, "",
+         [](TFormStorage& s) { return s.WriteString("E_Text", "x"); }, true, false},
         {"a value of a megabyte",
          [&](const std::string& file) {
              WriteBytes(file, "[S]\r\nE_Text=" + longValue + "\r\nOther=kept\r\n");

@@ -22,8 +22,8 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcostrmb.h>
-#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dcmlayer.h>
 #include <dcmtk/dcmnet/dcmtrans.h>
@@ -1038,7 +1038,8 @@ Outcome TestPeer::Impl::HandleFind(T_ASC_Association* assoc, T_ASC_PresentationC
                 inPdu = 0;
             }
         }
-        PutPdv(items, pcid, true, true, FindResponseCommand(request, config.findFinalStatus, false));
+        PutPdv(items, pcid, true, true,
+               FindResponseCommand(request, config.findFinalStatus, false));
         const std::string pdu = PDataPdu(items);
         if (!SendAll(fd, reinterpret_cast<const unsigned char*>(pdu.data()), pdu.size())) {
             AbortNow(assoc);
