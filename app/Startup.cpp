@@ -6,10 +6,13 @@
 #include "dicom/dcmtk.h"
 #include "dicom/dcmtkAssociation.h"
 #include "platform/Log.h"
+#include "platform/SettingsFile.h"
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -39,6 +42,13 @@ int RunApplication(int argc, char** argv, const std::string& dictionaryProblem) 
         return 1;
     }
 
+    // A value the settings file leaves out is named to the operator, once
+    // the window it belongs to is up.
+    platform::SetSettingsWarningHandler([](const QString& text) {
+        QTimer::singleShot(0, qApp, [text] {
+            QMessageBox::warning(QApplication::activeWindow(), ProgramName, text);
+        });
+    });
     auto mainWindow = std::make_unique<TSelectPatient>();
     // Made at start-up and never shown: the shut-down makes its own.
     auto unusedProgress = std::make_unique<TEmptyQueueForm>();
@@ -48,6 +58,7 @@ int RunApplication(int argc, char** argv, const std::string& dictionaryProblem) 
     const int code = app.exec();
     unusedProgress.reset();
     mainWindow.reset();
+    platform::SetSettingsWarningHandler(nullptr);
     return code;
 }
 
@@ -60,6 +71,11 @@ int RunTallowbrook(int argc, char** argv) {
         // Before any thread exists: the signal disposition and the toolkit's
         // global time-outs are process-wide.
         ConfigureNetworkTimeouts();
+        // Under a file size limit (ulimit -f) a write past it would end the
+        // program with SIGXFSZ, in the middle of saving its settings; ignored,
+        // the write fails with EFBIG, and the save keeps the earlier file
+        // and says so.
+        std::signal(SIGXFSZ, SIG_IGN);
         const std::string dictionaryProblem = CheckDataDictionary();
         if (!dictionaryProblem.empty()) {
             LOG_ERROR("{}", dictionaryProblem);

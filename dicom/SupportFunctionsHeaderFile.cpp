@@ -1,6 +1,6 @@
 #include "dicom/SupportFunctionsHeaderFile.h"
 
-#include "dicom/DicomNesting.h"
+#include "platform/DicomNesting.h"
 #include "platform/Log.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>

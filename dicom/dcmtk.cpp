@@ -1,5 +1,7 @@
 #include "dicom/dcmtk.h"
 
+#include "platform/DicomNesting.h"
+
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcdicent.h>
 #include <dcmtk/dcmdata/dcdict.h>
@@ -195,6 +197,11 @@ TDcmFileFormat::~TDcmFileFormat() = default;
 
 TOFCondition TDcmFileFormat::LoadFile(const char* fileName, int readXfer, int groupLength,
                                       uint32_t maxReadLength, int readMode) {
+    // DCMTK reads nested sequences by recursion; a file nested some
+    // thousand levels deep would overflow the reading thread's stack.
+    if (fileName != nullptr && !FileSequenceNestingWithin(fileName))
+        return TOFCondition::Failure("the file nests sequences deeper than " +
+                                     std::to_string(kMaxSequenceNesting) + " levels");
     return TOFCondition::From(file_->loadFile(OFFilename(fileName), E_TransferSyntax(readXfer),
                                               E_GrpLenEncoding(groupLength), maxReadLength,
                                               E_FileReadMode(readMode)));

@@ -1,6 +1,7 @@
 #include "dicom/dcmtkAssociation.h"
 
-#include "dicom/DicomNesting.h"
+#include "dicom/PDataFraming.h"
+#include "platform/DicomNesting.h"
 #include "platform/Log.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -235,11 +236,22 @@ class TAssociation::InterruptibleLayer : public DcmTransportLayer {
                     continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK)
                     return -1;
-                if (!WaitFor(events, kSocketTimeoutSeconds, reading)) {
+                if (!WaitFor(events, WaitSeconds(reading), reading)) {
                     errno = ETIMEDOUT;
                     return -1;
                 }
             }
+        }
+
+        // A read that the exchange bounds itself (a store's response, the
+        // time-out of a C-ECHO) waits out that bound, which may be longer
+        // than the socket's own time-out: the bound ends it, and says so.
+        int WaitSeconds(bool reading) const {
+            const Clock::time_point deadline = owner_.readDeadline_;
+            if (!reading || deadline == Clock::time_point{})
+                return kSocketTimeoutSeconds;
+            const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now());
+            return std::max(kSocketTimeoutSeconds, int(left.count()) + 1);
         }
 
         static bool HeaderWithPayloadToFollow(const unsigned char* b, size_t n) {
@@ -490,120 +502,6 @@ TOFCondition TAssociation::DIMSE_EchoUser(T_DIMSE_BlockingMode blockMode, int ti
     return TOFCondition::From(cond);
 }
 
-namespace {
-
-// A message part as DCMTK encodes it, kept as pieces in order: everything
-// is copied, except the bytes of the one value given, which stay where they
-// lie. A page's pixel data then goes from its own buffer to the socket, with
-// no copy into a PDV buffer on the way.
-class TEncodedPart : public DcmConsumer {
-  public:
-    TEncodedPart() = default;
-    TEncodedPart(const Uint8* keep, size_t keepLength) : keep_(keep), keepLength_(keepLength) {}
-
-    OFBool good() const override { return OFTrue; }
-    OFCondition status() const override { return EC_Normal; }
-    OFBool isFlushed() const override { return OFTrue; }
-    // Room enough that every element is written whole, in one pass.
-    offile_off_t avail() const override { return offile_off_t(1) << 40; }
-    offile_off_t write(const void* buf, offile_off_t buflen) override {
-        const auto* bytes = static_cast<const Uint8*>(buf);
-        const size_t n = size_t(buflen);
-        const auto at = reinterpret_cast<uintptr_t>(bytes);
-        const auto from = reinterpret_cast<uintptr_t>(keep_);
-        if (keep_ != nullptr && n >= kKeepAtLeast && at >= from && at - from <= keepLength_ &&
-            n <= keepLength_ - (at - from)) {
-            pieces_.push_back({bytes, 0, n});
-        } else if (!pieces_.empty() && pieces_.back().kept == nullptr) {
-            pieces_.back().length += n;
-            copied_.insert(copied_.end(), bytes, bytes + n);
-        } else {
-            pieces_.push_back({nullptr, copied_.size(), n});
-            copied_.insert(copied_.end(), bytes, bytes + n);
-        }
-        total_ += n;
-        return buflen;
-    }
-    void flush() override {}
-
-    size_t Total() const { return total_; }
-
-    // Appends the parts of P-DATA-TF PDUs, one PDV each and at most
-    // `fragment` bytes of this part per PDV, to `parts`; the 12-byte PDU
-    // and PDV headers are kept in `headers`, which never moves them.
-    void Frame(uint8_t presentationContextID, bool command, size_t fragment,
-               std::deque<std::array<unsigned char, 12>>& headers,
-               std::vector<iovec>& parts) const {
-        size_t piece = 0;
-        size_t offset = 0; // within pieces_[piece]
-        for (size_t done = 0; done < total_;) {
-            const size_t length = std::min(fragment, total_ - done);
-            const bool last = done + length == total_;
-            std::array<unsigned char, 12>& h = headers.emplace_back();
-            PutBigEndian32(&h[2], uint32_t(length + 6));
-            h[0] = 0x04; // P-DATA-TF
-            h[1] = 0;
-            PutBigEndian32(&h[6], uint32_t(length + 2));
-            h[10] = presentationContextID;
-            h[11] = uint8_t((command ? 0x01 : 0x00) | (last ? 0x02 : 0x00));
-            parts.push_back({h.data(), h.size()});
-            for (size_t left = length; left > 0;) {
-                const Piece& p = pieces_[piece];
-                const size_t n = std::min(left, p.length - offset);
-                const Uint8* base = p.kept ? p.kept : copied_.data() + p.copiedAt;
-                parts.push_back({const_cast<Uint8*>(base + offset), n});
-                left -= n;
-                offset += n;
-                if (offset == p.length) {
-                    ++piece;
-                    offset = 0;
-                }
-            }
-            done += length;
-        }
-    }
-
-  private:
-    struct Piece {
-        const Uint8* kept; // null: copied, at copiedAt
-        size_t copiedAt;
-        size_t length;
-    };
-    static void PutBigEndian32(unsigned char* at, uint32_t v) {
-        at[0] = uint8_t(v >> 24);
-        at[1] = uint8_t(v >> 16);
-        at[2] = uint8_t(v >> 8);
-        at[3] = uint8_t(v);
-    }
-    // Smaller writes are headers and short values: copying them is cheaper
-    // than a part of their own.
-    static constexpr size_t kKeepAtLeast = 4096;
-    const Uint8* keep_ = nullptr;
-    size_t keepLength_ = 0;
-    std::vector<Piece> pieces_;
-    std::vector<Uint8> copied_;
-    size_t total_ = 0;
-};
-
-// DcmOutputStream can only be made by a class of its own.
-class TEncodingStream : public DcmOutputStream {
-  public:
-    explicit TEncodingStream(TEncodedPart& part) : DcmOutputStream(&part) {}
-};
-
-// Encodes `object` as DCMTK's message exchange does before it sends it.
-OFCondition Encode(DcmDataset& object, E_TransferSyntax xfer, TEncodedPart& part) {
-    TEncodingStream stream(part);
-    DcmWriteCache cache;
-    object.transferInit();
-    const OFCondition cond =
-        object.write(stream, xfer, EET_ExplicitLength, &cache, EGL_recalcGL, EPD_withoutPadding);
-    object.transferEnd();
-    return cond;
-}
-
-} // namespace
-
 OFCondition TAssociation::StoreDirect(int presentationContextID, T_DIMSE_C_StoreRQ& request,
                                       DcmDataset& dataSet, T_DIMSE_C_StoreRSP& response,
                                       bool& handled) {
@@ -644,8 +542,8 @@ OFCondition TAssociation::StoreDirect(int presentationContextID, T_DIMSE_C_Store
     commandSet.putAndInsertString(DCM_AffectedSOPInstanceUID, request.AffectedSOPInstanceUID);
     TEncodedPart command;
     TEncodedPart data(pixels, pixelData->getLengthField());
-    if (Encode(commandSet, EXS_LittleEndianImplicit, command).bad() ||
-        Encode(dataSet, xfer, data).bad() || command.Total() == 0 || data.Total() % 2 != 0)
+    if (EncodePart(commandSet, EXS_LittleEndianImplicit, command).bad() ||
+        EncodePart(dataSet, xfer, data).bad() || command.Total() == 0 || data.Total() % 2 != 0)
         return EC_Normal;
 
     handled = true;
@@ -787,43 +685,19 @@ template <typename T> bool GetUint16(DcmDataset& ds, const DcmTagKey& key, T& va
 
 } // namespace
 
-OFCondition TAssociation::ReceivePart(bool command, int& presentationContextID, std::string& bytes,
-                                      const DUL_PDV* first) {
-    bytes.clear();
-    for (;;) {
-        DUL_PDV pdv{};
-        OFCondition cond = EC_Normal;
-        if (first != nullptr) {
-            pdv = *first;
-            first = nullptr;
-        } else {
-            cond = ::DUL_NextPDV(&assoc_->DULassociation, &pdv);
-        }
-        if (cond.bad()) {
-            // A blocking read: the connection's slices end it at the bounds.
-            cond = ::DUL_ReadPDVs(&assoc_->DULassociation, nullptr, DUL_BLOCK, 0);
-            // DUL reports a P-DATA PDU read in full by this "failure".
-            if (cond.bad() && cond != DUL_PDATAPDUARRIVED)
-                return cond;
-            cond = ::DUL_NextPDV(&assoc_->DULassociation, &pdv);
-            if (cond.bad())
-                return makeDcmnetSubCondition(DIMSEC_READPDVFAILED, OF_error,
-                                              "DIMSE Read PDV failed", cond);
-        }
-        if ((pdv.pdvType == DUL_COMMANDPDV) != command)
-            return DIMSE_UNEXPECTEDPDVTYPE;
-        if (presentationContextID == 0)
-            presentationContextID = pdv.presentationContextID;
-        if (pdv.presentationContextID != presentationContextID)
-            return makeDcmnetCondition(DIMSEC_INVALIDPRESENTATIONCONTEXTID, OF_error,
-                                       "DIMSE: Presentation context changed within a message");
-        if (bytes.size() + pdv.fragmentLength > kMaxMessagePartBytes)
-            return makeDcmnetCondition(DIMSEC_RECEIVEFAILED, OF_error,
-                                       "DIMSE: Message larger than any query response");
-        bytes.append(static_cast<const char*>(pdv.data), pdv.fragmentLength);
-        if (pdv.lastPDV)
-            return EC_Normal;
+TPDataReader& TAssociation::Reader() {
+    if (!reader_) {
+        DcmTransportConnection* connection = ::DUL_getTransportConnection(assoc_->DULassociation);
+        reader_ = std::make_unique<TPDataReader>([connection](void* buffer, size_t n) -> ssize_t {
+            return connection ? connection->read(buffer, n) : -1;
+        });
     }
+    return *reader_;
+}
+
+OFCondition TAssociation::ReceivePart(bool command, int& presentationContextID,
+                                      std::string& bytes) {
+    return Reader().ReadPart(command, presentationContextID, bytes, kMaxMessagePartBytes);
 }
 
 TOFCondition TAssociation::ReceiveDataSet(int presentationContextID,
@@ -916,19 +790,16 @@ TOFCondition TAssociation::DIMSE_FindUser(int presentationContextID, T_DIMSE_C_F
             SetReadDeadline(lastActivity + waitLimit);
 
         // Only once something has come is the next message read, and then
-        // blocking: a PDU header split across segments is read whole. A PDV
-        // left in a PDU already read has come too: a peer may start the next
-        // response in the PDU that ends this one, and the socket does not
-        // show it.
-        DUL_PDV first{};
-        const bool buffered = ::DUL_NextPDV(&assoc_->DULassociation, &first).good();
-        if (!buffered && !::ASC_dataWaiting(assoc_, 0)) {
+        // blocking: a PDU header split across segments is read whole. The
+        // rest of a PDU begun has come too: a peer may start the next
+        // response, or many, in the PDU that ends this one.
+        if (!Reader().InPdu() && !::ASC_dataWaiting(assoc_, 0)) {
             WaitForData(assoc_, kPollMs);
             continue;
         }
         std::string bytes;
         int commandPresID = 0; // the data set must follow on the command's context
-        cond = ReceivePart(true, commandPresID, bytes, buffered ? &first : nullptr);
+        cond = ReceivePart(true, commandPresID, bytes);
         if (cond.bad())
             return ended(cond);
         if (!SequenceNestingWithin(bytes, TDicomEncoding::ImplicitLittle))

@@ -49,6 +49,8 @@ constexpr int kConnectTimeoutSeconds = 15;
 constexpr int kSocketTimeoutSeconds = 30;
 void ConfigureNetworkTimeouts();
 
+class TPDataReader;
+
 class TAssociation {
   public:
     TAssociation();
@@ -149,11 +151,14 @@ class TAssociation {
     void ClearReadDeadline() { SetReadDeadline(Clock::time_point{}); }
     // After a failed DCMTK call: what ended it, as the caller reports it.
     TOFCondition Interrupted(const OFCondition& cond, int boundSeconds);
+    // The reader of the association's incoming PDUs, made on first use.
+    // Responses are read by it, not by DCMTK, whose PDV state misreads a PDU
+    // that packs many PDVs.
+    TPDataReader& Reader();
     // Receives one message part (command or data set) as bytes, all of it
     // on one presentation context: the given one, or (0) the first PDV's,
-    // which it then holds. first: its first PDV, already taken from DUL.
-    OFCondition ReceivePart(bool command, int& presentationContextID, std::string& bytes,
-                            const DUL_PDV* first = nullptr);
+    // which it then holds.
+    OFCondition ReceivePart(bool command, int& presentationContextID, std::string& bytes);
     // Receives one data set and parses it after a nesting check.
     TOFCondition ReceiveDataSet(int presentationContextID, std::unique_ptr<DcmDataset>& dataSet);
     static void StoreProgress(void* data, T_DIMSE_StoreProgress* progress,
@@ -177,6 +182,7 @@ class TAssociation {
     StoreProgressCallback storeCallback_ = nullptr;
     void* storeCallbackData_ = nullptr;
     std::unique_ptr<DcmTransportLayer> layer_; // outlives net_
+    std::unique_ptr<TPDataReader> reader_;
     T_ASC_Network* net_ = nullptr;
     T_ASC_Parameters* params_ = nullptr; // owned until the request hands it over
     T_ASC_Association* assoc_ = nullptr;

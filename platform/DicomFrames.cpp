@@ -1,5 +1,6 @@
 #include "platform/DicomFrames.h"
 
+#include "platform/DicomNesting.h"
 #include "platform/Log.h"
 
 #include <QFile>
@@ -36,6 +37,20 @@ void DecodeDicomFile(const QString& path, FrameSink& sink) {
     LOG_METHOD();
     RegisterDecoders();
     const QByteArray file = QFile::encodeName(path);
+    // DCMTK reads nested sequences by recursion: a file nested some
+    // thousand levels deep would overflow the stack of the loading thread.
+    // A deflated data set cannot be looked at before DCMTK inflates it, and
+    // no picture comes that way.
+    bool deflated = false;
+    if (!FileSequenceNestingWithin(file.toStdString(), kMaxSequenceNesting, &deflated)) {
+        sink.Abort(QStringLiteral("The DICOM file nests sequences deeper than %1 levels.")
+                       .arg(kMaxSequenceNesting));
+        return;
+    }
+    if (deflated) {
+        sink.Abort(QStringLiteral("Deflated DICOM files are not read as pictures."));
+        return;
+    }
     // One frame in memory at a time, however many the file holds.
     auto image =
         std::make_unique<DicomImage>(file.constData(), CIF_UsePartialAccessToPixelData, 0UL, 1UL);

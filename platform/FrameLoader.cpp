@@ -246,8 +246,12 @@ Completeness CheckGif(const uchar* d, qsizetype n) {
         }
     };
     for (;;) {
-        if (at >= n)
-            return c; // ends between blocks: at most the trailer is missing
+        // Ending between blocks, without the trailer, the file may have
+        // lost whole pictures after the cut: nothing in a GIF counts them.
+        if (at >= n) {
+            c.cut = true;
+            return c;
+        }
         switch (d[at]) {
         case 0x21: // extension
             at += 2;

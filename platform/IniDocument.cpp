@@ -70,10 +70,26 @@ std::string IniDocument::CleanValue(std::string_view value) {
     return out;
 }
 
-IniDocument IniDocument::Parse(std::string_view bytes, const IniParseOptions& options) {
+size_t IniDocument::ItemCount() const {
+    size_t n = sections_.size();
+    for (const Section& s : sections_)
+        n += s.entries.size();
+    return n;
+}
+
+IniDocument IniDocument::Parse(std::string_view bytes, const IniParseOptions& options,
+                               IniParseReport* report) {
     IniDocument doc;
     size_t current = kMissing;
     size_t pos = 0;
+    size_t items = 0;
+    const auto full = [&] {
+        if (options.maxItems == 0 || items < options.maxItems)
+            return false;
+        if (report)
+            report->tooManyItems = true;
+        return true;
+    };
     while (pos < bytes.size()) {
         size_t end = bytes.find_first_of("\r\n", pos);
         if (end == std::string_view::npos)
@@ -85,8 +101,12 @@ IniDocument IniDocument::Parse(std::string_view bytes, const IniParseOptions& op
         if (line.front() == '[' && line.back() == ']') {
             std::string name(Trim(line.substr(1, line.size() - 2)));
             current = doc.SectionIndex(name);
-            if (current == kMissing)
+            if (current == kMissing) {
+                if (full())
+                    break;
                 current = doc.AddSection(std::move(name));
+                ++items;
+            }
             continue;
         }
         const size_t eq = line.find('=');
@@ -98,8 +118,18 @@ IniDocument IniDocument::Parse(std::string_view bytes, const IniParseOptions& op
             continue;
         if (options.unquoteValues)
             value = Unquote(value);
-        if (doc.KeyIndex(current, key) == kMissing)
-            doc.AddEntry(current, Entry{std::string(key), std::string(value)});
+        if (doc.KeyIndex(current, key) != kMissing)
+            continue;
+        if (options.maxValueBytes != 0 && value.size() > options.maxValueBytes) {
+            if (report)
+                report->longValues.push_back({doc.sections_[current].name, std::string(key),
+                                              std::string(value.substr(0, 40)), value.size()});
+            continue;
+        }
+        if (full())
+            break;
+        doc.AddEntry(current, Entry{std::string(key), std::string(value)});
+        ++items;
     }
     return doc;
 }

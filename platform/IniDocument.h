@@ -20,6 +20,23 @@ struct IniParseOptions {
     // The registry file also takes "#" comments and "quoted" values.
     bool hashComments = false;
     bool unquoteValues = false;
+    // When not 0: the most sections and values read; the parse stops at the
+    // first beyond them (the report says so), so a file of a million tiny
+    // sections costs no more memory than this many.
+    size_t maxItems = 0;
+    // When not 0: a longer value is left out (the report names its key).
+    size_t maxValueBytes = 0;
+};
+
+// What a bounded parse left out.
+struct IniParseReport {
+    bool tooManyItems = false;
+    struct LongValue {
+        std::string section, key;
+        std::string start; // the value's first bytes
+        size_t length = 0;
+    };
+    std::vector<LongValue> longValues;
 };
 
 class IniDocument {
@@ -42,7 +59,11 @@ class IniDocument {
     // "=" and lines with an empty key are dropped. A section or key written
     // twice reads as its first occurrence; later lines of a repeated section
     // join the first.
-    static IniDocument Parse(std::string_view bytes, const IniParseOptions& options = {});
+    static IniDocument Parse(std::string_view bytes, const IniParseOptions& options = {},
+                             IniParseReport* report = nullptr);
+
+    // The sections and values the document holds.
+    size_t ItemCount() const;
 
     // The whole file: "[name]" CR LF, then "key=value" CR LF for each entry,
     // then an empty line CR LF, section after section. No byte-order mark.

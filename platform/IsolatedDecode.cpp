@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,10 +36,22 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 }
 
 [[noreturn]] void RunChild(const std::function<bool(std::string&)>& work, int fd,
-                           qint64 memoryLimitBytes) {
+                           qint64 memoryLimitBytes, pid_t parent, int timeoutMs) {
+    // The child dies with the thread that waits for it: a decoder looping
+    // on a hostile file must not outlive a loading process that was killed
+    // or crashed. A parent gone before this line leaves it to the check.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        ::_exit(4);
+    // And it carries a CPU-time bound of its own: all the time its threads
+    // could use up in the wall-clock bound, then SIGXCPU, then SIGKILL.
+    const long cpus = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    const rlim_t cpuSeconds = rlim_t(timeoutMs / 1000 + 1) * rlim_t(cpus);
+    const rlimit cpu{cpuSeconds, cpuSeconds + 2};
+    setrlimit(RLIMIT_CPU, &cpu);
     // A crash ends the child plainly: whatever handlers the program has
     // (crash reports, a sanitizer's) are meant for the program itself.
-    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP})
+    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGXCPU})
         std::signal(sig, SIG_DFL);
     if (kChildMemoryIsLimited && memoryLimitBytes > 0) {
         const rlimit limit{rlim_t(memoryLimitBytes), rlim_t(memoryLimitBytes)};
@@ -47,7 +61,11 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
     bool ok = false;
     try {
         ok = work(out);
+    } catch (const std::bad_alloc&) {
+        ok = false;
+        out = kNeedsMoreMemory;
     } catch (...) {
+        ok = false;
         out = "the decoder failed";
     }
     // One status byte, then the output or the reason.
@@ -77,6 +95,7 @@ qint64 MappedBytes() {
 IsolatedResult RunIsolated(const std::function<bool(std::string& out)>& work,
                            qint64 extraMemoryBytes, qint64 maxOutputBytes, int timeoutMs) {
     IsolatedResult result;
+    const pid_t parent = ::getpid();
     const qint64 mapped = MappedBytes();
     const qint64 memoryLimitBytes = mapped > 0 ? mapped + extraMemoryBytes : 0;
     int fds[2];
@@ -100,7 +119,7 @@ IsolatedResult RunIsolated(const std::function<bool(std::string& out)>& work,
         }
         if (pid == 0) {
             ::close(fds[0]);
-            RunChild(work, fds[1], memoryLimitBytes);
+            RunChild(work, fds[1], memoryLimitBytes, parent, timeoutMs);
         }
         ::close(fds[1]);
     }

@@ -39,11 +39,17 @@ struct IsolatedResult {
 // or returns false with the string holding the reason. The child may map at
 // most `extraMemoryBytes` beyond what this process has mapped at the fork
 // (where the build allows a limit), may hand back at most `maxOutputBytes`
-// and is killed after `timeoutMs`.
+// and is killed after `timeoutMs`. It dies with the thread that called (a
+// killed or crashed program leaves no decoder behind) and has a CPU-time
+// limit of its own.
 // `work` must not use Qt or anything else that takes locks other threads of
 // this process might hold at the fork; plain C libraries are fine.
 IsolatedResult RunIsolated(const std::function<bool(std::string& out)>& work,
                            qint64 extraMemoryBytes, qint64 maxOutputBytes, int timeoutMs);
+
+// What a child says when its decoder cannot have the memory it asks for
+// under the child's cap.
+inline constexpr char kNeedsMoreMemory[] = "The file needs more memory than a load may take.";
 
 // How long a decoder child may take; a camera raw file of many megapixels
 // develops in seconds, a hang never ends.

@@ -237,6 +237,10 @@ bool WmfToSvgInChild(const QByteArray& data, qint64 maxPixels, std::string& out)
     wmf_error_t status = wmf_scan(wmf.api, 0, &bbox);
     if (status == wmf_E_None)
         status = wmf_display_size(wmf.api, &width, &height, kMetafileDpi, kMetafileDpi);
+    if (status == wmf_E_InsMem) {
+        out = kNeedsMoreMemory;
+        return false;
+    }
     if (status != wmf_E_None) {
         // Without fonts (fonts-urw-base35) libwmf cannot lay out anything.
         out = "The metafile is damaged, or no fonts for it are installed (error " +
@@ -264,6 +268,10 @@ bool WmfToSvgInChild(const QByteArray& data, qint64 maxPixels, std::string& out)
     unsigned long length = 0;
     wmf_stream_destroy(wmf.api, svg->out, &text, &length);
     svg->out = nullptr;
+    if (played == wmf_E_InsMem) {
+        out = kNeedsMoreMemory;
+        return false;
+    }
     if (played != wmf_E_None || !text || length == 0) {
         out = "The metafile is damaged.";
         return false;

@@ -44,9 +44,24 @@ bool Writable(const QString& path) {
     return true;
 }
 
-// No settings file of ours comes near this; a larger one is not read (it
-// would be read whole into memory at every change).
-constexpr qint64 kMaxSettingsFileBytes = qint64(16) << 20;
+std::mutex warningMutex;
+TSettingsWarningHandler warningHandler; // guarded by warningMutex
+
+void Warn(const QString& text) {
+    LOG_ERROR("Settings file: {}", text.toStdString());
+    TSettingsWarningHandler handler;
+    {
+        std::lock_guard lock(warningMutex);
+        handler = warningHandler;
+    }
+    if (handler)
+        handler(text);
+}
+
+bool IsLink(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+}
 
 bool IsItemKey(std::string_view key, int* index) {
     if (key.size() < 5 || !IniNamesEqual(key.substr(0, 4), "Item"))
@@ -84,7 +99,7 @@ constexpr const char* kIsoDate = "yyyy-MM-dd";
 // False, with the file unchanged, when it cannot be opened for writing or
 // the room cannot be had.
 bool WriteInPlace(const QByteArray& target, const std::string& bytes) {
-    const int fd = ::open(target.constData(), O_WRONLY | O_CLOEXEC);
+    const int fd = ::open(target.constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return false;
     struct stat st {};
@@ -118,14 +133,10 @@ bool WriteInPlace(const QByteArray& target, const std::string& bytes) {
 // rename, so the file is either the old one or the new one, whatever
 // happens. Every write is checked: a short write (a full disk, a file size
 // limit) must not pass for success. The new file keeps the old one's mode
-// and owner.
+// and owner. The rename replaces the name itself: a link put in the file's
+// place meanwhile is replaced, never written through.
 bool WriteWhole(const QString& path, const std::string& bytes, QString* error) {
-    QByteArray target = QFile::encodeName(path);
-    // A link stays a link: the file it points to is replaced.
-    if (char* real = ::realpath(target.constData(), nullptr)) {
-        target = real;
-        std::free(real);
-    }
+    const QByteArray target = QFile::encodeName(path);
     static std::atomic<unsigned> counter{0};
     const QByteArray temp = target + ".tmp-" + QByteArray::number(::getpid()) + '-' +
                             QByteArray::number(counter.fetch_add(1));
@@ -150,7 +161,7 @@ bool WriteWhole(const QString& path, const std::string& bytes, QString* error) {
         return false;
     }
     struct stat old {};
-    if (::stat(target.constData(), &old) == 0) {
+    if (::lstat(target.constData(), &old) == 0 && S_ISREG(old.st_mode)) {
         (void)::fchown(fd, old.st_uid, old.st_gid);
         (void)::fchmod(fd, old.st_mode & 07777);
     }
@@ -176,6 +187,11 @@ std::mutex sharedMutex;
 std::map<QString, std::weak_ptr<SettingsFile>> sharedFiles; // guarded by sharedMutex
 
 } // namespace
+
+void SetSettingsWarningHandler(TSettingsWarningHandler handler) {
+    std::lock_guard lock(warningMutex);
+    warningHandler = std::move(handler);
+}
 
 void SettingsWriteResult::Merge(const SettingsWriteResult& later) {
     fileWritten = later.fileWritten;
@@ -231,6 +247,7 @@ SettingsFile::SettingsFile(QString path) : path_(std::move(path)) {
 
 SettingsFile::DiskState SettingsFile::StatFile(const QString& path) {
     DiskState d;
+    d.link = IsLink(path);
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return d;
@@ -245,6 +262,12 @@ SettingsFile::DiskState SettingsFile::StatFile(const QString& path) {
 void SettingsFile::Load() {
     QFile f(path_);
     const DiskState before = StatFile(path_);
+    // A link is read, but never written: writing it would replace whatever
+    // it points to (as root, any file of the system).
+    if (before.link && !readOnly_) {
+        readOnly_ = true;
+        LOG_ERROR("Settings file {} is a symbolic link; it is read, never written", Bytes(path_));
+    }
     // Only a plain file of a sane size is read: opening a pipe or a device
     // placed under the file's name would wait for ever, and a huge file
     // would be read whole. Such a file is never written over either.
@@ -267,9 +290,29 @@ void SettingsFile::Load() {
         disk_ = before;
         return;
     }
-    const QByteArray bytes = f.readAll();
-    document_ = IniDocument::Parse(std::string_view(bytes.constData(), size_t(bytes.size())));
+    const QByteArray bytes = f.read(kMaxSettingsFileBytes + 1);
+    IniParseOptions options;
+    options.maxItems = kMaxSettingsItems;
+    options.maxValueBytes = kMaxSettingsValueBytes;
+    IniParseReport report;
+    document_ = IniDocument::Parse(std::string_view(bytes.constData(), size_t(bytes.size())),
+                                   options, &report);
     dirty_ = false;
+    if (report.tooManyItems || bytes.size() > kMaxSettingsFileBytes) {
+        document_ = IniDocument();
+        readOnly_ = true;
+        LOG_ERROR("Settings file {} holds more than {} sections and values; not used", Bytes(path_),
+                  kMaxSettingsItems);
+    }
+    for (const IniParseReport::LongValue& v : report.longValues)
+        Warn(QStringLiteral("The value of %1 in section [%2] of the settings file is %3 "
+                            "characters long, more than the %4 a value may have, and is not used: "
+                            "\"%5...\"")
+                 .arg(QString::fromLatin1(v.key.data(), qsizetype(v.key.size())),
+                      QString::fromLatin1(v.section.data(), qsizetype(v.section.size())))
+                 .arg(v.length)
+                 .arg(kMaxSettingsValueBytes)
+                 .arg(QString::fromLatin1(v.start.data(), qsizetype(v.start.size()))));
     // What the file was before it was read: when it changes while being
     // read, the next access sees a change and reads it again.
     disk_ = before;
@@ -282,8 +325,14 @@ bool SettingsFile::ChangedOnDisk() const {
 }
 
 void SettingsFile::CheckMode() {
-    if (!readOnly_ && QFileInfo::exists(path_) && !Writable(path_))
+    if (readOnly_)
+        return;
+    if (IsLink(path_)) {
         readOnly_ = true;
+        LOG_ERROR("Settings file {} is a symbolic link; it is never written", Bytes(path_));
+    } else if (QFileInfo::exists(path_) && !Writable(path_)) {
+        readOnly_ = true;
+    }
 }
 
 void SettingsFile::Attach() {
@@ -379,6 +428,9 @@ std::optional<QStringList> SettingsFile::ReadStringList(const QString& section,
 // ---- writing ----------------------------------------------------------------
 
 bool SettingsFile::WriteRaw(const QString& section, const QString& key, const std::string& bytes) {
+    // The next read would leave such a value out.
+    if (bytes.size() > kMaxSettingsValueBytes)
+        return false;
     if (readOnly_)
         return true;
     Document();
@@ -424,7 +476,7 @@ bool SettingsFile::WriteStringList(const QString& section, const QString& key,
     bytes.reserve(size_t(items.size()));
     for (const QString& item : items) {
         auto b = ToLatin1(item);
-        if (!b)
+        if (!b || b->size() > kMaxSettingsValueBytes)
             return false;
         bytes.push_back(std::move(*b));
     }
@@ -485,7 +537,22 @@ SettingsWriteResult SettingsFile::Flush() {
         LOG_ERROR("Settings file: {}", Bytes(r.error));
         return r;
     }
-    if (!WriteWhole(path_, document_.Serialize(), &r.error)) {
+    // A file that the next start would not read must not replace one it
+    // reads: the save is refused and the earlier file kept.
+    const std::string text = document_.Serialize();
+    const size_t items = document_.ItemCount();
+    if (qint64(text.size()) > kMaxSettingsFileBytes || items > kMaxSettingsItems) {
+        r.error = QStringLiteral("The settings would take %1 bytes in %2 sections and values, more "
+                                 "than the %3 bytes and %4 sections and values the settings file "
+                                 "may hold; the earlier file is kept.")
+                      .arg(text.size())
+                      .arg(items)
+                      .arg(kMaxSettingsFileBytes)
+                      .arg(kMaxSettingsItems);
+        LOG_ERROR("Settings file: {}", Bytes(r.error));
+        return r;
+    }
+    if (!WriteWhole(path_, text, &r.error)) {
         LOG_ERROR("Settings file: {}", Bytes(r.error));
         return r;
     }

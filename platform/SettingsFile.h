@@ -26,7 +26,9 @@
 // itself may be written (an installed program), the file is rewritten where
 // it is, after the room for the new text has been taken. A file without write permission
 // (by its mode bits, as root passes every access check) puts the document
-// into read-only mode: it is never written again in this process.
+// into read-only mode: it is never written again in this process. So does a
+// file that is a symbolic link: it is read, but neither it nor the file it
+// points to is ever written.
 #include "platform/IniDocument.h"
 
 #include <QDateTime>
@@ -35,6 +37,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +46,20 @@ namespace platform {
 
 // The most items a string list reads from the file.
 constexpr int kMaxStoredListCount = 1000;
+
+// What the file may hold. A larger file, or one of more sections and values,
+// is not read (it would be read whole into memory at every change) and
+// never written over; a save that would make one is refused, the earlier
+// file kept. A value longer than kMaxSettingsValueBytes is left out when the
+// file is read, with a warning naming its key, and is never written.
+constexpr qint64 kMaxSettingsFileBytes = qint64(16) << 20;
+constexpr size_t kMaxSettingsItems = 16384;
+constexpr size_t kMaxSettingsValueBytes = 4096;
+
+// Where the warnings about values left out of the file go (on the thread
+// that reads the file); without a handler they are only logged.
+using TSettingsWarningHandler = std::function<void(const QString& text)>;
+void SetSettingsWarningHandler(TSettingsWarningHandler handler);
 
 struct SettingsWriteResult {
     bool fileWritten = false; // the file on disk now holds the values
@@ -155,6 +172,7 @@ class SettingsFile {
     // What a stat of the file says.
     struct DiskState {
         bool exists = false;
+        bool link = false; // the name is a symbolic link (exists: its target does)
         bool regular = false;
         qint64 size = -1;
         qint64 modified = 0; // nanoseconds since the epoch

@@ -317,6 +317,49 @@ bool FramesMissing(const AVFormatContext* fmt, const Announced& announced, int d
     return decoded + 1 < announced.frames;
 }
 
+quint64 Le64(const uchar* p) {
+    quint64 v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// Whether an ASF file (wmv) ends before the size its header gives. FFmpeg
+// reads such a file to its end without a word, and the frames after the
+// cut are lost unseen: ASF announces neither a frame count nor a duration
+// that the demuxer checks. A broadcast file leaves its size open.
+bool AsfCutShort(const QString& path) {
+    static constexpr uchar kHeaderObject[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                                0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+    static constexpr uchar kFileProperties[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                                  0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+    constexpr quint32 kBroadcast = 0x01;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() < 30)
+        return false;
+    const qint64 fileSize = file.size();
+    const uchar* d = file.map(0, fileSize);
+    if (d == nullptr || std::memcmp(d, kHeaderObject, 16) != 0)
+        return false;
+    const quint64 headerSize = Le64(d + 16);
+    if (headerSize > quint64(fileSize))
+        return true;
+    // The header's objects: a GUID and a size each, the File Properties
+    // object among them.
+    for (quint64 at = 30; at + 24 <= headerSize;) {
+        const quint64 size = Le64(d + at + 16);
+        if (size < 24 || size > headerSize - at)
+            return false; // damaged in a way the demuxer judges itself
+        if (std::memcmp(d + at, kFileProperties, 16) == 0 && size >= 104) {
+            const quint64 announced = Le64(d + at + 40);
+            const quint32 flags = quint32(Le64(d + at + 88));
+            return (flags & kBroadcast) == 0 && announced > quint64(fileSize);
+        }
+        at += size;
+    }
+    return false;
+}
+
 } // namespace
 
 void DecodeVideoFile(const QString& path, FrameSink& sink) {
@@ -415,6 +458,8 @@ void DecodeVideoFile(const QString& path, FrameSink& sink) {
     if (!state.stopped)
         Feed(ctx.get(), nullptr, frame.get(), state, sink);
     if (fmt->pb && fmt->pb->error < 0)
+        damaged = true;
+    if (std::strcmp(fmt->iformat->name, "asf") == 0 && AsfCutShort(path))
         damaged = true;
     LOG_VALUE("frames decoded", state.frames);
     // FFmpeg steps over a damaged chunk without a word: the frames that

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -404,6 +405,76 @@ TEST(TAssociation, FindResponsesPackedInOnePduAreAllRead) {
     }
     peer.join();
     ASC_dropNetwork(&net);
+}
+
+// Every identifier a C-FIND of the peer gives, printed in full, in order;
+// the final status in `status`.
+std::vector<std::string> FindRows(const tbtest::TestPeerConfig& config, uint16_t& status,
+                                  std::string& failure) {
+    tbtest::TestPeer peer(config);
+    TAssociation assoc;
+    std::vector<std::string> rows;
+    if (!RequestFromArchive(assoc, peer.Port(), UID_FINDStudyRootQueryRetrieveInformationModel)) {
+        failure = "no association";
+        return rows;
+    }
+    T_DIMSE_C_FindRQ request{};
+    request.MessageID = assoc.NextMessageID();
+    OFStandard::strlcpy(request.AffectedSOPClassUID, UID_FINDStudyRootQueryRetrieveInformationModel,
+                        sizeof request.AffectedSOPClassUID);
+    TDcmDataSet query;
+    DcmPutString(query, 0x0008, 0x0052, "STUDY");
+    DcmPutString(query, 0x0010, 0x0010, "");
+    T_DIMSE_C_FindRSP response{};
+    const TOFCondition cond = assoc.DIMSE_FindUser(
+        assoc.ASC_findAcceptedPresentationContextID(UID_FINDStudyRootQueryRetrieveInformationModel),
+        request, query,
+        [&](T_DIMSE_C_FindRQ*, int count, T_DIMSE_C_FindRSP* rsp, TDcmDataSet& found) {
+            std::ostringstream row;
+            row << count << ' ' << rsp->DimseStatus << '\n';
+            found.DataSet().print(row);
+            rows.push_back(row.str());
+        },
+        DIMSE_BLOCKING, 10, response, nullptr);
+    if (cond.Bad())
+        failure = cond.Text();
+    else if (!assoc.ASC_releaseAssociation().Good())
+        failure = "release failed";
+    status = response.DimseStatus;
+    return rows;
+}
+
+// Archives may pack the pieces of many responses into one P-DATA PDU, the
+// end of one and the start of the next in the same PDU. Every row read from
+// such a stream is the row read when each response comes by itself.
+TEST(TAssociation, FindResponsesPackedManyToAPduReadAsSentPlainly) {
+    tbtest::TestPeerConfig config;
+    for (int i = 0; i < 1000; ++i) {
+        // Names and IDs of many lengths, so that no two PDVs in a row are
+        // alike.
+        const std::string n = std::to_string(i);
+        config.findResponses.push_back("(0008,0052) CS [STUDY]\n(0010,0010) PN [Name^" +
+                                       std::string(size_t(i % 37), 'x') + n +
+                                       "]\n(0010,0020) LO [ID-" + n + "]\n");
+    }
+    uint16_t plainStatus = 0xFFFF;
+    std::string failure;
+    const std::vector<std::string> plain = FindRows(config, plainStatus, failure);
+    ASSERT_EQ(failure, "");
+    ASSERT_EQ(plain.size(), 1000u);
+    EXPECT_EQ(plainStatus, 0);
+    for (const int perPdu : {1, 3, 100}) {
+        SCOPED_TRACE(std::to_string(perPdu) + " responses per PDU");
+        config.findResponsesPerPdu = perPdu;
+        uint16_t status = 0xFFFF;
+        failure.clear();
+        const std::vector<std::string> packed = FindRows(config, status, failure);
+        EXPECT_EQ(failure, "");
+        EXPECT_EQ(status, 0);
+        ASSERT_EQ(packed.size(), plain.size());
+        for (size_t i = 0; i < plain.size(); ++i)
+            ASSERT_EQ(packed[i], plain[i]) << "row " << i;
+    }
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The nesting scan that guards DCMTK's recursive reader: exact at the limit,
 // in every encoding, and not fooled by values that only look like items.
-#include "dicom/DicomNesting.h"
+#include "platform/DicomNesting.h"
 
 #include <gtest/gtest.h>
 

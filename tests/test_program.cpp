@@ -210,12 +210,15 @@ class ProgramTest : public ::testing::Test {
         Stop(pid_);
     }
 
-    void Launch(const std::vector<std::string>& extraEnv = {}) {
+    // wrapper: a command that runs the program (its arguments first).
+    void Launch(const std::vector<std::string>& extraEnv = {},
+                std::vector<std::string> wrapper = {}) {
         std::vector<std::string> env{"DISPLAY=" + xserver_.Name(), "QT_QPA_PLATFORM=xcb",
                                      "SANE_CONFIG_DIR=" + dir_.File("sane"), "HOME=" + dir_.Path(),
                                      "XDG_CONFIG_HOME=" + dir_.File("config")};
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        pid_ = Spawn({copy_}, env, dir_.Path(), dir_.File("program.log"));
+        wrapper.push_back(copy_);
+        pid_ = Spawn(wrapper, env, dir_.Path(), dir_.File("program.log"));
         ASSERT_GT(pid_, 0);
     }
 
@@ -272,6 +275,24 @@ TEST_F(ProgramTest, StartsShowsItsWindowAndEndsByItsCloseBox) {
     EXPECT_NE(settings.find("CBQueryDestinations_Text=Worklist"), std::string::npos) << settings;
     EXPECT_NE(settings.find("NormPos="), std::string::npos) << settings;
     EXPECT_NE(settings.find("[DicomOptions]"), std::string::npos) << settings;
+}
+
+// Under a file size limit smaller than the settings it saves at its end,
+// the program still ends normally: the save fails, the earlier file stays
+// as it was, and no cut temporary file is left beside it.
+TEST_F(ProgramTest, FileSizeLimitKeepsTheEarlierSettingsAndEndsNormally) {
+    std::ofstream(dir_.File("Tallowbrook.ini"), std::ios::binary) << kSettings;
+    Launch({}, {"prlimit", "--fsize=" + std::to_string(std::strlen(kSettings) + 16)});
+    const Window window = WaitForWindow("Select Patient and Study");
+    ASSERT_NE(window, None) << "no main window; the program said:\n" << Log();
+    PressCloseBox(display_, window);
+    const std::optional<int> status = ExitStatus();
+    ASSERT_TRUE(status.has_value()) << "still running after its close box";
+    EXPECT_EQ(*status, 0) << Log();
+    EXPECT_EQ(tbtest::ReadBytes(dir_.File("Tallowbrook.ini")), kSettings);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path()))
+        EXPECT_EQ(entry.path().filename().string().find("Tallowbrook.ini.tmp"), std::string::npos)
+            << entry.path();
 }
 
 TEST_F(ProgramTest, WithoutTheDataDictionarySaysWhyAndStops) {

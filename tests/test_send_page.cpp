@@ -611,6 +611,59 @@ TEST_F(SendPageTest, TrickledStoreResponseFailsAtItsBound) {
     EXPECT_FALSE(reason.contains(QLatin1String("aborted"))) << reason.toStdString();
 }
 
+// An archive that takes the page and never answers. The store waits for the
+// destination's time-out, or 30 s when that is shorter, and then says that
+// no response came in that time. Both run at once, to keep the wait short.
+TEST_F(SendPageTest, SilentArchiveFailsAtTheLargerOfItsTimeOutAnd30s) {
+    const struct {
+        int timeOutSeconds;
+        int boundSeconds;
+    } cases[] = {{3, 30}, {45, 45}};
+    tbtest::TestPeerConfig config;
+    config.fault = tbtest::TestPeerConfig::Fault::SilentAfterStore;
+    DialogRecorder dialog;
+    std::vector<std::unique_ptr<tbtest::TestPeer>> peers;
+    std::vector<std::thread> stores;
+    std::vector<double> took(std::size(cases));
+    std::vector<int> stored(std::size(cases), -1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        peers.push_back(std::make_unique<tbtest::TestPeer>(config));
+        Destination d;
+        d.Port = std::to_string(peers.back()->Port());
+        d.CalledAET = "TESTPEER";
+        d.TimeOutSeconds = cases[i].timeOutSeconds;
+        stores.emplace_back([&, i, d] {
+            const auto start = Clock::now();
+            stored[i] = SendPage2Pacs(CountedPage(d), kSecondaryCaptureSOPClass, false) ? 1 : 0;
+            took[i] = std::chrono::duration<double>(Clock::now() - start).count();
+        });
+    }
+    // The failure dialog is shown on this thread: it keeps serving events.
+    EXPECT_TRUE(
+        tbtest::WaitUntil([&] { return dialog.Shown().size() == std::size(cases); }, 120000));
+    for (std::thread& t : stores)
+        t.join();
+    const auto shown = dialog.Shown();
+    ASSERT_EQ(shown.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const int bound = cases[i].boundSeconds;
+        SCOPED_TRACE("time-out " + std::to_string(cases[i].timeOutSeconds) + " s");
+        EXPECT_EQ(stored[i], 0);
+        EXPECT_EQ(peers[i]->StoredSOPInstanceUIDs().size(), 1u);
+        EXPECT_GE(took[i], bound - 0.5);
+        EXPECT_LT(took[i], bound + 10.0);
+        const QString port = QStringLiteral("Port: %1").arg(peers[i]->Port());
+        const auto lines = std::find_if(shown.begin(), shown.end(), [&](const QStringList& l) {
+            return l.size() > 8 && l[3] == port;
+        });
+        ASSERT_NE(lines, shown.end());
+        const QString reason = lines->mid(8).join(QLatin1Char('\n'));
+        EXPECT_TRUE(reason.contains(QStringLiteral("no response within %1 s").arg(bound)))
+            << reason.toStdString();
+        EXPECT_FALSE(reason.contains(QLatin1String("aborted"))) << reason.toStdString();
+    }
+}
+
 TEST_F(SendPageTest, StoredPageCountsAsStoredWhenOnlyTheReleaseFails) {
     AbortOnReleasePeer peer;
     ASSERT_TRUE(peer.Listening());

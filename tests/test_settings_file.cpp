@@ -688,6 +688,131 @@ TEST_F(SettingsFileTest, AbsurdCountsFromAHandEditedFileAreBounded) {
     }
 }
 
+// ---- hostile files --------------------------------------------------------------
+
+// Files an attacker or a runaway save could leave under the settings file's
+// name. A link is read but neither it nor its target is ever written; a
+// save that would make a file the next start refuses is itself refused,
+// keeping the earlier file; a value too long for any setting is left out
+// with a warning that names its key and quotes it short, and the file
+// never gets it back cut.
+TEST_F(SettingsFileTest, HostileFilesAreReadWithinBoundsAndNeverWrittenThrough) {
+    std::vector<QString> warnings;
+    platform::SetSettingsWarningHandler([&](const QString& text) { warnings.push_back(text); });
+    const std::string victim = dir.File("victim");
+    const std::string victimText = "[S]\r\nE_Text=stored\r\n";
+    // Lines of the longest value there may be, up to less than one such
+    // line below the file's limit: one more is past it.
+    const std::string value(platform::kMaxSettingsValueBytes, 'v');
+    const size_t lineBytes = std::string("K100000=\r\n").size() + value.size();
+    std::string fullText = "[S]\r\n";
+    for (int i = 100000; fullText.size() + lineBytes + 2 <= size_t(platform::kMaxSettingsFileBytes);
+         ++i)
+        fullText += "K" + std::to_string(i) + "=" + value + "\r\n";
+    const QString longerKey = QStringLiteral("KeyLongerThanTheOthers");
+    std::string manyItems;
+    for (size_t i = 0; i + 1 < platform::kMaxSettingsItems; ++i)
+        manyItems += "[S" + std::to_string(i) + "]\r\n";
+    std::string millionSections;
+    for (int i = 0; i < 1000000; ++i)
+        millionSections += "[" + std::to_string(i) + "]\r\n";
+    const std::string longValue(1 << 20, 'n');
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& file)> make;
+        // What a window reads, and what its save does.
+        const char* read;
+        std::function<platform::SettingsWriteResult(TFormStorage&)> save;
+        bool readOnly;
+        bool refused; // the save is refused with a reason, the file kept
+    };
+    const Case cases[] = {
+        {"link to another file",
+         [&](const std::string& file) {
+             WriteBytes(victim, victimText);
+             std::filesystem::create_symlink(victim, file);
+         },
+         "stored", [](TFormStorage& s) { return s.WriteString("E_Text", "through the link"); },
+         true, false},
+        {"dangling link",
+         [&](const std::string& file) {
+             std::filesystem::remove(victim);
+             std::filesystem::create_symlink(victim, file);
+         },
+         "", [](TFormStorage& s) { return s.WriteString("E_Text", "through the link"); }, true,
+         false},
+        {"file that would grow past its byte limit",
+         [&](const std::string& file) { WriteBytes(file, fullText); }, "",
+         [&](TFormStorage& s) { return s.WriteString(longerKey, QString::fromStdString(value)); },
+         false, true},
+        {"file that would grow past its item limit",
+         [&](const std::string& file) { WriteBytes(file, manyItems); }, "",
+         [](TFormStorage& s) {
+             s.WriteString("A", "1");
+             return s.WriteString("B", "2");
+         },
+         false, true},
+        {"a million sections in 16 MB",
+         [&](const std::string& file) { WriteBytes(file, millionSections); }, "",
+         [](TFormStorage& s) { return s.WriteString("E_Text", "x"); }, true, false},
+        {"a value of a megabyte",
+         [&](const std::string& file) {
+             WriteBytes(file, "[S]\r\nE_Text=" + longValue + "\r\nOther=kept\r\n");
+         },
+         "", [](TFormStorage& s) { return s.WriteString("E_Text", "short"); }, false, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        warnings.clear();
+        const std::string file = dir.File("case" + std::to_string(++n) + ".ini");
+        c.make(file);
+        const std::string before = ReadBytes(file);
+        const std::string victimBefore = ReadBytes(victim);
+        {
+            TFormStorage storage("S");
+            storage.AttachFile(Q(file));
+            EXPECT_EQ(storage.ReadOnly(), c.readOnly);
+            EXPECT_EQ(storage.ReadString("E_Text", ""), c.read);
+            const platform::SettingsWriteResult r = c.save(storage);
+            if (c.readOnly)
+                EXPECT_TRUE(r.readOnly);
+            if (c.refused) {
+                EXPECT_FALSE(r.fileWritten);
+                EXPECT_TRUE(r.error.contains("earlier file is kept")) << r.error.toStdString();
+            }
+            if (c.readOnly || c.refused)
+                EXPECT_TRUE(ReadBytes(file) == before) << "the file was written";
+        }
+        EXPECT_TRUE(ReadBytes(victim) == victimBefore) << "the link's target was written";
+        if (std::string(c.name).find("link") != std::string::npos) {
+            EXPECT_TRUE(std::filesystem::is_symlink(file));
+        }
+        // Whatever the file holds now, the next start reads it.
+        TFormStorage again("S");
+        again.AttachFile(Q(file));
+        if (c.refused)
+            EXPECT_FALSE(again.ReadOnly());
+        if (std::string(c.name) == "a value of a megabyte") {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_TRUE(warnings[0].contains("E_Text")) << warnings[0].toStdString();
+            EXPECT_LT(warnings[0].size(), 400) << warnings[0].toStdString();
+            const std::string after = ReadBytes(file);
+            EXPECT_NE(after.find("E_Text=short\r\n"), std::string::npos);
+            EXPECT_NE(after.find("Other=kept\r\n"), std::string::npos);
+            EXPECT_EQ(after.find("nnnn"), std::string::npos) << "the long value came back cut";
+            EXPECT_EQ(again.ReadString("E_Text"), "short");
+            // And no window can put such a value back.
+            EXPECT_FALSE(again.WriteString("E_Text", QString::fromStdString(longValue)).ok());
+            EXPECT_EQ(again.ReadString("E_Text"), "short");
+        } else {
+            EXPECT_TRUE(warnings.empty());
+        }
+    }
+    platform::SetSettingsWarningHandler(nullptr);
+}
+
 // ---- failed writes ---------------------------------------------------------------
 
 // A write that cannot finish (here the file size limit, as a full disk

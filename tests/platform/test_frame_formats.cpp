@@ -199,6 +199,17 @@ TEST_P(WmfTest, RendersThePictureAt300Dpi) {
     vast[13] = char(0x7F);
     std::memcpy(vast.data() + 14, &units, 2);
     ExpectRefused(Write(dir, "vast.wmf", vast), "huge picture");
+    // A header whose largest record asks the decoder for gigabytes: refused
+    // under the decoder's memory cap, and said so.
+    QByteArray greedy = bytes;
+    const quint32 words = 0xFFFFFFF0; // 8 GB
+    std::memcpy(greedy.data() + 22 + 12, &words, 4);
+    const LoadResult result = LoadFrames(Write(dir, "greedy.wmf", greedy));
+    if (kChildMemoryIsLimited) {
+        EXPECT_TRUE(result.aborted);
+        EXPECT_TRUE(result.error.contains("more memory than a load may take"))
+            << result.error.toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Metafiles, WmfTest,

@@ -3,6 +3,7 @@
 // the reference its frames are compared with.
 #include "platform/DcxSplitter.h"
 #include "platform/FrameLoader.h"
+#include "platform/IsolatedDecode.h"
 #include "tests/platform/FileFixtures.h"
 #include "tests/platform/PlatformTestMain.h"
 
@@ -23,6 +24,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -773,8 +779,6 @@ TEST(FrameLoader, WholePicturesWithOddEndsAreNotTakenForCutOnes) {
     Fixtures fx;
     const QByteArray jpeg = fx.Read(fx.Converted("page.jpg", {"-q:v", "2"}));
     const QByteArray bmp = fx.Read(fx.Converted("page.bmp"));
-    const QByteArray gif = fx.Read(fx.Video("anim.gif", "64x48", 4, {}));
-    ASSERT_TRUE(gif.endsWith(';'));
     const struct {
         const char* name;
         QByteArray bytes;
@@ -782,7 +786,6 @@ TEST(FrameLoader, WholePicturesWithOddEndsAreNotTakenForCutOnes) {
     } cases[] = {
         {"tail.jpg", jpeg + QByteArray("\xFF\xD8 more after the end", 22), 1},
         {"tail.bmp", bmp + QByteArray(64, '\0'), 1},
-        {"no-trailer.gif", gif.left(gif.size() - 1), 4},
     };
     for (const auto& c : cases) {
         const LoadResult result = LoadFrames(fx.Write(c.name, c.bytes));
@@ -888,6 +891,199 @@ TEST(FrameLoader, FramesLostToDamageAreFlagged) {
         EXPECT_FALSE(result.error.isEmpty()) << c.name;
         EXPECT_LT(result.frames.size(), c.announced) << c.name;
     }
+}
+
+// Offsets where the blocks of a GIF end: after the header and colour
+// table, after each extension and after each picture (its last one just
+// before the trailer).
+std::vector<qsizetype> GifBlockEnds(const QByteArray& gif) {
+    const auto* d = reinterpret_cast<const uchar*>(gif.constData());
+    qsizetype at = 13 + ((d[10] & 0x80) ? qsizetype(3) << ((d[10] & 7) + 1) : 0);
+    std::vector<qsizetype> ends{at};
+    const auto skipBlocks = [&] {
+        while (at < gif.size() && d[at])
+            at += d[at] + 1;
+        ++at;
+    };
+    while (at < gif.size() && (d[at] == 0x21 || d[at] == 0x2C)) {
+        if (d[at] == 0x21) {
+            at += 2;
+        } else {
+            const uchar flags = d[at + 9];
+            at += 11 + ((flags & 0x80) ? qsizetype(3) << ((flags & 7) + 1) : 0);
+        }
+        skipBlocks();
+        ends.push_back(at);
+    }
+    return ends;
+}
+
+// A DICOM file in Explicit VR Little Endian holding a 2 x 2 grey picture and
+// `depth` nested sequences of one item each, undefined lengths.
+QByteArray NestedDicomFile(int depth) {
+    QByteArray out(128, '\0');
+    out += "DICM";
+    const auto u16 = [](QByteArray& b, quint16 v) {
+        b += char(v & 0xFF);
+        b += char(v >> 8);
+    };
+    const auto u32 = [&](QByteArray& b, quint32 v) {
+        u16(b, quint16(v & 0xFFFF));
+        u16(b, quint16(v >> 16));
+    };
+    const auto element = [&](QByteArray& b, quint16 group, quint16 elem, const char* vr,
+                             QByteArray value) {
+        if (value.size() % 2)
+            value += (QByteArray(vr) == "UI" || QByteArray(vr) == "OB") ? '\0' : ' ';
+        u16(b, group);
+        u16(b, elem);
+        b += vr;
+        if (QByteArray(vr) == "OB" || QByteArray(vr) == "SQ") {
+            u16(b, 0);
+            u32(b, quint32(value.size()));
+        } else {
+            u16(b, quint16(value.size()));
+        }
+        b += value;
+    };
+    const auto us = [&](quint16 v) {
+        QByteArray b;
+        u16(b, v);
+        return b;
+    };
+    QByteArray meta;
+    element(meta, 0x0002, 0x0001, "OB", QByteArray("\0\1", 2));
+    element(meta, 0x0002, 0x0002, "UI", "1.2.840.10008.5.1.4.1.1.7");
+    element(meta, 0x0002, 0x0003, "UI", "1.2.3.4.5");
+    element(meta, 0x0002, 0x0010, "UI", "1.2.840.10008.1.2.1");
+    QByteArray length;
+    u32(length, quint32(meta.size()));
+    element(out, 0x0002, 0x0000, "UL", length);
+    out += meta;
+    element(out, 0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7");
+    element(out, 0x0008, 0x0018, "UI", "1.2.3.4.5");
+    element(out, 0x0028, 0x0002, "US", us(1));
+    element(out, 0x0028, 0x0004, "CS", "MONOCHROME2");
+    element(out, 0x0028, 0x0010, "US", us(2));
+    element(out, 0x0028, 0x0011, "US", us(2));
+    element(out, 0x0028, 0x0100, "US", us(8));
+    element(out, 0x0028, 0x0101, "US", us(8));
+    element(out, 0x0028, 0x0102, "US", us(7));
+    element(out, 0x0028, 0x0103, "US", us(0));
+    for (int i = 0; i < depth; ++i) {
+        u16(out, 0x0040);
+        u16(out, 0x0100);
+        out += "SQ";
+        u16(out, 0);
+        u32(out, 0xFFFFFFFF);
+        u16(out, 0xFFFE);
+        u16(out, 0xE000);
+        u32(out, 0xFFFFFFFF);
+    }
+    element(out, 0x0040, 0x0001, "AE", "STATION");
+    for (int i = 0; i < depth; ++i) {
+        u16(out, 0xFFFE);
+        u16(out, 0xE00D);
+        u32(out, 0);
+        u16(out, 0xFFFE);
+        u16(out, 0xE0DD);
+        u32(out, 0);
+    }
+    element(out, 0x7FE0, 0x0010, "OB", QByteArray("\x00\x40\x80\xFF", 4));
+    return out;
+}
+
+// Files made to end early or nest deep, as an attacker or a broken copy
+// would hand them over: every frame that can go missing sets `aborted`, and
+// nothing overflows the loading thread's stack.
+TEST(FrameLoader, HostileFilesAbortAndNeverCrash) {
+    Fixtures fx;
+    struct Case {
+        std::string name;
+        QByteArray bytes;
+        bool aborted;
+        std::size_t maxFrames; // at most this many frames, and exactly so when not aborted
+    };
+    std::vector<Case> cases{
+        {"nested-3.dcm", NestedDicomFile(3), false, 1},
+        {"nested-6000.dcm", NestedDicomFile(6000), true, 0},
+    };
+    // A GIF cut at the end of any of its blocks, the last (no trailer only)
+    // included: nothing in the file says how many pictures are missing.
+    const QByteArray gif = fx.Read(fx.Video("anim.gif", "64x48", 3, {}));
+    const std::vector<qsizetype> ends = GifBlockEnds(gif);
+    EXPECT_GE(ends.size(), 4u);
+    for (const qsizetype end : ends)
+        if (end < gif.size())
+            cases.push_back({"block-" + std::to_string(end) + ".gif", gif.left(end), true, 3});
+    // A WMV cut anywhere past its header gives fewer than its 10 frames.
+    const QByteArray wmv = fx.Read(fx.Video("clip.wmv", "96x64", 10, {"-c:v", "wmv2"}));
+    for (int step = 1; step < 40; ++step) {
+        const qsizetype end = wmv.size() * step / 40;
+        cases.push_back({"cut-" + std::to_string(end) + ".wmv", wmv.left(end), true, 10});
+    }
+    for (const Case& c : cases) {
+        const LoadResult result = LoadFrames(fx.Write(QString::fromStdString(c.name), c.bytes));
+        EXPECT_EQ(result.aborted, c.aborted)
+            << c.name << ": " << result.frames.size() << " frames; " << result.error.toStdString();
+        EXPECT_LE(result.frames.size(), c.maxFrames) << c.name;
+        if (!c.aborted)
+            EXPECT_EQ(result.frames.size(), c.maxFrames) << c.name;
+        else
+            EXPECT_FALSE(result.error.isEmpty()) << c.name;
+    }
+}
+
+// A decoder child looping on a hostile file dies with the process that
+// started it, killed or crashed, instead of running on under PID 1.
+TEST(IsolatedDecode, ChildDiesWithItsParent) {
+    // Orphans come to this process, so that their end can be seen.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t loader = fork();
+    ASSERT_GE(loader, 0);
+    if (loader == 0) {
+        close(fds[0]);
+        RunIsolated(
+            [&](std::string&) {
+                const pid_t self = getpid();
+                (void)!write(fds[1], &self, sizeof self);
+                for (volatile unsigned long n = 0;; n = n + 1) {
+                }
+                return false;
+            },
+            qint64(64) << 20, 16, 600000);
+        _exit(0);
+    }
+    close(fds[1]);
+    pid_t child = 0;
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ASSERT_EQ(read(fds[0], &child, sizeof child), ssize_t(sizeof child));
+    close(fds[0]);
+    ASSERT_GT(child, 0);
+    kill(loader, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(loader, &status, 0), loader);
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        int childStatus = 0;
+        const pid_t r = waitpid(child, &childStatus, WNOHANG);
+        if (r == child) {
+            ended = true;
+            EXPECT_TRUE(WIFSIGNALED(childStatus));
+            EXPECT_EQ(WTERMSIG(childStatus), SIGKILL);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the decoder child outlived its parent";
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // FFmpeg's cap on a single allocation is process-wide and each load asks for

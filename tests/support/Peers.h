@@ -142,7 +142,16 @@ struct TestPeerConfig {
     // NeverAnswer: the association is accepted, then everything is read and
     // ignored (A-RELEASE-RQ included) until the requestor closes or aborts
     // (A-ABORT makes the peer close at once) or the peer is destroyed.
-    enum class Fault { None, AbortDuringEcho, AbortDuringStore, ReleaseDuringStore, NeverAnswer };
+    // SilentAfterStore: the store request and data set are read (and
+    // recorded), then nothing is answered, as by NeverAnswer.
+    enum class Fault {
+        None,
+        AbortDuringEcho,
+        AbortDuringStore,
+        ReleaseDuringStore,
+        NeverAnswer,
+        SilentAfterStore
+    };
     Fault fault = Fault::None;
     // One text per pending (0xFF00) C-FIND response, in ParseDump's format.
     std::vector<std::string> findResponses;
@@ -168,6 +177,11 @@ struct TestPeerConfig {
     // a C-ECHO association before a store can go whole.
     int wireFromAssociation = 0;
     int trickleMs = 1000;
+    // When > 0: the C-FIND's responses are written raw, the PDVs of this
+    // many responses packed into each P-DATA PDU (the final response in the
+    // last one), every identifier in two PDVs of different lengths. 0: each
+    // response goes out as DCMTK sends it.
+    int findResponsesPerPdu = 0;
     // When > 0: the C-FIND gets one pending response whose identifier nests
     // (0040,0100) sequences this deep (written raw, so the peer never parses
     // it), then a final success.

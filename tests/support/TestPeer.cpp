@@ -21,7 +21,9 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dcmlayer.h>
 #include <dcmtk/dcmnet/dcmtrans.h>
@@ -322,6 +324,39 @@ bool SendRawPart(int fd, uint8_t pcid, bool command, const std::string& bytes) {
         done += n;
     } while (done < bytes.size());
     return true;
+}
+
+// A data set encoded in the given transfer syntax, as it goes in PDVs.
+std::string EncodeDataSet(DcmDataset& dataSet, E_TransferSyntax xfer) {
+    const Uint32 length = dataSet.calcElementLength(xfer, EET_ExplicitLength);
+    std::string buffer(size_t(length) + 4096, '\0');
+    DcmOutputBufferStream out(buffer.data(), offile_off_t(buffer.size()));
+    dataSet.transferInit();
+    const OFCondition cond = dataSet.write(out, xfer, EET_ExplicitLength, nullptr);
+    dataSet.transferEnd();
+    void* data = nullptr;
+    offile_off_t written = 0;
+    out.flushBuffer(data, written);
+    EXPECT_TRUE(cond.good()) << cond.text();
+    buffer.resize(size_t(written));
+    return buffer;
+}
+
+// One PDV item: length, context, control byte (command, last) and bytes.
+void PutPdv(std::string& out, uint8_t pcid, bool command, bool last, std::string_view bytes) {
+    PutBigU32(out, static_cast<uint32_t>(bytes.size() + 2));
+    out += static_cast<char>(pcid);
+    out += static_cast<char>((command ? 1 : 0) | (last ? 2 : 0));
+    out.append(bytes);
+}
+
+// A P-DATA-TF PDU around the PDV items.
+std::string PDataPdu(const std::string& items) {
+    std::string pdu;
+    pdu += '\x04';
+    pdu += '\0';
+    PutBigU32(pdu, static_cast<uint32_t>(items.size()));
+    return pdu + items;
 }
 
 // A C-FIND-RSP command set, Implicit VR Little Endian, group length first.
@@ -869,6 +904,9 @@ Outcome TestPeer::Impl::HandleStore(T_ASC_Association* assoc, T_ASC_Presentation
     case TestPeerConfig::Fault::AbortDuringStore:
         AbortNow(assoc);
         return Outcome::Ended;
+    case TestPeerConfig::Fault::SilentAfterStore:
+        Drain(assoc);
+        return Outcome::Ended;
     case TestPeerConfig::Fault::ReleaseDuringStore:
         // The requestor is waiting for C-STORE-RSP and gets A-RELEASE-RQ;
         // whatever it answers (RP, abort, close) ends the association.
@@ -963,6 +1001,47 @@ Outcome TestPeer::Impl::HandleFind(T_ASC_Association* assoc, T_ASC_PresentationC
                 FindResponseCommand(request, STATUS_FIND_Pending_MatchesAreContinuing, true)) ||
             !SendRawPart(fd, pcid, false, identifier) ||
             !SendRawPart(fd, pcid, true, FindResponseCommand(request, STATUS_Success, false))) {
+            AbortNow(assoc);
+            return Outcome::Ended;
+        }
+        return Outcome::Continue;
+    }
+
+    if (config.findResponsesPerPdu > 0) {
+        T_ASC_PresentationContext pc;
+        if (ASC_findAcceptedPresentationContext(assoc->params, pcid, &pc).bad()) {
+            AbortNow(assoc);
+            return Outcome::Ended;
+        }
+        const E_TransferSyntax xfer = DcmXfer(pc.acceptedTransferSyntax).getXfer();
+        const int fd = SocketOf::Get(assoc);
+        std::string items;
+        int inPdu = 0;
+        for (const auto& identifier : findResponses) {
+            PutPdv(items, pcid, true, true,
+                   FindResponseCommand(request, STATUS_FIND_Pending_MatchesAreContinuing, true));
+            const std::string bytes = EncodeDataSet(*identifier, xfer);
+            const size_t split = bytes.size() / 3 & ~size_t(1);
+            PutPdv(items, pcid, false, false, std::string_view(bytes).substr(0, split));
+            PutPdv(items, pcid, false, true, std::string_view(bytes).substr(split));
+            {
+                std::lock_guard lock(mutex);
+                ++findResponsesSent;
+            }
+            if (++inPdu == config.findResponsesPerPdu && &identifier != &findResponses.back()) {
+                const std::string pdu = PDataPdu(items);
+                if (!SendAll(fd, reinterpret_cast<const unsigned char*>(pdu.data()), pdu.size())) {
+                    AbortNow(assoc);
+                    return Outcome::Ended;
+                }
+                items.clear();
+                inPdu = 0;
+            }
+        }
+        PutPdv(items, pcid, true, true,
+               FindResponseCommand(request, config.findFinalStatus, false));
+        const std::string pdu = PDataPdu(items);
+        if (!SendAll(fd, reinterpret_cast<const unsigned char*>(pdu.data()), pdu.size())) {
             AbortNow(assoc);
             return Outcome::Ended;
         }

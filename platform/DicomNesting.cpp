@@ -1,4 +1,4 @@
-#include "dicom/DicomNesting.h"
+#include "platform/DicomNesting.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -182,7 +182,9 @@ bool LooksLikeExplicitVR(std::string_view bytes) {
 
 } // namespace
 
-bool FileSequenceNestingWithin(const std::string& path, int maxDepth) {
+bool FileSequenceNestingWithin(const std::string& path, int maxDepth, bool* deflated) {
+    if (deflated)
+        *deflated = false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return true;
@@ -204,9 +206,11 @@ bool FileSequenceNestingWithin(const std::string& path, int maxDepth) {
         within = SequenceNestingWithin(dataSet, TDicomEncoding::ImplicitLittle, maxDepth);
     else if (layout.transferSyntax == "1.2.840.10008.1.2.2")
         within = SequenceNestingWithin(dataSet, TDicomEncoding::ExplicitBig, maxDepth);
-    else if (layout.transferSyntax == "1.2.840.10008.1.2.1.99")
+    else if (layout.transferSyntax == "1.2.840.10008.1.2.1.99") {
         within = true;
-    else if (!layout.transferSyntax.empty() || LooksLikeExplicitVR(dataSet))
+        if (deflated)
+            *deflated = true;
+    } else if (!layout.transferSyntax.empty() || LooksLikeExplicitVR(dataSet))
         within = SequenceNestingWithin(dataSet, TDicomEncoding::ExplicitLittle, maxDepth);
     else
         within = SequenceNestingWithin(dataSet, TDicomEncoding::ImplicitLittle, maxDepth);

@@ -24,5 +24,6 @@ bool SequenceNestingWithin(std::string_view bytes, TDicomEncoding encoding,
 // data set in the transfer syntax that the meta header names or, without
 // one, in the encoding its first element shows. A file that cannot be read
 // passes: loading it reports why. Deflated data sets cannot be scanned
-// without inflating them and pass as well.
-bool FileSequenceNestingWithin(const std::string& path, int maxDepth = kMaxSequenceNesting);
+// without inflating them and pass as well; *deflated (when given) tells so.
+bool FileSequenceNestingWithin(const std::string& path, int maxDepth = kMaxSequenceNesting,
+                               bool* deflated = nullptr);
