@@ -142,7 +142,16 @@ struct TestPeerConfig {
     // NeverAnswer: the association is accepted, then everything is read and
     // ignored (A-RELEASE-RQ included) until the requestor closes or aborts
     // (A-ABORT makes the peer close at once) or the peer is destroyed.
-    enum class Fault { None, AbortDuringEcho, AbortDuringStore, ReleaseDuringStore, NeverAnswer };
+    // AbortAfterFindMatches: the C-FIND's pending responses go out, then the
+    // peer sends A-ABORT in place of the final response and closes.
+    enum class Fault {
+        None,
+        AbortDuringEcho,
+        AbortDuringStore,
+        ReleaseDuringStore,
+        NeverAnswer,
+        AbortAfterFindMatches
+    };
     Fault fault = Fault::None;
     // One text per pending (0xFF00) C-FIND response, in ParseDump's format.
     std::vector<std::string> findResponses;
