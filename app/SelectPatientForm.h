@@ -191,6 +191,12 @@ class TSelectPatient : public QMainWindow {
     std::shared_ptr<TSearchLocks> fSearchLocks;
     std::shared_ptr<TDescriptionCompleter> fDescriptionCompleter;
     bool fSearchBusy = false;
+    // Where the destinations in use stood in the grid when the settings
+    // were last applied, so a rename in place is told from a removal.
+    void RememberDestinationRows();
+    int fQueryRow = -1;
+    int fStorageRow = -1;
+    int fGridRowCount = -1;
 
     // ---- State of the job ----
 
