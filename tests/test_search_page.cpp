@@ -5,6 +5,7 @@
 // the saved queries in the settings file, and a search that a peer cuts
 // short.
 #include "app/AddPatientPage.h"
+#include "app/DestinationGrid.h"
 #include "app/DicomOptionsForm.h"
 #include "app/SearchCriteria.h"
 #include "app/SearchPage.h"
@@ -28,6 +29,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -286,6 +288,44 @@ TEST_F(SearchPageTest, StartsClearedAndASwitchOfTheQuerySourceClearsAgain) {
     EXPECT_EQ(p.SEPName->text(), "");
     EXPECT_EQ(p.SLEOperatorName->text(), GetCurrentUserName());
     EXPECT_TRUE(messages_.empty());
+}
+
+// Renaming the destinations in use keeps them in use without a word;
+// removing the one in use says which one stands in for it.
+TEST_F(SearchPageTest, ARenamedDestinationStaysInUseAndOnlyARemovedOneIsReported) {
+    TSelectPatient& w = Start({Query("Archive query", 104, "FIRST", "Query - PatientRoot"),
+                               Query("Other query", 105, "OTHER", "Query - StudyRoot"), kArchive});
+    ASSERT_TRUE(messages_.empty());
+    TDicomOptions& d = *w.DicomOptionsForm();
+    const auto inTheDialog = [&](std::function<void()> edit) {
+        QTimer::singleShot(0, &d, [&d, edit] {
+            edit();
+            d.DOBSave->click();
+            if (d.isVisible())
+                d.DOBClose->click();
+        });
+        w.DeviceSettings1Click();
+        QCoreApplication::processEvents();
+    };
+    inTheDialog([&d] {
+        d.StringGrid1->SetRow(1);
+        d.LEDescription->setText(QStringLiteral("Renamed query"));
+        d.StringGrid1->SetRow(3);
+        d.LEDescription->setText(QStringLiteral("Renamed archive"));
+    });
+    EXPECT_TRUE(messages_.empty()) << messages_.front();
+    EXPECT_EQ(Page().CBQueryDestinations->currentText(), "Renamed query");
+    EXPECT_EQ(List().PacsAET(), "FIRST");
+    EXPECT_EQ(Page().CBStorageDestinations->currentText(), "Renamed archive");
+
+    // The destination in use goes: the other one takes its place, and says so.
+    inTheDialog([&d] {
+        d.StringGrid1->SetRow(1);
+        d.BRemoveDestination->click();
+    });
+    EXPECT_EQ(List().PacsAET(), "OTHER");
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_NE(messages_.front().find("\"Renamed query\""), std::string::npos) << messages_.front();
 }
 
 // ---- The worklist ---------------------------------------------------------------------
