@@ -51,6 +51,31 @@ class TKeyDownWatcher : public QObject {
     std::function<void(int)> fKeyDown;
 };
 
+// Enter that a selector leaves over after taking its choice stops at the
+// page: it picks a destination or a slot, and must not also start a search.
+class TEnterStopper : public QObject {
+  public:
+    TEnterStopper(QWidget* page, std::vector<QWidget*> selectors)
+        : QObject(page), fSelectors(std::move(selectors)) {
+        page->installEventFilter(this);
+    }
+    bool eventFilter(QObject* page, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key != Qt::Key_Return && key != Qt::Key_Enter)
+            return false;
+        const QWidget* focus = static_cast<QWidget*>(page)->focusWidget();
+        for (const QWidget* selector : fSelectors)
+            if (focus && (focus == selector || selector->isAncestorOf(focus)))
+                return true;
+        return false;
+    }
+
+  private:
+    std::vector<QWidget*> fSelectors;
+};
+
 QStringList ItemsOf(const QComboBox* box) {
     QStringList items;
     for (int i = 0; i < box->count(); ++i)
@@ -120,6 +145,10 @@ void TSelectPatient::ConnectSearchPage() {
     connect(page->ComboBox1, &QComboBox::activated, this, &TSelectPatient::ComboBox1Change);
     connect(page->ComboBox1->lineEdit(), &QLineEdit::textEdited, this,
             &TSelectPatient::ComboBox1Change);
+
+    // Installed after the page's own Enter, so it sees the key first.
+    new TEnterStopper(page,
+                      {page->CBQueryDestinations, page->CBStorageDestinations, page->ComboBox1});
 
     // A search still waiting for its answer leaves no busy pointer behind.
     connect(page, &QObject::destroyed, this, [this] { EndSearchBusy(); });

@@ -258,7 +258,9 @@ class SearchPageTest : public ::testing::Test {
 
 TEST_F(SearchPageTest, StartsClearedAndASwitchOfTheQuerySourceClearsAgain) {
     TSelectPatient& w = Start({Query("First", 104, "FIRST", "Query - PatientRoot"),
-                               Query("Second", 105, "SECOND", "Query - StudyRoot"), kArchive});
+                               Query("Second", 105, "SECOND", "Query - StudyRoot"),
+                               kArchive,
+                               {"Second archive", "127.0.0.1", "2", "SECOND", "Storage"}});
     TSearchPage& p = Page();
     EXPECT_EQ(p.SLVisiblePatientLabel->text(), "");
     EXPECT_FALSE(p.SLEStudyID->isEnabled());
@@ -287,6 +289,29 @@ TEST_F(SearchPageTest, StartsClearedAndASwitchOfTheQuerySourceClearsAgain) {
     EXPECT_EQ(List().InformationModel(), INFORMATION_MODEL_STUDY_ROOT);
     EXPECT_EQ(p.SEPName->text(), "");
     EXPECT_EQ(p.SLEOperatorName->text(), GetCurrentUserName());
+
+    // A description typed into the selector and Enter pick it as well, and
+    // start no search.
+    p.SEPName->setText(QStringLiteral("Roe"));
+    QLineEdit* typed = p.CBQueryDestinations->lineEdit();
+    typed->setFocus();
+    typed->selectAll();
+    Type(typed, QStringLiteral("first"));
+    Press(typed, Qt::Key_Return);
+    EXPECT_EQ(List().PacsAET(), "FIRST");
+    EXPECT_EQ(p.CBQueryDestinations->currentText(), "First");
+    EXPECT_EQ(p.SEPName->text(), "");
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "no search started";
+
+    // The storage selector the same way: the hidden fields follow.
+    Press(p.CBStorageDestinations, Qt::Key_Down);
+    EXPECT_EQ(p.CBStorageDestinations->currentText(), "Second archive");
+    EXPECT_EQ(w.DicomOptionsForm()->LEStorageAET->text(), "SECOND");
+    typed = p.CBStorageDestinations->lineEdit();
+    typed->selectAll();
+    Type(typed, QStringLiteral("Archive"));
+    Press(typed, Qt::Key_Return);
+    EXPECT_EQ(w.DicomOptionsForm()->LEStorageAET->text(), "ARCHIVE");
     EXPECT_TRUE(messages_.empty());
 }
 
