@@ -94,6 +94,19 @@ void SetBoxText(QComboBox* box, const QString& text) {
     box->setEditText(text);
 }
 
+// The page's warnings: no title, the warning icon, on top of every window.
+void Warn(const QString& text, QWidget* owner = nullptr) {
+    if (SearchMessageHook()) {
+        SearchMessageHook()(text);
+        return;
+    }
+    QMessageBox warning(QMessageBox::Warning, QString(), text, QMessageBox::Ok, owner);
+    warning.setWindowFlag(Qt::WindowStaysOnTopHint);
+    warning.raise();
+    warning.activateWindow();
+    warning.exec();
+}
+
 QString Widen(const std::string& bytes, const TPatientData& p) {
     return DecodeDicomText(bytes, p.CharacterSet_0008_0005);
 }
@@ -449,16 +462,7 @@ void TSelectPatient::Button3Click() {
     QComboBox* box = p->ComboBox1;
     const int slot = SlotOfBox(ItemsOf(box), box->currentIndex(), box->currentText());
     if (!IsSlot(slot)) {
-        const QString text = QStringLiteral("Select a correct slot");
-        if (SearchMessageHook()) {
-            SearchMessageHook()(text);
-            return;
-        }
-        QMessageBox warning(QMessageBox::Warning, QString(), text, QMessageBox::Ok, this);
-        warning.setWindowFlag(Qt::WindowStaysOnTopHint);
-        warning.raise();
-        warning.activateWindow();
-        warning.exec();
+        Warn(QStringLiteral("Select a correct slot"), this);
         return;
     }
     {
@@ -485,8 +489,16 @@ void TSelectPatient::Button3Click() {
     q.ProcedureStartDateEnabled = p->SDTPickProcDate->Checked();
     q.ProcedureModality = p->SCBModality->currentIndex();
     const platform::SettingsWriteResult written = WriteSavedQuery(*FormStorage(), slot, q);
-    if (!written.error.isEmpty())
-        LOG_ERROR("Saved query not written: {}", written.error.toStdString());
+    // A read-only file stores nothing, as the operator knows; any other
+    // failure would leave the slot holding part of the old query.
+    if (!written.readOnly && !written.ok()) {
+        QString why = written.error;
+        if (!written.unrepresentable.isEmpty())
+            why = QStringLiteral("characters outside ISO 8859-1 in %1")
+                      .arg(written.unrepresentable.join(QStringLiteral(", ")));
+        LOG_ERROR("Saved query not written: {}", why.toStdString());
+        Warn(QStringLiteral("The query could not be saved completely: %1").arg(why), this);
+    }
     SetBoxIndex(box, slot);
     box->update();
 }

@@ -547,6 +547,35 @@ INSTANTIATE_TEST_SUITE_P(Models, ArchiveSearch,
                              return std::string(info.index == 0 ? "PatientRoot" : "StudyRoot");
                          });
 
+// ---- Completion ---------------------------------------------------------------------------
+
+// The description boxes complete the operator's typing, leave a Backspace
+// alone, and complete a choice from the list too.
+TEST_F(SearchPageTest, DescriptionBoxesCompleteTypingAndChoices) {
+    TSelectPatient& w = Start({Query("Somewhere", 104, "SOMEWHERE", "Query - PatientRoot")});
+    QComboBox* box = w.TabSheet2->ACBStudyDescription;
+    box->clear();
+    box->addItems({"Abdomen", "CT abdomen", "CT"});
+    box->setCurrentIndex(-1);
+    box->setEditText(QString());
+    QLineEdit* edit = box->lineEdit();
+    edit->setFocus();
+    Type(edit, QStringLiteral("ab"));
+    EXPECT_EQ(edit->text(), "Abdomen");
+    EXPECT_EQ(edit->selectedText(), "domen");
+    // The typed part now shows in the item's own case.
+    Press(edit, Qt::Key_Backspace);
+    EXPECT_EQ(edit->text(), "Ab");
+    Type(edit, QStringLiteral("d"));
+    EXPECT_EQ(edit->text(), "Abdomen");
+    EXPECT_EQ(edit->selectedText(), "omen");
+    // "CT" chosen from the list begins the higher "CT abdomen".
+    box->setCurrentIndex(1);
+    Press(box, Qt::Key_Down);
+    EXPECT_EQ(box->currentText(), "CT abdomen");
+    EXPECT_EQ(edit->selectedText(), " abdomen");
+}
+
 // ---- A search cut short -----------------------------------------------------------------
 
 TEST_F(SearchPageTest, ASearchCutShortShowsItsRowsAndSaysTheListIsIncomplete) {
@@ -657,6 +686,15 @@ TEST_F(SearchPageTest, SavedQueriesRoundTripThroughTheSettingsFile) {
     EXPECT_EQ(ReadSettings().find("Changed"), std::string::npos);
     Press(p.ComboBox1->lineEdit(), Qt::Key_Return);
     EXPECT_EQ(p.ComboBox1->count(), 5) << "the box takes no new items";
+
+    // A name the settings file cannot hold is not stored half: the
+    // operator hears of it.
+    Press(p.ComboBox1, Qt::Key_Down);
+    p.SEPName->setText(QStringLiteral("Иванов"));
+    p.Button3->click();
+    ASSERT_EQ(searchMessages_.size(), 2u);
+    EXPECT_NE(searchMessages_.back().find("PatientName_2"), std::string::npos)
+        << searchMessages_.back();
 
     // The slot names survive a restart; restoring the chosen slot loads none.
     w.close();
