@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"dropped after the matches",
                     [] {
                         tbtest::TestPeerConfig config = FailingFind(0x0000);
-                        config.fault = tbtest::TestPeerConfig::Fault::AbortAfterFindMatches;
+                        config.findAbortAfterMatches = true;
                         return config;
                     }(),
                     "aborted the association"},

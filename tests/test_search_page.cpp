@@ -583,7 +583,7 @@ TEST_F(SearchPageTest, ASearchCutShortShowsItsRowsAndSaysTheListIsIncomplete) {
     for (int i = 1; i <= 3; ++i)
         config.findResponses.push_back(tbtest::Fill(
             "(0010,0010) PN [Cut^{n}]\n(0010,0020) LO [C{n}]\n", {{"n", std::to_string(i)}}));
-    config.fault = tbtest::TestPeerConfig::Fault::AbortAfterFindMatches;
+    config.findAbortAfterMatches = true;
     tbtest::TestPeer peer(config);
     TSelectPatient& w =
         Start({Query("Cut", peer.Port(), "TESTPEER", "Query - PatientRoot"), kArchive});

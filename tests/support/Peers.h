@@ -142,16 +142,7 @@ struct TestPeerConfig {
     // NeverAnswer: the association is accepted, then everything is read and
     // ignored (A-RELEASE-RQ included) until the requestor closes or aborts
     // (A-ABORT makes the peer close at once) or the peer is destroyed.
-    // AbortAfterFindMatches: the C-FIND's pending responses go out, then the
-    // peer sends A-ABORT in place of the final response and closes.
-    enum class Fault {
-        None,
-        AbortDuringEcho,
-        AbortDuringStore,
-        ReleaseDuringStore,
-        NeverAnswer,
-        AbortAfterFindMatches
-    };
+    enum class Fault { None, AbortDuringEcho, AbortDuringStore, ReleaseDuringStore, NeverAnswer };
     Fault fault = Fault::None;
     // One text per pending (0xFF00) C-FIND response, in ParseDump's format.
     std::vector<std::string> findResponses;
@@ -162,6 +153,9 @@ struct TestPeerConfig {
     // Read the C-FIND request, answer nothing, but keep watching for C-CANCEL
     // (recorded) until the requestor goes away or the peer is destroyed.
     bool findSilent = false;
+    // The pending responses go out, then the peer sends A-ABORT in place of
+    // the final response and closes: an answer cut short.
+    bool findAbortAfterMatches = false;
     // How the peer writes its PDUs once the association is accepted, to
     // probe the requestor's reads:
     // - SplitHeaders: the first 3 bytes of every PDU, a 10 ms pause, the rest;

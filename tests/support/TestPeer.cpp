@@ -987,7 +987,7 @@ Outcome TestPeer::Impl::HandleFind(T_ASC_Association* assoc, T_ASC_PresentationC
         std::lock_guard lock(mutex);
         ++findResponsesSent;
     }
-    if (config.fault == TestPeerConfig::Fault::AbortAfterFindMatches) {
+    if (config.findAbortAfterMatches) {
         AbortNow(assoc);
         return Outcome::Ended;
     }
