@@ -5,7 +5,7 @@
 namespace {
 
 // Characters [from, from + count) of `text`, as many as it has.
-std::string Part(const std::string& text, size_t from, size_t count) {
+std::string Slice(const std::string& text, size_t from, size_t count) {
     return from < text.size() ? text.substr(from, count) : std::string();
 }
 
@@ -39,7 +39,7 @@ QString DateCriterion(bool checked, QDate date) {
 QString BirthDateLabelText(const std::string& dicomDate) {
     const std::string last2 =
         dicomDate.size() >= 2 ? dicomDate.substr(dicomDate.size() - 2) : dicomDate;
-    const std::string text = Part(dicomDate, 4, 2) + "-" + last2 + "-" + Part(dicomDate, 0, 4);
+    const std::string text = Slice(dicomDate, 4, 2) + "-" + last2 + "-" + Slice(dicomDate, 0, 4);
     return QString::fromLatin1(text.data(), qsizetype(text.size()));
 }
 
