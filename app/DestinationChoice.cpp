@@ -87,15 +87,20 @@ std::optional<TStorageTarget> StorageTargetFor(const TDestinationTable& table,
                           table.Cell(kColAET, row)};
 }
 
-TDestinationPick PickDestination(const QStringList& descriptions, const QString& remembered) {
+TDestinationPick PickDestination(const QStringList& descriptions, const QString& remembered,
+                                 const QString& renamedTo) {
     TDestinationPick pick;
     if (descriptions.isEmpty())
         return pick;
-    for (int i = 0; i < descriptions.size(); ++i) {
-        if (descriptions[i].compare(remembered, Qt::CaseInsensitive) == 0) {
-            pick.index = i;
-            pick.description = descriptions[i];
-            return pick;
+    for (const QString& wanted : {remembered, renamedTo}) {
+        if (wanted.isEmpty())
+            continue;
+        for (int i = 0; i < descriptions.size(); ++i) {
+            if (descriptions[i].compare(wanted, Qt::CaseInsensitive) == 0) {
+                pick.index = i;
+                pick.description = descriptions[i];
+                return pick;
+            }
         }
     }
     pick.index = 0;

@@ -48,14 +48,18 @@ std::optional<TStorageTarget> StorageTargetFor(const TDestinationTable& table,
 
 // The choice among the destinations of one kind after the list may have
 // changed: the remembered description when it is still there (in the list's
-// spelling), else the first one. `gone` tells that a remembered description
-// has vanished and the first one stands in for it.
+// spelling); else `renamedTo`, the description the remembered destination's
+// own row carries now when the rows were only edited in place (a rename
+// keeps the destination in use, without a word); else the first one. `gone`
+// tells that a remembered destination has vanished and the first one
+// stands in for it.
 struct TDestinationPick {
     QString description; // empty when the list is empty
     int index = -1;
     bool gone = false;
 };
-TDestinationPick PickDestination(const QStringList& descriptions, const QString& remembered);
+TDestinationPick PickDestination(const QStringList& descriptions, const QString& remembered,
+                                 const QString& renamedTo = {});
 
 // The messages the operator sees.
 QString NoQueryDestinationMessage();

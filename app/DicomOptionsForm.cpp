@@ -15,6 +15,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -129,6 +130,8 @@ struct TDicomOptions::Snapshot {
     std::vector<QVariant> values; // in the storage's property order
     TDestinationTable table;
     int row = 1;
+    // Which scanner switches the source of the showing allowed.
+    std::vector<std::pair<QCheckBox*, bool>> switches;
 };
 
 // One "Verify": the rows still to be checked, taken by the workers in order.
@@ -251,7 +254,11 @@ void TDicomOptions::BuildDicomPage() {
     auto* dest = new QGridLayout(GBDestinations);
     StringGrid1 = new TStringGrid(GBDestinations);
     StringGrid1->setObjectName(QStringLiteral("StringGrid1"));
-    StringGrid1->setMinimumHeight(110);
+    // Five destinations and the header row show without scrolling, in the
+    // row height the fonts in use give.
+    StringGrid1->setMinimumHeight(std::max(
+        110, 2 * StringGrid1->frameWidth() + StringGrid1->horizontalHeader()->sizeHint().height() +
+                 kGridRowsShown * StringGrid1->verticalHeader()->defaultSectionSize()));
     dest->addWidget(StringGrid1, 0, 0, 1, 3);
 
     auto* edits = new QGridLayout;
@@ -715,6 +722,8 @@ void TDicomOptions::TakeSnapshot() {
         snapshot->values.push_back(p.get());
     snapshot->table = StringGrid1->Table();
     snapshot->row = StringGrid1->Row();
+    for (QCheckBox* box : gbScannerParameters->findChildren<QCheckBox*>())
+        snapshot->switches.emplace_back(box, box->isEnabled());
     snapshot_ = std::move(snapshot);
 }
 
@@ -726,8 +735,18 @@ void TDicomOptions::RestoreSnapshot() {
     if (StringGrid1->RowCount() != snapshot_->table.RowCount())
         ++rowsGeneration_;
     const auto& properties = persistence_->storage.Properties();
+    const QString discardedSource = OSourceName->text();
     for (size_t i = 0; i < properties.size() && i < snapshot_->values.size(); ++i)
         properties[i].set(snapshot_->values[i]);
+    // The source of the showing comes back, in the scanner session too,
+    // and with it the switches its abilities allowed; the discarded
+    // source's abilities must not govern them.
+    if (OSourceName->text() != discardedSource) {
+        if (scanner_ && scanner_->SelectSourceByName(OSourceName->text()))
+            scanner_->GetFromScanner();
+        for (const auto& [box, enabled] : snapshot_->switches)
+            box->setEnabled(enabled);
+    }
     StringGrid1->SetTable(snapshot_->table);
     DropMarksBeyondGrid();
     StringGrid1->SetRow(snapshot_->row); // shows it in the editor
@@ -920,6 +939,12 @@ void TDicomOptions::BVerifyDestinationClick() {
         verification_->owner = nullptr;
     }
     verification_ = run;
+    // The button is off while the check runs; its focus goes to the grid it
+    // checks, never to an edit where the next keys would change a
+    // destination, and comes back when the check ends.
+    verifyHadFocus_ = BVerifyDestination->hasFocus();
+    if (verifyHadFocus_)
+        StringGrid1->setFocus(Qt::OtherFocusReason);
     BVerifyDestination->setEnabled(false);
     StringGrid1->setCursor(Qt::BusyCursor);
     for (int w = 0; w < workers; ++w)
@@ -944,6 +969,9 @@ void TDicomOptions::VerifyResult(int row, bool online, unsigned generation) {
     if (--verification_->pending == 0) {
         StringGrid1->unsetCursor();
         BVerifyDestination->setEnabled(true);
+        if (verifyHadFocus_ && StringGrid1->hasFocus())
+            BVerifyDestination->setFocus(Qt::OtherFocusReason);
+        verifyHadFocus_ = false;
         emit VerifyFinished();
     }
 }
@@ -953,7 +981,14 @@ void TDicomOptions::StringGrid1DrawCell(QPainter* painter, const QStyleOptionVie
     if (ARow < 1)
         return;
     painter->save();
-    painter->setPen(offLineDestinations_.count(ARow) ? QColor(255, 0, 0) : QColor(0, 0, 0));
+    // On the selection's dark ground a row marked red takes a light red,
+    // and the other rows the selection's own text colour.
+    const bool offLine = offLineDestinations_.count(ARow) > 0;
+    QColor pen = offLine ? QColor(255, 0, 0) : QColor(0, 0, 0);
+    if (option.state & QStyle::State_Selected)
+        pen = offLine ? SelectedOffLineColor()
+                      : option.palette.color(QPalette::Active, QPalette::HighlightedText);
+    painter->setPen(pen);
     const QRect rect = option.rect.adjusted(2, 0, -2, 0);
     painter->drawText(rect, Qt::AlignLeft | Qt::AlignVCenter,
                       option.fontMetrics.elidedText(text, Qt::ElideRight, rect.width()));

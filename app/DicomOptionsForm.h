@@ -6,6 +6,7 @@
 // The settings live in the dialog's controls: the main window and its pages
 // read the public controls and the two destination lists directly, and apply
 // them after every close of the dialog, whichever button closed it.
+#include <QColor>
 #include <QDialog>
 #include <QString>
 #include <QStringList>
@@ -56,6 +57,10 @@ class TDicomOptions : public QDialog {
     const std::set<int>& OffLineDestinations() const { return offLineDestinations_; }
     // True while a "Verify" is still checking rows.
     bool VerifyRunning() const;
+    // The text of a row marked unreachable while it is selected.
+    static QColor SelectedOffLineColor() { return QColor(255, 205, 205); }
+    // How many destinations the grid shows without scrolling.
+    static constexpr int kGridRowsShown = 5;
 
     // ---- Frame -----------------------------------------------------------
     QTabWidget* PageControl1 = nullptr;
@@ -217,4 +222,6 @@ class TDicomOptions : public QDialog {
     // An "Ok" put the cells into the settings document but could not write
     // the file.
     bool cellsUnsaved_ = false;
+    // "Verify" had the focus when its check started.
+    bool verifyHadFocus_ = false;
 };

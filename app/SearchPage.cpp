@@ -274,9 +274,14 @@ void TSearchPage::BuildLeftColumn() {
     // Both lists are drawn with grid lines between their cells.
     for (QAbstractItemView* list : {static_cast<QAbstractItemView*>(OrvanePatientSelectorListView1),
                                     static_cast<QAbstractItemView*>(ListView1)})
+        // A bordered item is drawn by the style sheet, which paints no
+        // selection of its own: the selected row would show light text on
+        // the light base.
         list->setStyleSheet(
             QStringLiteral("QTreeView::item { border-right: 1px solid palette(midlight);"
-                           " border-bottom: 1px solid palette(midlight); }"));
+                           " border-bottom: 1px solid palette(midlight); }"
+                           " QTreeView::item:selected { background: palette(highlight);"
+                           " color: palette(highlighted-text); }"));
 
     StudySeriesPanel = NewPanel(this, "StudySeriesPanel");
     SLEStudyID = NewCaptionedEdit(tr("Study ID:"), StudySeriesPanel, "SLEStudyID", true);

@@ -20,6 +20,10 @@ class QAction;
 class QLabel;
 class QMenu;
 class QStatusBar;
+class QComboBox;
+class QTreeWidgetItem;
+class TDescriptionCompleter;
+struct TSearchLocks;
 class TAboutBox;
 class TAddPatientPage;
 class TDcmDataSet;
@@ -127,6 +131,22 @@ class TSelectPatient : public QMainWindow {
     void CBStorageDestinationsChange();
 
     // ---- Search page ----
+    void SBSearchClick();
+    void SBClearClick();
+    void OrvanePatientSelectorListView1SearchCompleted();
+    void OrvanePatientSelectorListView1PatientSelected(TPatientData& PatientData);
+    void ListView1SelectItem(QTreeWidgetItem* Item, bool Selected);
+    void SLEStudyIDChange();
+    // The five description boxes of the window share one completion.
+    void DescriptionKeyDown(QComboBox* Sender, int Key);
+    void DescriptionChange(QComboBox* Sender);
+    // Saved queries: "Save", and every choice or typed text of the slot box.
+    void Button3Click();
+    void ComboBox1Change();
+    // Replaces the message box "Select a correct slot" (tests record it).
+    static void SetSearchMessageHook(TMessageHook hook);
+    // What the page's fields and buttons are: free or locked.
+    const TSearchLocks& SearchLocks() const;
 
     // ---- Job preparation ----
     // "Continue" on the search page and on the Add Patient page: a new job
@@ -196,6 +216,20 @@ class TSelectPatient : public QMainWindow {
     void ConnectDebugMode();
 
     // ---- State of the search page ----
+    void ApplySearchLocks(const TSearchLocks& locks);
+    void ConnectDescriptionBox(QComboBox* box);
+    void SearchSelectionLost();
+    void EndSearchBusy();
+    // Shared, so the frame's destructor needs neither type.
+    std::shared_ptr<TSearchLocks> fSearchLocks;
+    std::shared_ptr<TDescriptionCompleter> fDescriptionCompleter;
+    bool fSearchBusy = false;
+    // Where the destinations in use stood in the grid when the settings
+    // were last applied, so a rename in place is told from a removal.
+    void RememberDestinationRows();
+    int fQueryRow = -1;
+    int fStorageRow = -1;
+    int fGridRowCount = -1;
 
     // ---- State of the job ----
     struct TJobSettings JobSettings() const;

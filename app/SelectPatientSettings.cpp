@@ -71,15 +71,24 @@ void TSelectPatient::UpdateDicomSettings() {
 
     // The remembered choices are looked up again each time, since the dialog
     // may have renamed, edited or removed their rows.
-    const auto refill = [this](QComboBox* selector, const QStringList& descriptions,
-                               QString& remembered, const QString& kind,
-                               const QString& noneMessage) -> QString {
+    const auto refill = [this, &table](QComboBox* selector, const QStringList& descriptions,
+                                       QString& remembered, int rememberedRow, const QString& kind,
+                                       const QString& noneMessage) -> QString {
         SetItems(selector, descriptions);
         if (descriptions.isEmpty()) {
             ReportSettingsProblem(noneMessage);
             return {};
         }
-        const TDestinationPick pick = PickDestination(descriptions, remembered);
+        // The rows edited in place only: the remembered row's description
+        // now, when that row is still a destination of this kind.
+        QString renamedTo;
+        if (rememberedRow >= 1 && table.RowCount() == fGridRowCount &&
+            rememberedRow < table.RowCount()) {
+            const QString now = table.Cell(kColDescription, rememberedRow);
+            if (descriptions.contains(now, Qt::CaseInsensitive))
+                renamedTo = now;
+        }
+        const TDestinationPick pick = PickDestination(descriptions, remembered, renamedTo);
         if (pick.gone)
             ReportSettingsProblem(DestinationGoneMessage(kind, remembered, pick.description));
         SelectItem(selector, pick.index);
@@ -89,7 +98,7 @@ void TSelectPatient::UpdateDicomSettings() {
 
     TabSheet1->SetQuerySelectorShown(dialog->Q_destinations.size() >= 2);
     const QString query =
-        refill(TabSheet1->CBQueryDestinations, dialog->Q_destinations, rememberedQuery_,
+        refill(TabSheet1->CBQueryDestinations, dialog->Q_destinations, rememberedQuery_, fQueryRow,
                QStringLiteral("query"), NoQueryDestinationMessage());
     QString problem;
     if (!query.isEmpty()) {
@@ -103,13 +112,24 @@ void TSelectPatient::UpdateDicomSettings() {
     TabSheet1->SetStorageSelectorShown(dialog->S_destinations.size() >= 2);
     const QString storage =
         refill(TabSheet1->CBStorageDestinations, dialog->S_destinations, rememberedStorage_,
-               QStringLiteral("storage"), NoStorageDestinationMessage());
+               fStorageRow, QStringLiteral("storage"), NoStorageDestinationMessage());
     if (!storage.isEmpty()) {
         if (const auto target = StorageTargetFor(table, storage, &problem))
             ApplyStorageTarget(*target);
         else
             ReportSettingsProblem(problem);
     }
+    RememberDestinationRows();
+}
+
+void TSelectPatient::RememberDestinationRows() {
+    TDicomOptions* dialog = DicomOptionsForm_.get();
+    if (!dialog)
+        return;
+    const TDestinationTable& table = dialog->StringGrid1->Table();
+    fQueryRow = rememberedQuery_.isEmpty() ? -1 : table.FindRow(rememberedQuery_);
+    fStorageRow = rememberedStorage_.isEmpty() ? -1 : table.FindRow(rememberedStorage_);
+    fGridRowCount = table.RowCount();
 }
 
 void TSelectPatient::UpdateGUIWithSettings() {
@@ -192,6 +212,7 @@ void TSelectPatient::CBStorageDestinationsChange() {
     const int inUse = storages->findText(rememberedStorage_, Qt::MatchFixedString);
     if (inUse >= 0)
         SelectItem(storages, inUse);
+    RememberDestinationRows();
 }
 
 void TSelectPatient::RegisterStoredProperties() {

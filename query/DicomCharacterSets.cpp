@@ -195,3 +195,10 @@ QString DecodePersonName(const std::string& name, const std::string& characterSe
     }
     return display;
 }
+
+QString DecodeDicomText(const std::string& value, const std::string& characterSet) {
+    if (value.empty())
+        return {};
+    const size_t values = SplitCharacterSetValues(characterSet).size();
+    return DecodeWithCodePage(value, CodePageForNameGroup(characterSet, values ? values - 1 : 0));
+}

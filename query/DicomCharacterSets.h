@@ -31,3 +31,9 @@ QString DecodeWithCodePage(std::string_view bytes, uint32_t codePage);
 // Display text of Patient's Name (all values) in the character sets that
 // Specific Character Set (all values) names; groups joined by "=".
 QString DecodePersonName(const std::string& name, const std::string& characterSet);
+
+// Display text of a text value other than a person name (an ID, a date, a
+// code, a description) in the character sets that Specific Character Set
+// names: one value serves the whole text; with several, the text is read in
+// the code page of the last, the one its escapes switch to.
+QString DecodeDicomText(const std::string& value, const std::string& characterSet);

@@ -1,6 +1,7 @@
 #include "query/OrvanePatientSelectorListView.h"
 
 #include "platform/Log.h"
+#include "query/DicomCharacterSets.h"
 
 #include <QFontDatabase>
 #include <QHeaderView>
@@ -36,6 +37,12 @@ TOrvanePatientSelectorListView::TOrvanePatientSelectorListView(QWidget* parent)
     connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &TOrvanePatientSelectorListView::SelectionChanged);
     connect(header(), &QHeaderView::sectionClicked, fModel, &TPatientSelectorModel::ColumnClicked);
+    // The line of an incomplete list takes the whole width, so its reason
+    // is not cut off at the name column.
+    connect(fModel, &QAbstractItemModel::modelReset, this, [this] {
+        if (fModel->HasIncompleteLine())
+            setFirstColumnSpanned(fModel->DisplayedCount(), QModelIndex(), true);
+    });
     ApplyColumnWidths();
 }
 
@@ -101,8 +108,12 @@ void TOrvanePatientSelectorListView::FillStudyList() {
     if (!fStudiesListView)
         return;
     fStudiesListView->clear();
-    const auto text = [](const std::string& value) {
-        return QString::fromLatin1(value.data(), qsizetype(value.size()));
+    // The studies are read in the patient's character set: the study
+    // responses carry the same archive's texts.
+    const TListViewData* row = fModel->RowAt(fModel->SelectedItem());
+    const std::string characterSet = row ? row->fPatientData.CharacterSet_0008_0005 : std::string();
+    const auto text = [&characterSet](const std::string& value) {
+        return DecodeDicomText(value, characterSet);
     };
     QList<QTreeWidgetItem*> items;
     for (const TStudyNodeData& node : fModel->ListedStudies()) {

@@ -1,11 +1,14 @@
 #include "query/PatientSelectorModel.h"
 
 #include "platform/Log.h"
+#include "query/DicomCharacterSets.h"
 
+#include <QColor>
 #include <QRegularExpression>
 #include <QTimer>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace {
 
@@ -23,6 +26,17 @@ constexpr TColumn kWorklistColumns[] = {
     {"Req. Proc. ID", 80}, {"SPS Description", 105}, {"SPS Start Date", 95}};
 constexpr TColumn kPatientColumns[] = {
     {"Name", 250}, {"Patient ID", 150}, {"BirthDate", 95}, {"Sex", 45}};
+
+} // namespace
+
+QString IncompleteListText(const QString& reason) {
+    QString why = reason.simplified();
+    if (why.isEmpty())
+        why = QStringLiteral("the query ended early");
+    return QStringLiteral("The list is incomplete: %1").arg(why);
+}
+
+namespace {
 
 QStringList SplitLines(const QString& text) {
     static const QRegularExpression lineBreak(QStringLiteral("\r\n|\r|\n"));
@@ -229,6 +243,7 @@ void TPatientSelectorModel::WMStartSearch() {
     beginResetModel();
     fDisplayedCount = 0;
     fListError.clear();
+    fIncompleteLine.clear();
     endResetModel();
     StartQuery();
 }
@@ -291,6 +306,7 @@ void TPatientSelectorModel::PatientResults(TQueryRetrieveData& job) {
     if (TListTree* list = ListTree(); !patients.empty() && list) {
         beginResetModel();
         fDisplayedCount = 0;
+        fIncompleteLine.clear();
         fSelectedItem = -1;
         fColumnMode = COLUMNS_ROWS;
         fRowsModel = job.InformationModel;
@@ -312,6 +328,10 @@ void TPatientSelectorModel::PatientResults(TQueryRetrieveData& job) {
         if (TListTree* still = ListTree()) {
             beginResetModel();
             fDisplayedCount = int(still->size());
+            // The rows that came before the query failed, and below them
+            // the line that says why the list stops there.
+            if (!job.ErrorMessage.isEmpty())
+                fIncompleteLine = IncompleteListText(job.ErrorMessage);
             endResetModel();
         }
     } else if (!job.ErrorMessage.isEmpty()) {
@@ -336,10 +356,13 @@ void TPatientSelectorModel::StudyResults(TQueryRetrieveData& job, TListViewData*
     // is selected now; if that row is gone they are dropped.
     TListViewData* target = generation == fGeneration && HoldsRow(row) ? row : nullptr;
     TStudyList& received = job.Results.Studies;
-    if (target && !target->fStudies && !received.empty())
+    // Part of a patient's studies is shown, but never cached as the whole
+    // list: the next selection of the row asks again.
+    const bool whole = job.ErrorMessage.isEmpty();
+    if (target && whole && !target->fStudies && !received.empty())
         target->fStudies = std::move(received);
     if (target && target == RowAt(fSelectedItem))
-        ListStudies(target->fStudies ? *target->fStudies : TStudyList{});
+        ListStudies(target->fStudies ? *target->fStudies : whole ? TStudyList{} : received);
     emit OnSearchCompleted();
 }
 
@@ -363,6 +386,7 @@ void TPatientSelectorModel::ClearDisplay() {
     beginResetModel();
     fDisplayedCount = 0;
     fListError.clear();
+    fIncompleteLine.clear();
     endResetModel();
     fSelectedItem = -1;
 }
@@ -404,7 +428,9 @@ void TPatientSelectorModel::ColumnClicked(int column) {
 // ---- QAbstractTableModel ------------------------------------------------------------
 
 int TPatientSelectorModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : fDisplayedCount;
+    if (parent.isValid())
+        return 0;
+    return fDisplayedCount + (HasIncompleteLine() ? 1 : 0);
 }
 
 int TPatientSelectorModel::columnCount(const QModelIndex& parent) const {
@@ -426,7 +452,16 @@ QString TPatientSelectorModel::FieldText(const QString& value) const {
 }
 
 QVariant TPatientSelectorModel::data(const QModelIndex& index, int role) const {
-    if (role != Qt::DisplayRole || !index.isValid() || index.row() >= fDisplayedCount)
+    if (!index.isValid())
+        return {};
+    if (index.row() == fDisplayedCount && HasIncompleteLine()) {
+        if (role == Qt::DisplayRole && index.column() == 0)
+            return fIncompleteLine;
+        if (role == Qt::ForegroundRole)
+            return QColor(Qt::darkRed);
+        return {};
+    }
+    if (role != Qt::DisplayRole || index.row() >= fDisplayedCount)
         return {};
     if (InErrorMode())
         return index.column() == 0 && index.row() < fListError.size()
@@ -436,6 +471,14 @@ QVariant TPatientSelectorModel::data(const QModelIndex& index, int role) const {
     if (!row)
         return {};
     const TPatientData& p = row->fPatientData;
+    // Every text in the character set its own response named.
+    const auto FieldText = [this, &p](const auto& value) -> QString {
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, QString>)
+            return this->FieldText(value);
+        else
+            return value.empty() ? m_MissingFieldText
+                                 : DecodeDicomText(value, p.CharacterSet_0008_0005);
+    };
     if (index.column() == 0)
         return FieldText(p.UTF8DisplayName);
     if (index.column() == 1)
@@ -482,8 +525,9 @@ QVariant TPatientSelectorModel::headerData(int section, Qt::Orientation orientat
 Qt::ItemFlags TPatientSelectorModel::flags(const QModelIndex& index) const {
     if (!index.isValid())
         return Qt::NoItemFlags;
-    // Error lines are text only: nothing to select.
-    if (InErrorMode())
+    // Error lines and the line of an incomplete list are text only: nothing
+    // to select.
+    if (InErrorMode() || index.row() >= fDisplayedCount)
         return Qt::ItemIsEnabled;
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }

@@ -20,6 +20,9 @@
 
 class TPatientSelectorModel;
 
+// The line below the rows of a result set that a failure cut short.
+QString IncompleteListText(const QString& reason);
+
 // Receives the messages of one C-FIND job and owns the job and its worker
 // until the worker's last message has been handled. When the selector goes
 // away, or a new search stops waiting, while a worker cannot be stopped in
@@ -134,6 +137,11 @@ class TPatientSelectorModel : public QAbstractTableModel {
     const QStringList& ErrorLines() const { return fListError; }
     bool InErrorMode() const { return !fListError.isEmpty(); }
     int DisplayedCount() const { return fDisplayedCount; }
+    // The line shown below the rows when the query failed after some matches
+    // had come; empty when the list is whole. It is the model's last row, at
+    // DisplayedCount(), and cannot be selected.
+    const QString& IncompleteLine() const { return fIncompleteLine; }
+    bool HasIncompleteLine() const { return !fIncompleteLine.isEmpty() && !InErrorMode(); }
     TColumnMode ColumnMode() const { return fColumnMode; }
     // The model of the result set the rows came from; it decides the row
     // columns and texts until the next result set.
@@ -227,6 +235,7 @@ class TPatientSelectorModel : public QAbstractTableModel {
     TListTree* fListTree = nullptr;
     std::weak_ptr<const void> fListAlive;
     QStringList fListError;
+    QString fIncompleteLine;
     int fDisplayedCount = 0;
     TColumnMode fColumnMode = COLUMNS_INITIAL;
     INFORMATION_MODEL fRowsModel = INFORMATION_MODEL_PATIENT_ROOT;

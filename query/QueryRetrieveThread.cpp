@@ -303,13 +303,12 @@ void TQueryRetrieveThread::run() {
             else if (response.DimseStatus != STATUS_Success &&
                      !IsWarningStatus(response.DimseStatus))
                 failure = FailureStatusText(response.DimseStatus);
-            if (!failure.isEmpty()) {
-                // A list cut short would pass for the whole answer (and a
-                // patient's study list is cached as complete): show the
-                // failure instead. NumberOfResults still tells what came.
+            // The matches that came before the failure stay: the receiver
+            // shows them together with the failure, so a list cut short
+            // never passes for the whole answer, and never hides what did
+            // arrive either.
+            if (!failure.isEmpty())
                 job->ErrorMessage = failure;
-                job->Results = TResults{};
-            }
         }
         // The grouping index is the worker's alone and done with: freeing it
         // here spares the user-interface thread, which releases the job,

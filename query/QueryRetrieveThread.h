@@ -71,8 +71,9 @@ class TQueryRetrieveData {
     // without having been aborted, so after "WMQueryFinished" it still
     // refers to the worker only when an abort came first.
     TQueryRetrieveThread* Parent = nullptr;
-    // Why the query gave no result: a failed set-up step, a failure status,
-    // a lost connection. Empty when the query completed.
+    // Why the query gave no result, or only part of it: a failed set-up
+    // step, a failure status, a lost connection. Empty when the query
+    // completed. The results that arrived before a failure stay in Results.
     QString ErrorMessage;
     TResults Results;
     TQueryResultReceiver* ClientHandle = nullptr; // receiver of the job's queued calls

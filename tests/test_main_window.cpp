@@ -33,6 +33,7 @@
 #include <QCursor>
 #include <QGroupBox>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -102,6 +103,25 @@ const Row kPatientRoot{"Patients", "patients.example", "105", "PATIENTS", "Query
 const Row kWorklist{"Worklist", "worklist.example", "106", "WORKLIST", "Query - MWL"};
 const Row kArchive{"Archive", "archive.example", "4242", "ARCHIVE", "Storage"};
 const Row kSecondArchive{"Second archive", "second.example", "4343", "SECOND", "Storage"};
+
+// The operator's pick in a selector: the next item by the arrow key.
+void PickNext(QComboBox* box) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+    QApplication::sendEvent(box, &press);
+}
+
+// The operator types a text into a selector and presses Enter.
+void TypeAndEnter(QComboBox* box, const QString& text) {
+    QLineEdit* edit = box->lineEdit();
+    edit->setFocus();
+    edit->selectAll();
+    for (QChar c : text) {
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(edit, &key);
+    }
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(edit, &enter);
+}
 
 class MainWindowTest : public ::testing::Test {
   protected:
@@ -451,8 +471,7 @@ TEST_F(MainWindowTest, PickingTheSecondQueryDestinationRelaysTheWindowAndClearsT
     // The search fields are cleared as "Clear" clears them.
     int clears = 0;
     QObject::connect(Search().SBClear, &QPushButton::clicked, [&clears] { ++clears; });
-    Search().CBQueryDestinations->setCurrentIndex(1);
-    w.CBQueryDestinationsChange();
+    PickNext(Search().CBQueryDestinations);
     EXPECT_EQ(ListView().InformationModel(), INFORMATION_MODEL_MODALITY_WORKLIST);
     EXPECT_EQ(ListView().PacsHostName(), "worklist.example");
     EXPECT_EQ(ListView().PacsPort(), 106u);
@@ -463,11 +482,14 @@ TEST_F(MainWindowTest, PickingTheSecondQueryDestinationRelaysTheWindowAndClearsT
     EXPECT_EQ(clears, 1);
     EXPECT_EQ(Search().CBQueryDestinations->currentText(), "Worklist");
 
-    // A text matching no description leaves the selector's destination.
-    Search().CBQueryDestinations->setEditText("nowhere");
-    w.CBQueryDestinationsChange();
+    // A text matching no description leaves the selector's destination; the
+    // text of one picks it.
+    TypeAndEnter(Search().CBQueryDestinations, "nowhere");
     EXPECT_EQ(ListView().PacsHostName(), "worklist.example");
     EXPECT_EQ(ListView().InformationModel(), INFORMATION_MODEL_MODALITY_WORKLIST);
+    TypeAndEnter(Search().CBQueryDestinations, "studies");
+    EXPECT_EQ(ListView().PacsHostName(), "studies.example");
+    EXPECT_EQ(clears, 2);
     EXPECT_TRUE(messages_.empty()) << messages_.front();
 }
 
@@ -475,14 +497,12 @@ TEST_F(MainWindowTest, PickingAStorageDestinationMakesItCurrent) {
     WriteSettings(SettingsFile({kStudyRoot, kArchive, kSecondArchive}));
     TSelectPatient& w = Start();
     ASSERT_EQ(Dialog().LEStorageHost->text(), "archive.example");
-    Search().CBStorageDestinations->setCurrentIndex(1);
-    w.CBStorageDestinationsChange();
+    PickNext(Search().CBStorageDestinations);
     EXPECT_EQ(Dialog().LEStorageHost->text(), "second.example");
     EXPECT_EQ(Dialog().LEStoragePort->text(), "4343");
     EXPECT_EQ(Dialog().LEStorageAET->text(), "SECOND");
 
-    Search().CBStorageDestinations->setEditText("nowhere");
-    w.CBStorageDestinationsChange();
+    TypeAndEnter(Search().CBStorageDestinations, "nowhere");
     EXPECT_EQ(Dialog().LEStorageHost->text(), "second.example");
     EXPECT_EQ(Dialog().LEStorageAET->text(), "SECOND");
 

@@ -2,6 +2,7 @@
 // error lines, sorting, the order of its events, the study list with the
 // per-row cache, and its behaviour with queries still running.
 #include "dicom/dcmtkAssociation.h"
+#include "query/DicomCharacterSets.h"
 #include "query/OrvanePatientSelectorListView.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
@@ -239,6 +240,77 @@ TEST_F(SelectorTest, NamesBeyondLatin1ReachTheWorklistAsUtf8AndFindOnlyTheirPati
         EXPECT_NE(request.find(name + "*"), std::string::npos) << request;
         EXPECT_EQ(request.find("??"), std::string::npos) << request;
     }
+}
+
+// ---- Answers cut short -------------------------------------------------------------
+
+// The rows that came before a failure show, and one line below them says
+// the list is incomplete and why; the line is text only.
+TEST_F(SelectorTest, ACutShortAnswerShowsItsRowsAndALineThatSaysSo) {
+    Deliver({Patient("B^B", "B^B", "2"), Patient("A^A", "A^A", "1")},
+            INFORMATION_MODEL_PATIENT_ROOT,
+            "The query destination aborted the association\nafter 2 matches");
+    TPatientSelectorModel& m = *view->Model();
+    ASSERT_EQ(m.DisplayedCount(), 2);
+    ASSERT_EQ(m.rowCount(), 3);
+    const QString line = m.data(m.index(2, 0)).toString();
+    EXPECT_EQ(line, IncompleteListText("The query destination aborted the association\nafter 2 "
+                                       "matches"));
+    EXPECT_EQ(line.toStdString(), "The list is incomplete: The query destination aborted the "
+                                  "association after 2 matches");
+    EXPECT_EQ(m.data(m.index(2, 1)), QVariant());
+    EXPECT_FALSE(m.flags(m.index(2, 0)) & Qt::ItemIsSelectable);
+    EXPECT_TRUE(view->isFirstColumnSpanned(2, QModelIndex()));
+    m.SelectItem(2);
+    EXPECT_EQ(m.SelectedItem(), -1);
+    // A sort keeps the line below the rows.
+    m.ColumnClicked(0);
+    EXPECT_EQ(Column(m, 0), (std::vector<std::string>{"A^A", "B^B", line.toStdString()}));
+    // A whole answer has no line; a cleared list neither.
+    Deliver({Patient("C^C", "C^C", "3")}, INFORMATION_MODEL_PATIENT_ROOT);
+    EXPECT_EQ(m.rowCount(), 1);
+    EXPECT_TRUE(m.IncompleteLine().isEmpty());
+    Deliver({Patient("C^C", "C^C", "3")}, INFORMATION_MODEL_PATIENT_ROOT, "dropped");
+    ASSERT_EQ(m.rowCount(), 2);
+    view->Clear();
+    EXPECT_EQ(m.rowCount(), 0);
+}
+
+// Part of a patient's studies is listed, but never cached as the whole.
+TEST_F(SelectorTest, StudiesCutShortAreListedButNotCached) {
+    Deliver({Patient("A^A", "A^A", "1")}, INFORMATION_MODEL_PATIENT_ROOT);
+    view->Model()->Reset();
+    Select(0);
+    ASSERT_EQ(view->SelectedItem(), 0);
+    TStudyNodeData study;
+    study.Study.ID_0020_0010 = "S1";
+    TQueryRetrieveData job;
+    job.InformationModel = INFORMATION_MODEL_PATIENT_ROOT;
+    job.QueryLevel = QUERY_LEVEL_STUDY;
+    job.Results.Studies = {study};
+    job.ErrorMessage = "The query destination aborted the association";
+    TListViewData* row = view->Model()->RowAt(0);
+    // The first result set of a fresh selector is its generation 1.
+    view->Model()->StudyResults(job, row, 1);
+    EXPECT_EQ(StudyListColumn(*studyList, 0), (std::vector<std::string>{"S1"}));
+    EXPECT_FALSE(row->fStudies.has_value()) << "the next selection asks again";
+}
+
+// Every text of a row is read in its own response's character set, not
+// only the name.
+TEST_F(SelectorTest, TextsAreReadInTheirOwnCharacterSet) {
+    TPatientNodeData p = Patient("X", "X", "\xD0\x98\xD0\x94-7", "19800512", "F");
+    p.Patient.CharacterSet_0008_0005 = "ISO_IR 192";
+    TPatientNodeData latin = Patient("Y", "Y",
+                                     "M\xFC"
+                                     "1");
+    latin.Patient.CharacterSet_0008_0005 = "ISO_IR 100";
+    Deliver({p, latin}, INFORMATION_MODEL_PATIENT_ROOT);
+    EXPECT_EQ(view->model()->index(0, 1).data().toString(), QStringLiteral("ИД-7"));
+    EXPECT_EQ(view->model()->index(1, 1).data().toString(), QStringLiteral("Mü1"));
+    EXPECT_EQ(DecodeDicomText("\xD0\x98", "ISO_IR 192"), QStringLiteral("И"));
+    EXPECT_EQ(DecodeDicomText("\xE9", ""), QStringLiteral("é")) << "no term: the default";
+    EXPECT_EQ(DecodeDicomText("", "ISO_IR 192"), QString());
 }
 
 // ---- Destruction order -----------------------------------------------------------

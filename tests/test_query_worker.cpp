@@ -310,8 +310,9 @@ TEST_P(WorkerFailure, ReportsTheFailureAsText) {
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{"patients", "finished"}));
     EXPECT_NE(job->ErrorMessage.indexOf(QString::fromUtf8(c.expectedText)), -1)
         << c.label << ": \"" << job->ErrorMessage.toStdString() << "\"";
-    // What arrived before the failure is not shown as if it were complete.
-    EXPECT_TRUE(job->Results.Patients.empty()) << c.label;
+    // What arrived before the failure stays, beside the text that says the
+    // answer is not whole.
+    EXPECT_EQ(job->Results.Patients.size(), c.config.findResponses.size()) << c.label;
     EXPECT_EQ(job->NumberOfResults, int(c.config.findResponses.size())) << c.label;
 }
 
@@ -346,6 +347,13 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"no context",
                     Association(tbtest::TestPeerConfig::Association::AcceptNoContexts),
                     "No presentation context"},
+        FailureCase{"dropped after the matches",
+                    [] {
+                        tbtest::TestPeerConfig config = FailingFind(0x0000);
+                        config.findAbortAfterMatches = true;
+                        return config;
+                    }(),
+                    "aborted the association"},
         // The wait for a response has its own bound of a minute, however
         // short the job's time-out (1000 ms here): archives are often slow.
         FailureCase{"silent after the request", Silent(), "did not answer within 60 s"}));
@@ -359,7 +367,7 @@ TEST_F(Worker, WarningStatusKeepsTheMatches) {
     EXPECT_EQ(job->Results.Patients.size(), 2u);
 }
 
-TEST_F(Worker, ConnectionLostInTheMiddleIsAFailureNotAShortList) {
+TEST_F(Worker, ConnectionLostInTheMiddleKeepsWhatCameAndSaysItFailed) {
     tbtest::TestPeerConfig config;
     for (int i = 0; i < 20; ++i)
         config.findResponses.push_back("(0010,0010) PN [P^" + std::to_string(i) +
@@ -379,8 +387,9 @@ TEST_F(Worker, ConnectionLostInTheMiddleIsAFailureNotAShortList) {
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{"patients", "finished"}));
     EXPECT_FALSE(job->ErrorMessage.isEmpty());
     EXPECT_NE(job->ErrorMessage, "left over from before");
-    EXPECT_TRUE(job->Results.Patients.empty());
-    EXPECT_GE(job->NumberOfResults, 1);
+    // The matches that came stay, one per response, beside the failure.
+    EXPECT_GE(job->NumberOfResults, 3);
+    EXPECT_EQ(int(job->Results.Patients.size()), job->NumberOfResults);
 }
 
 TEST_F(Worker, ClosedPortGivesTheConnectionFailure) {
@@ -652,7 +661,8 @@ TEST_F(Worker, ResponseBoundEndsAReadStalledInAPdu) {
     EXPECT_GE(timer.elapsed(), 59000);
     EXPECT_TRUE(job->ErrorMessage.contains(QLatin1String("did not answer within 60 s")))
         << job->ErrorMessage.toStdString();
-    EXPECT_TRUE(job->Results.Patients.empty());
+    // Only the first response came whole.
+    EXPECT_LE(job->Results.Patients.size(), 1u);
 }
 
 } // namespace

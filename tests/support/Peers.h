@@ -162,6 +162,9 @@ struct TestPeerConfig {
     // Read the C-FIND request, answer nothing, but keep watching for C-CANCEL
     // (recorded) until the requestor goes away or the peer is destroyed.
     bool findSilent = false;
+    // The pending responses go out, then the peer sends A-ABORT in place of
+    // the final response and closes: an answer cut short.
+    bool findAbortAfterMatches = false;
     // How the peer writes its PDUs once the association is accepted, to
     // probe the requestor's reads:
     // - SplitHeaders: the first 3 bytes of every PDU, a 10 ms pause, the rest;

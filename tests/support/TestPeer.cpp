@@ -1066,6 +1066,10 @@ Outcome TestPeer::Impl::HandleFind(T_ASC_Association* assoc, T_ASC_PresentationC
         std::lock_guard lock(mutex);
         ++findResponsesSent;
     }
+    if (config.findAbortAfterMatches) {
+        AbortNow(assoc);
+        return Outcome::Ended;
+    }
     bool cancelled = false;
     if (DelayWatchingCancel(assoc, delay, &cancelled) == Outcome::Ended) {
         return Outcome::Ended;
