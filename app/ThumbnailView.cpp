@@ -21,10 +21,10 @@ TThumbnailView::TThumbnailView(QWidget* parent) : QListWidget(parent) {
     setSelectionMode(QAbstractItemView::SingleSelection);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setUniformItemSizes(true);
     // The selected page is framed in red, 3 pixels wide.
-    setStyleSheet(QStringLiteral("QListWidget::item { border: 3px solid transparent; }"
-                                 "QListWidget::item:selected { border: 3px solid red; }"));
+    setStyleSheet(QStringLiteral(
+        "QListWidget::item { border: 3px solid transparent; }"
+        "QListWidget::item:selected { border: 3px solid red; background: transparent; }"));
     connect(this, &QListWidget::currentRowChanged, this, [this](int row) {
         if (!syncing_ && row >= 0)
             emit PageChosen(PageAt(row));
@@ -62,6 +62,7 @@ void TThumbnailView::ShowStrip(const TPageStrip& strip) {
         QListWidgetItem* it = item(row);
         if (!it) {
             it = new QListWidgetItem;
+            it->setSizeHint(kThumbnailSize + QSize(8, 8));
             insertItem(row, it);
         }
         const bool samePage = it->data(kIdRole).toULongLong() == page.id &&
@@ -69,10 +70,16 @@ void TThumbnailView::ShowStrip(const TPageStrip& strip) {
                               thumbnails_[page.id].version == page.version;
         if (!samePage) {
             it->setData(kIdRole, QVariant::fromValue<qulonglong>(page.id));
-            it->setIcon(QIcon(Thumbnail(page)));
+            // The red frame marks the selection; the page keeps its colours.
+            const QPixmap thumbnail = Thumbnail(page);
+            QIcon icon;
+            icon.addPixmap(thumbnail, QIcon::Normal);
+            icon.addPixmap(thumbnail, QIcon::Selected);
+            it->setIcon(icon);
         }
-        it->setText(QString::number(row + 1));
-        it->setTextAlignment(Qt::AlignHCenter);
+        // The position as a tip: a caption under a portrait page would not
+        // fit the strip's one row.
+        it->setToolTip(QStringLiteral("Page %1").arg(row + 1));
     }
     while (count() > n)
         delete takeItem(count() - 1);
