@@ -12,6 +12,7 @@
 #include "app/SettingsKeys.h"
 #include "dicom/SupportFunctionsHeader.h"
 #include "platform/SaneScanner.h"
+#include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
 #include "tests/test_settings_support.h"
@@ -286,6 +287,8 @@ TEST_F(ScanningTest, ACancelledRescanReplacesNothingAndLocksUntilItEnds) {
     EXPECT_EQ(w.StatusText->text(), "Busy Scanning");
     ASSERT_NE(w.ScanCancelButton, nullptr);
     EXPECT_TRUE(w.ScanCancelButton->isVisible());
+    EXPECT_TRUE(tbtest::NoClippedText(&w, tbtest::Pages::ShownOnly));
+    tbtest::GrabIfAsked(&w, QStringLiteral("scanning"));
 
     // What would change the job waits for the scan.
     for (QPushButton* locked :
