@@ -55,21 +55,29 @@ void TThumbnailView::ShowStrip(const TPageStrip& strip) {
     syncing_ = true;
     const QSignalBlocker block(this);
     std::unordered_set<TPageId> present;
+    for (const TStripPage& page : strip.Pages())
+        present.insert(page.id);
+    const auto idOf = [](const QListWidgetItem* it) {
+        return TPageId(it->data(kIdRole).toULongLong());
+    };
+    // Row by row, the items of pages that have gone are dropped and the
+    // others kept: a store job takes the first page at every step, and the
+    // rest of the row must not be redone each time.
     const int n = strip.Count();
     for (int row = 0; row < n; ++row) {
         const TStripPage& page = *strip.PageAt(row);
-        present.insert(page.id);
+        while (item(row) && !present.count(idOf(item(row))))
+            delete takeItem(row);
         QListWidgetItem* it = item(row);
-        if (!it) {
+        if (!it || idOf(it) != page.id) {
             it = new QListWidgetItem;
             it->setSizeHint(kThumbnailSize + QSize(8, 8));
+            it->setData(kIdRole, QVariant::fromValue<qulonglong>(page.id));
             insertItem(row, it);
         }
-        const bool samePage = it->data(kIdRole).toULongLong() == page.id &&
-                              thumbnails_.count(page.id) &&
-                              thumbnails_[page.id].version == page.version;
-        if (!samePage) {
-            it->setData(kIdRole, QVariant::fromValue<qulonglong>(page.id));
+        const auto cached = thumbnails_.find(page.id);
+        if (it->icon().isNull() || cached == thumbnails_.end() ||
+            cached->second.version != page.version) {
             // The red frame marks the selection; the page keeps its colours.
             const QPixmap thumbnail = Thumbnail(page);
             QIcon icon;

@@ -216,18 +216,25 @@ int main(int argc, char** argv) {
 
         const int before = StoresReceived(*scp);
         QElapsedTimer sinceTick;
+        Clock::time_point start = Clock::now();
         QTimer ticker;
         ticker.setTimerType(Qt::PreciseTimer);
         bool measuring = false;
+        double stallAtS = 0;
+        int stallAtQueued = 0;
         QObject::connect(&ticker, &QTimer::timeout, [&] {
-            if (measuring)
-                maxStallMs = std::max(maxStallMs, double(sinceTick.nsecsElapsed()) / 1e6);
+            const double gap = double(sinceTick.nsecsElapsed()) / 1e6;
+            if (measuring && gap > maxStallMs) {
+                maxStallMs = gap;
+                stallAtS = std::chrono::duration<double>(Clock::now() - start).count();
+                stallAtQueued = window.Job ? window.Job->Pages.Queued() : pages;
+            }
             sinceTick.restart();
         });
         ticker.start(2);
         QCoreApplication::processEvents();
         ResetPeakRss();
-        const auto start = Clock::now();
+        start = Clock::now();
         sinceTick.restart();
         measuring = true;
         if (!window.Scan->Snpatient->isEnabled()) {
@@ -244,6 +251,8 @@ int main(int argc, char** argv) {
         totalSeconds = std::chrono::duration<double>(Clock::now() - start).count();
         measuring = false;
         peakRss = PeakRssMb();
+        std::printf("longest stall ended %.2f s into the job, %d pages queued by then\n", stallAtS,
+                    stallAtQueued);
         if (!stored || window.Job) {
             std::fprintf(stderr, "the store job did not complete (%d pages received)\n",
                          StoresReceived(*scp) - before);
