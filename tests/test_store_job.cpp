@@ -26,6 +26,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
 
@@ -402,6 +403,39 @@ TEST_F(StoreJobTest, OpenAppendsEveryFrameAndShowsTheFirstNewPage) {
     EXPECT_FALSE(w.Open1->isEnabled());
     w.Open1Click();
     EXPECT_FALSE(w.LoadRunning());
+}
+
+TEST_F(StoreJobTest, ALoadCancelledFromItsProgressKeepsWhatCameAndWarnsOfNothing) {
+    TSelectPatient& w = StartOnScanPage(104);
+    AddPages({Solid(Qt::red)});
+    std::vector<QImage> frames;
+    for (int i = 0; i < 60; ++i)
+        frames.push_back(Solid(QColor(i, 0, 0), 800, 800));
+    const std::string path = work_.File("many.tif");
+    tbtest::WriteBytes(path, MultiPageTiff(frames).toStdString());
+    TSelectPatient::SetOpenFileHook([&] { return QString::fromStdString(path); });
+    w.Open1->trigger();
+    ASSERT_TRUE(w.LoadRunning());
+    // While the file loads, what would change the job waits.
+    EXPECT_FALSE(w.Scan->Snpatient->isEnabled());
+    EXPECT_FALSE(w.Open1->isEnabled());
+    EXPECT_FALSE(w.close());
+    messages_.clear();
+    auto* progress = w.findChild<QProgressDialog*>(QStringLiteral("LoadProgress"));
+    ASSERT_NE(progress, nullptr);
+    // The operator presses its "Cancel".
+    auto* cancel = progress->findChild<QPushButton*>();
+    ASSERT_NE(cancel, nullptr);
+    cancel->click();
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return !w.LoadRunning(); }));
+    EXPECT_TRUE(messages_.empty());
+    const TPageStrip& strip = w.Job->Pages;
+    EXPECT_LT(strip.Count(), 61);
+    for (int i = 1; i < strip.Count(); ++i)
+        EXPECT_EQ(strip.PageAt(i)->image, frames[size_t(i - 1)]) << i;
+    EXPECT_EQ(strip.SelectedIndex(), strip.Count() > 1 ? 1 : 0);
+    EXPECT_TRUE(w.Scan->Snpatient->isEnabled());
+    EXPECT_TRUE(w.Open1->isEnabled());
 }
 
 // ---- Store ----
