@@ -2,6 +2,7 @@
 // One patient's job, from "Continue" to "&Store" or "&Cancel": everything
 // that belongs to it lives here and ends with it as a whole, so no header,
 // imported file or page of one patient's job can reach the next one.
+#include "app/PageStrip.h"
 #include "dicom/dcmtk.h"
 
 #include <QString>
@@ -16,4 +17,6 @@ struct TJobRecord {
     QString UTF8PatientName;
     // The file imported for this job (full path), empty when none.
     QString ImportFile;
+    // The job's pages, scanned or loaded, in job order.
+    TPageStrip Pages;
 };

@@ -219,8 +219,15 @@ void TPageView::paintEvent(QPaintEvent*) {
     const QRect target = FittedRect();
     if (target.isEmpty())
         return;
-    if (fScaled.size() != target.size())
-        fScaled = fImage.scaled(target.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (fScaled.size() != target.size()) {
+        // A quick step down to twice the size first: smoothing all nine
+        // million pixels of a 300 dpi page would hold the window for tens of
+        // milliseconds at every new page; the last step still smooths.
+        QImage step = fImage;
+        if (step.width() > target.width() * 2 && step.height() > target.height() * 2)
+            step = step.scaled(target.size() * 2, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+        fScaled = step.scaled(target.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
     QPainter painter(this);
     painter.drawImage(target.topLeft(), fScaled);
 }

@@ -6,7 +6,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -75,17 +74,7 @@ TScanPage::TScanPage(QWidget* parent) : QWidget(parent) {
 
     // One row of pages with a horizontal scroll bar; the selected page is
     // framed in red, 3 pixels wide.
-    SThumbnailview = Named(new QListWidget(this), "SThumbnailview");
-    SThumbnailview->setViewMode(QListView::IconMode);
-    SThumbnailview->setFlow(QListView::LeftToRight);
-    SThumbnailview->setWrapping(false);
-    SThumbnailview->setMovement(QListView::Static);
-    SThumbnailview->setIconSize(QSize(60, 80));
-    SThumbnailview->setSelectionMode(QAbstractItemView::SingleSelection);
-    SThumbnailview->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    SThumbnailview->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    SThumbnailview->setStyleSheet(
-        QStringLiteral("QListWidget#SThumbnailview::item:selected { border: 3px solid red; }"));
+    SThumbnailview = Named(new TThumbnailView(this), "SThumbnailview");
     SThumbnailview->setFixedHeight(120);
     Snpatient = NewButton(tr("&Store"), this, "Snpatient");
     SCancel = NewButton(tr("&Cancel"), this, "SCancel");

@@ -2,6 +2,7 @@
 // The main window's "Scan" page: the job's demographics, the page view, the
 // page strip and the buttons that scan, review and store the pages.
 #include "app/PageWidgets.h"
+#include "app/ThumbnailView.h"
 
 #include <QStringList>
 #include <QWidget>
@@ -10,7 +11,6 @@ class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
 class QPushButton;
 
 class TScanPage : public QWidget {
@@ -50,7 +50,7 @@ class TScanPage : public QWidget {
 
     // ---- Page strip and the job's buttons ----
     // One row of pages with a horizontal scroll bar.
-    QListWidget* SThumbnailview;
+    TThumbnailView* SThumbnailview;
     QPushButton* Snpatient;
     QPushButton* SCancel;
 };

@@ -3,6 +3,7 @@
 // bar with the send lamp, and the objects that live as long as the program:
 // the settings dialog, the send queue with its worker, and the scanner
 // session. Closing it ends the sending pipeline before anything else goes.
+#include "app/PageStrip.h"
 #include "dicom/DicomTypes.h"
 #include "platform/ScannerSession.h"
 #include "query/ListViewData.h"
@@ -19,6 +20,7 @@
 class QAction;
 class QLabel;
 class QMenu;
+class QPushButton;
 class QStatusBar;
 class QComboBox;
 class QTreeWidgetItem;
@@ -173,8 +175,53 @@ class TSelectPatient : public QMainWindow {
   public slots:
 
     // ---- Scan page, review and store ----
+    void ScanShow();
+    // Shows one header attribute in a label, an edit or a combo box.
+    void SetPatientDemographicsLabels(int Group, int Element, QWidget* Control);
+    void TFliphClick();
+    void SFlipvClick();
+    void SDeleteClick();
+    void SDeleteAllClick();
+    void SCancelClick();
+    void SThumbnailviewImageSelect(TPageId page);
+    void SThumbnailviewMouseDown(TPageId page);
+    void SThumbnailviewDragDrop(TPageId page, int insertPosition);
+    void Open1Click();
+    void SnpatientClick();
+    // Writes the storage destination current now into a page; false (with
+    // the reason) when the settings name no usable storage destination.
+    bool AddDicomDestination(TDcmDataSet& DataSet, QString* problem = nullptr);
+
+  public:
+    // True while a store job or a file load is under way.
+    bool StoreJobRunning() const;
+    bool LoadRunning() const;
+    // The file chosen in File > "Open" (tests answer it); empty: cancelled.
+    using TOpenFileHook = std::function<QString()>;
+    static void SetOpenFileHook(TOpenFileHook hook);
+    // Answers a yes/no question of the Scan page (tests answer it).
+    using TScanQuestionHook = std::function<bool(const QString& text)>;
+    static void SetScanQuestionHook(TScanQuestionHook hook);
+
+  public slots:
 
     // ---- Scanning ----
+    void AddPageBtnClick();
+    void SScanClick();
+    // Starts a scan into the job's strip; false when none was started.
+    bool HandleScanning(bool rescan);
+    void ImageAcquired(const QImage& page);
+    // The end of the scan: the rescan's replacement, the failure message.
+    void ScanFinished(bool success, const QString& error);
+    // Ends a running scan at once; what it delivered stays.
+    void CancelScanning();
+
+  public:
+    bool Scanning() const { return scanning_; }
+    // The "Cancel" shown with "Busy Scanning" while a scan runs.
+    QPushButton* ScanCancelButton = nullptr;
+
+  public slots:
 
     // ---- Debug mode ----
     // A click on the search page's logo; with Ctrl held it switches the
@@ -242,8 +289,34 @@ class TSelectPatient : public QMainWindow {
     QString pendingImportFile_;
 
     // ---- State of the scan page and store job ----
+    // The page view shows the strip's selected page, or nothing.
+    void ShowSelectedPage();
+    // Enables each control of the Scan page by what may run now.
+    void UpdateScanPageControls();
+    void OnPageChange();
+    void OnFramesLoaded(TJobRecord* job, std::vector<QImage> frames);
+    void OnLoadFinished(TJobRecord* job, bool aborted, const QString& error, bool cancelled);
+    void OnStoreFinished(bool completed, const QString& failure);
+    // Ends the job: clears the Scan page and returns to the search page.
+    void EndJob();
+    // Shared pointers: their types are complete only in the Scan page's files.
+    std::shared_ptr<class TStoreJob> storeJob_;
+    std::shared_ptr<struct TFrameLoad> load_;
 
     // ---- State of scanning ----
+    // The job that asked for the running scan: a page arriving late lands
+    // in it or nowhere.
+    TJobRecord* scanJob_ = nullptr;
+    // New pages go in before this page (at the end when it is gone or none).
+    TPageId scanAnchor_ = kNoPage;
+    // The page a rescan replaces, by its identity.
+    TPageId rescanPage_ = kNoPage;
+    int scanDelivered_ = 0;
+    bool scanning_ = false;
+    bool rescan_ = false;
+    bool scanCancelled_ = false;
+    QMetaObject::Connection scanPageConnection_;
+    QMetaObject::Connection scanEndConnection_;
 
     // ---- State of the debug mode ----
     // Runs the debug mode's file work off this thread while the window

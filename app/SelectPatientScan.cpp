@@ -1,5 +1,566 @@
-// The main window's Scan page: page review, file import and the store job.
+// The main window's Scan page: the demographics, page review, file import and
+// the store job.
+#include "app/DicomOptionsForm.h"
+#include "app/JobRecord.h"
+#include "app/PageControl.h"
+#include "app/ScanPage.h"
+#include "app/SearchPage.h"
 #include "app/SelectPatientForm.h"
+#include "app/StoreJob.h"
+#include "dicom/DicomTextEncoding.h"
+#include "dicom/SupportFunctions.h"
+#include "dicom/SupportFunctionsSend.h"
+#include "platform/FrameLoader.h"
+#include "platform/Log.h"
+#include "query/DicomCharacterSets.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace {
+
+TSelectPatient::TOpenFileHook& OpenFileHook() {
+    static TSelectPatient::TOpenFileHook hook;
+    return hook;
+}
+TSelectPatient::TScanQuestionHook& ScanQuestionHook() {
+    static TSelectPatient::TScanQuestionHook hook;
+    return hook;
+}
+
+const QString kLoadFailedText = QStringLiteral("Loading of images failed, format not supported");
+
+// The file types File > "Open" offers. Each entry's text is what the
+// operator reads; the patterns after it, which the dialog hides, are what
+// it matches by (it splits patterns at spaces, not at semicolons).
+QStringList OpenImageFilters() {
+    const std::pair<const char*, const char*> entries[] = {
+        {"Common Graphic Files (*.tif;*.gif;*.jpg;*.pcx;*.bmp;*.ico;*.cur;*.png;*.dcm;*.wmf;*.emf;"
+         "*.tga;*.pxm;*.wbmp;*.jp2;*.j2k;*.dcx;*.crw;*.psd;*.iev;*.lyr;*.all;*.wdp;*.avi;*.mpg;"
+         "*.wmv)",
+         "*.tif *.tiff *.gif *.jpg *.jpeg *.pcx *.bmp *.ico *.cur *.png *.dcm *.wmf *.emf *.tga "
+         "*.pxm *.wbmp *.jp2 *.j2k *.dcx *.crw *.psd *.iev *.lyr *.all *.wdp *.avi *.mpg *.mpeg "
+         "*.wmv"},
+        {"All Files (*.*)", "*"},
+        {"TIFF Bitmap (*.tif;*.tiff)", "*.tif *.tiff"},
+        {"CompuServe Bitmap (*.gif)", "*.gif"},
+        {"JPEG Bitmap (*.jpg;*.jpeg)", "*.jpg *.jpeg"},
+        {"PaintBrush (*.pcx)", "*.pcx"},
+        {"Windows Bitmap (*.bmp)", "*.bmp"},
+        {"Windows Icon (*.ico)", "*.ico"},
+        {"Windows Cursor (*.cur)", "*.cur"},
+        {"Portable Network Graphics (*.png)", "*.png"},
+        {"DICOM Bitmap (*.dcm)", "*.dcm"},
+        {"Windows Metafile (*.wmf)", "*.wmf"},
+        {"Enhanced Windows Metafile (*.emf)", "*.emf"},
+        {"Targa Bitmap (*.tga)", "*.tga"},
+        {"Portable Pixmap (*.pxm)", "*.pxm"},
+        {"Wireless Bitmap (*.wbmp)", "*.wbmp"},
+        {"JPEG2000 (*.jp2)", "*.jp2"},
+        {"JPEG2000 Code Stream (*.j2k)", "*.j2k"},
+        {"Multipage PCX (*.dcx)", "*.dcx"},
+        {"Camera RAW (*.crw)", "*.crw"},
+        {"Photoshop PSD (*.psd)", "*.psd"},
+        {"Vectorial objects (*.iev)", "*.iev"},
+        {"Layers (*.lyr)", "*.lyr"},
+        {"Layers and objects (*.all)", "*.all"},
+        {"Microsoft HD Photo (*.wdp)", "*.wdp"},
+        {"Video for Windows (*.avi)", "*.avi"},
+        {"MPEG (*.mpg)", "*.mpg *.mpeg"},
+        {"Windows Media Video (*.wmv)", "*.wmv"},
+    };
+    QStringList filters;
+    for (const auto& [text, patterns] : entries)
+        filters << QStringLiteral("%1 (%2)").arg(QLatin1String(text), QLatin1String(patterns));
+    return filters;
+}
+
+// What the header holds is 8-bit text in the set its (0008,0005) names.
+QString HeaderText(const TDcmDataSet& header, const std::string& bytes) {
+    std::string characterSet;
+    DcmFindAndGetString(header, 0x0008, 0x0005, false, characterSet);
+    const std::vector<std::string_view> sets = SplitCharacterSetValues(characterSet);
+    const uint32_t codePage =
+        sets.empty() ? kDefaultCodePage : CodePageForCharacterSet(std::string(sets.front()));
+    return DecodeWithCodePage(bytes, codePage);
+}
+
+bool AskQuestion(QWidget* parent, const QString& text) {
+    if (ScanQuestionHook())
+        return ScanQuestionHook()(text);
+    return QMessageBox::question(parent, ProgramName, text, QMessageBox::Yes | QMessageBox::No) ==
+           QMessageBox::Yes;
+}
+
+} // namespace
+
+// A file's frames being loaded on a thread of their own. The frames come to
+// the user-interface thread one by one, through an object that ends with the
+// load: once it is gone nothing more arrives.
+struct TFrameLoad {
+    std::atomic<bool> cancel{false};
+    QObject receiver;
+    std::thread thread;
+    QPointer<QProgressDialog> progress;
+    TJobRecord* job = nullptr;
+    TPageId firstNew = kNoPage;
+    int added = 0;
+
+    ~TFrameLoad() {
+        cancel = true;
+        if (thread.joinable())
+            thread.join();
+        delete progress.data();
+    }
+};
+
+void TSelectPatient::SetOpenFileHook(TOpenFileHook hook) {
+    OpenFileHook() = std::move(hook);
+}
+
+void TSelectPatient::SetScanQuestionHook(TScanQuestionHook hook) {
+    ScanQuestionHook() = std::move(hook);
+}
 
 void TSelectPatient::ConnectScanPage() {
+    connect(Scan->TFliph, &QPushButton::clicked, this, &TSelectPatient::TFliphClick);
+    connect(Scan->SFlipv, &QPushButton::clicked, this, &TSelectPatient::SFlipvClick);
+    connect(Scan->SDelete, &QPushButton::clicked, this, &TSelectPatient::SDeleteClick);
+    connect(Scan->SDeleteAll, &QPushButton::clicked, this, &TSelectPatient::SDeleteAllClick);
+    connect(Scan->SCancel, &QPushButton::clicked, this, &TSelectPatient::SCancelClick);
+    connect(Scan->Snpatient, &QPushButton::clicked, this, &TSelectPatient::SnpatientClick);
+    connect(Scan->AddPageBtn, &QPushButton::clicked, this, &TSelectPatient::AddPageBtnClick);
+    connect(Scan->SScan, &QPushButton::clicked, this, &TSelectPatient::SScanClick);
+    connect(Scan->SThumbnailview, &TThumbnailView::PagePressed, this,
+            &TSelectPatient::SThumbnailviewMouseDown);
+    connect(Scan->SThumbnailview, &TThumbnailView::PageChosen, this,
+            &TSelectPatient::SThumbnailviewImageSelect);
+    connect(Scan->SThumbnailview, &TThumbnailView::PageDropped, this,
+            &TSelectPatient::SThumbnailviewDragDrop);
+    connect(Open1, &QAction::triggered, this, &TSelectPatient::Open1Click);
+    connect(PageControl1, &TPageControl::Change, this, &TSelectPatient::OnPageChange);
+
+    // Closing now would lose the pages on their way into the queue, or the
+    // frames being read into the job.
+    AddBusyCheck([this]() -> QString {
+        if (StoreJobRunning())
+            return QStringLiteral("The pages are being handed to the send queue. Wait until the "
+                                  "store job has finished before closing the program.");
+        if (LoadRunning())
+            return QStringLiteral("A file is being loaded. Wait until it has loaded, or cancel "
+                                  "it, before closing the program.");
+        return {};
+    });
+    UpdateScanPageControls();
+}
+
+bool TSelectPatient::StoreJobRunning() const {
+    return storeJob_ && storeJob_->Running();
+}
+
+bool TSelectPatient::LoadRunning() const {
+    return load_ != nullptr;
+}
+
+void TSelectPatient::OnPageChange() {
+    if (PageControl1->ActivePage() == Scan)
+        ScanShow();
+    else
+        UpdateScanPageControls(); // File > "Open" goes with the Scan page
+}
+
+// ---- Showing the job ----
+
+void TSelectPatient::ScanShow() {
+    LOG_METHOD();
+    if (!Job) {
+        UpdateScanPageControls();
+        return;
+    }
+    Scan->ScanLPatientName->setText(Job->UTF8PatientName);
+    Scan->ScanLPatientName->setToolTip(Job->UTF8PatientName);
+    QStringList series;
+    for (int i = 0; i < TabSheet1->SCBSeriesDescription->count(); ++i)
+        series << TabSheet1->SCBSeriesDescription->itemText(i);
+    Scan->SetSeriesDescriptions(series);
+    SetPatientDemographicsLabels(0x0010, 0x0020, Scan->ScanLPatientIdText);
+    SetPatientDemographicsLabels(0x0010, 0x0030, Scan->ScanLBDateEdit);
+    SetPatientDemographicsLabels(0x0010, 0x0040, Scan->ScanLSexEdit);
+    SetPatientDemographicsLabels(0x0020, 0x0010, Scan->ScanLStudyIdEdit);
+    SetPatientDemographicsLabels(0x0008, 0x1030, Scan->ScanLStudyDescriptionEdit);
+    SetPatientDemographicsLabels(0x0020, 0x0011, Scan->ScanESeriesNumber);
+    SetPatientDemographicsLabels(0x0008, 0x103E, Scan->ScanCBSeriesDescription);
+    TPageStrip& strip = Job->Pages;
+    if (!strip.Empty() && strip.Selected() == kNoPage)
+        strip.Select(strip.IdAt(0));
+    Scan->SThumbnailview->ShowStrip(strip);
+    ShowSelectedPage();
+    UpdateScanPageControls();
+}
+
+void TSelectPatient::SetPatientDemographicsLabels(int Group, int Element, QWidget* Control) {
+    if (!Job || !Job->DataSetHeader || !Control)
+        return;
+    std::string value;
+    const TOFCondition cond = Job->DataSetHeader->FindAndGetString(
+        TDcmTagKey(uint16_t(Group), uint16_t(Element)), value, 200, 0, false);
+    const QString text = cond.Good() ? HeaderText(*Job->DataSetHeader, value) : QString();
+    if (auto* label = qobject_cast<QLabel*>(Control))
+        label->setText(text);
+    else if (auto* edit = qobject_cast<QLineEdit*>(Control))
+        edit->setText(text);
+    else if (auto* box = qobject_cast<QComboBox*>(Control))
+        box->setEditText(text);
+}
+
+void TSelectPatient::ShowSelectedPage() {
+    const TStripPage* page = Job ? Job->Pages.Page(Job->Pages.Selected()) : nullptr;
+    if (page)
+        Scan->SImageEnView->SetImage(page->image);
+    else
+        Scan->SImageEnView->Clear();
+}
+
+void TSelectPatient::UpdateScanPageControls() {
+    const bool storing = StoreJobRunning();
+    const bool loading = LoadRunning();
+    const bool busy = storing || loading || scanning_;
+    const bool pages = Job && !Job->Pages.Empty();
+    Scan->AddPageBtn->setEnabled(Job && !busy);
+    Scan->SScan->setEnabled(Job && !busy);
+    // A flip names its page, so it is safe while pages arrive.
+    Scan->TFliph->setEnabled(pages && !storing && !loading);
+    Scan->SFlipv->setEnabled(pages && !storing && !loading);
+    Scan->SDelete->setEnabled(pages && !busy);
+    Scan->SDeleteAll->setEnabled(pages && !busy);
+    // Pages and a header are all a store needs, wherever the pages came from.
+    Scan->Snpatient->setEnabled(pages && Job->DataSetHeader && !busy);
+    Scan->SCancel->setEnabled(Job && !busy);
+    Scan->SThumbnailview->SetDraggingAllowed(!busy);
+    Open1->setEnabled(Job && !busy && PageControl1->ActivePage() == Scan);
+    DeviceSettings1->setEnabled(!busy);
+}
+
+// ---- Review ----
+
+void TSelectPatient::TFliphClick() {
+    if (!Job || StoreJobRunning() || LoadRunning())
+        return;
+    // The selected page, by its identity: the view shows that same page.
+    if (Job->Pages.Flip(Job->Pages.Selected(), Qt::Horizontal)) {
+        Scan->SThumbnailview->ShowStrip(Job->Pages);
+        ShowSelectedPage();
+    }
+}
+
+void TSelectPatient::SFlipvClick() {
+    if (!Job || StoreJobRunning() || LoadRunning())
+        return;
+    if (Job->Pages.Flip(Job->Pages.Selected(), Qt::Vertical)) {
+        Scan->SThumbnailview->ShowStrip(Job->Pages);
+        ShowSelectedPage();
+    }
+}
+
+void TSelectPatient::SDeleteClick() {
+    if (!Job || StoreJobRunning() || LoadRunning() || scanning_)
+        return;
+    Job->Pages.Delete(Job->Pages.Selected());
+    Scan->SThumbnailview->ShowStrip(Job->Pages);
+    ShowSelectedPage();
+    UpdateScanPageControls();
+}
+
+void TSelectPatient::SDeleteAllClick() {
+    if (!Job || StoreJobRunning() || LoadRunning() || scanning_)
+        return;
+    Job->Pages.DeleteAll();
+    Scan->SThumbnailview->ShowStrip(Job->Pages);
+    ShowSelectedPage();
+    UpdateScanPageControls();
+}
+
+void TSelectPatient::SCancelClick() {
+    if (StoreJobRunning() || LoadRunning() || scanning_)
+        return;
+    LOG_METHOD();
+    // The job ends as a whole: no page or header of it reaches the next.
+    Job.reset();
+    Scan->SImageEnView->Clear();
+    Scan->SThumbnailview->ShowStrip(TPageStrip());
+    PageControl1->SetActivePageIndex(0);
+    UpdateGUIWithSettings();
+    UpdateScanPageControls();
+}
+
+void TSelectPatient::SThumbnailviewImageSelect(TPageId page) {
+    if (!Job || !Job->Pages.Select(page))
+        return;
+    Scan->SThumbnailview->ShowStrip(Job->Pages);
+    ShowSelectedPage();
+}
+
+void TSelectPatient::SThumbnailviewMouseDown(TPageId page) {
+    SThumbnailviewImageSelect(page);
+}
+
+void TSelectPatient::SThumbnailviewDragDrop(TPageId page, int insertPosition) {
+    if (!Job || StoreJobRunning() || LoadRunning() || scanning_)
+        return;
+    if (!Job->Pages.Move(page, insertPosition))
+        return;
+    // The dragged page stays the selected and shown one.
+    Job->Pages.Select(page);
+    Scan->SThumbnailview->ShowStrip(Job->Pages);
+    ShowSelectedPage();
+}
+
+// ---- File > "Open" ----
+
+void TSelectPatient::Open1Click() {
+    // Only into the job on show: never into a hidden strip between jobs.
+    if (!Job || PageControl1->ActivePage() != Scan || StoreJobRunning() || LoadRunning() ||
+        scanning_)
+        return;
+    LOG_METHOD();
+    QString path;
+    if (OpenFileHook()) {
+        path = OpenFileHook()();
+    } else {
+        QFileDialog dialog(this, QStringLiteral("Open"));
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setOption(QFileDialog::HideNameFilterDetails);
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setNameFilters(OpenImageFilters());
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            path = dialog.selectedFiles().front();
+    }
+    if (path.isEmpty())
+        return;
+
+    auto load = std::make_shared<TFrameLoad>();
+    load->job = Job.get();
+    load_ = load;
+    auto* progress =
+        new QProgressDialog(QStringLiteral("Loading %1...").arg(QFileInfo(path).fileName()),
+                            QStringLiteral("Cancel"), 0, 0, this);
+    progress->setObjectName(QStringLiteral("LoadProgress"));
+    progress->setWindowTitle(ProgramName);
+    progress->setWindowModality(Qt::WindowModal);
+    progress->setMinimumDuration(0);
+    progress->setAutoClose(false);
+    progress->setAutoReset(false);
+    load->progress = progress;
+    connect(progress, &QProgressDialog::canceled, &load->receiver,
+            [raw = load.get()] { raw->cancel = true; });
+    progress->show();
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    UpdateScanPageControls();
+
+    TFrameLoad* raw = load.get();
+    TJobRecord* job = Job.get();
+    // Three quarters of what is free now; asked once before the frames
+    // would take more.
+    const qint64 available = platform::AvailableMemoryBytes();
+    const qint64 budget = available > 0 ? available / 4 * 3 : 0;
+    raw->thread = std::thread([this, raw, job, path, budget] {
+        qint64 used = 0;
+        bool asked = false;
+        platform::LoadOptions options;
+        options.onFrame = [&](QImage frame) {
+            if (raw->cancel)
+                return false;
+            used += frame.sizeInBytes();
+            if (budget > 0 && used > budget && !asked) {
+                asked = true;
+                auto answer = std::make_shared<std::promise<bool>>();
+                std::future<bool> future = answer->get_future();
+                QMetaObject::invokeMethod(
+                    &raw->receiver,
+                    [this, answer] {
+                        answer->set_value(AskQuestion(
+                            this, QStringLiteral("The frames of this file need more memory than "
+                                                 "is free now. Go on loading them?")));
+                    },
+                    Qt::QueuedConnection);
+                // A modal answer; the load may still be cancelled meanwhile.
+                while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+                    if (raw->cancel)
+                        return false;
+                if (!future.get())
+                    return false;
+            }
+            QMetaObject::invokeMethod(
+                &raw->receiver,
+                [this, job, frame = std::move(frame)]() mutable {
+                    std::vector<QImage> frames;
+                    frames.push_back(std::move(frame));
+                    OnFramesLoaded(job, std::move(frames));
+                },
+                Qt::QueuedConnection);
+            return true;
+        };
+        const platform::LoadResult result = platform::LoadFrames(path, options);
+        const bool cancelled = raw->cancel;
+        QMetaObject::invokeMethod(
+            &raw->receiver,
+            [this, job, result, cancelled] {
+                OnLoadFinished(job, result.aborted, result.error, cancelled);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void TSelectPatient::OnFramesLoaded(TJobRecord* job, std::vector<QImage> frames) {
+    // A frame lands only in the job that asked for it.
+    if (!load_ || !Job || Job.get() != job)
+        return;
+    for (QImage& frame : frames) {
+        const TPageId id = Job->Pages.Append(std::move(frame));
+        if (load_->firstNew == kNoPage)
+            load_->firstNew = id;
+        ++load_->added;
+    }
+    if (load_->progress)
+        load_->progress->setLabelText(QStringLiteral("%1 frames loaded...").arg(load_->added));
+    Scan->SThumbnailview->ShowStrip(Job->Pages);
+}
+
+void TSelectPatient::OnLoadFinished(TJobRecord* job, bool aborted, const QString& error,
+                                    bool cancelled) {
+    if (!load_)
+        return;
+    const TPageId firstNew = load_->firstNew;
+    std::shared_ptr<TFrameLoad> done = std::move(load_);
+    if (done->progress)
+        done->progress->close();
+    // Released (its thread joined: it has posted its last word) once this
+    // call, which came through the load's own receiver, has returned.
+    QTimer::singleShot(0, qApp, [done] {});
+    QApplication::restoreOverrideCursor();
+    if (Job && Job.get() == job) {
+        TPageStrip& strip = Job->Pages;
+        // The first new page is selected and shown; with none added, the
+        // first page.
+        strip.Select(firstNew != kNoPage ? firstNew : strip.IdAt(0));
+        Scan->SThumbnailview->ShowStrip(strip);
+        ShowSelectedPage();
+    }
+    UpdateScanPageControls();
+    if (aborted && !cancelled) {
+        LOG_ERROR("Loading failed: {}", error.toStdString());
+        ShowMessage(kLoadFailedText);
+    }
+}
+
+// ---- Store ----
+
+bool TSelectPatient::AddDicomDestination(TDcmDataSet& DataSet, QString* problem) {
+    TDicomOptions* dialog = DicomOptionsForm();
+    const auto fail = [problem](const QString& why) {
+        if (problem)
+            *problem = why;
+        return false;
+    };
+    if (!dialog)
+        return fail(QStringLiteral("The settings are not available."));
+    TDestination d;
+    // 8-bit text in the system's code page, as every field goes into a page.
+    d.Host = dialog->LEStorageHost->text().trimmed().toLatin1().toStdString();
+    d.Port = dialog->LEStoragePort->text().trimmed().toLatin1().toStdString();
+    d.CalledAET = dialog->LEStorageAET->text().toLatin1().toStdString();
+    d.CallingAET = dialog->LECallingAET->text().toLatin1().toStdString();
+    d.TimeOutSeconds = TimeOutFromText(dialog->LETimeout->text().toLatin1().toStdString());
+    bool portOk = false;
+    const int port = QString::fromStdString(d.Port).toInt(&portOk);
+    if (d.Host.empty() || !portOk || port < 1 || port > 65535 ||
+        QString::fromStdString(d.CalledAET).trimmed().isEmpty())
+        return fail(QStringLiteral("No storage destination is chosen that the pages can be sent "
+                                   "to (host \"%1\", port \"%2\", AE title \"%3\"). Choose one "
+                                   "in the settings; the pages stay on the Scan page.")
+                        .arg(QString::fromStdString(d.Host), QString::fromStdString(d.Port),
+                             QString::fromStdString(d.CalledAET)));
+    PutPageDestination(DataSet, d);
+    return true;
+}
+
+void TSelectPatient::SnpatientClick() {
+    if (!Job || StoreJobRunning() || LoadRunning() || scanning_ || !SendQueue())
+        return;
+    if (Job->Pages.Empty() || !Job->DataSetHeader)
+        return;
+    LOG_METHOD();
+    auto job = std::make_shared<TStoreJob>(
+        *Job, *SendQueue(),
+        [this](TDcmDataSet& page, QString* problem) { return AddDicomDestination(page, problem); });
+    connect(job.get(), &TStoreJob::PageQueued, this, [this] {
+        if (Job)
+            Scan->SThumbnailview->ShowStrip(Job->Pages);
+    });
+    connect(job.get(), &TStoreJob::Finished, this, &TSelectPatient::OnStoreFinished,
+            Qt::QueuedConnection);
+    storeJob_ = job;
+    // The page view would rescale every page as it leaves; it shows the
+    // job's pages again only if the job stops.
+    Scan->SImageEnView->Clear();
+    if (!job->Start()) {
+        const QString failure = job->Failure();
+        storeJob_.reset();
+        ShowSelectedPage();
+        UpdateScanPageControls();
+        if (!failure.isEmpty())
+            ShowMessage(failure);
+        return;
+    }
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    UpdateScanPageControls();
+}
+
+void TSelectPatient::OnStoreFinished(bool completed, const QString& failure) {
+    QApplication::restoreOverrideCursor();
+    storeJob_.reset();
+    if (completed) {
+        EndJob();
+        return;
+    }
+    // The pages not queued stay; the job goes on.
+    if (Job) {
+        TPageStrip& strip = Job->Pages;
+        if (strip.Selected() == kNoPage)
+            strip.Select(strip.IdAt(0));
+        Scan->SThumbnailview->ShowStrip(strip);
+        ShowSelectedPage();
+    }
+    UpdateScanPageControls();
+    if (!failure.isEmpty())
+        ShowMessage(failure);
+}
+
+void TSelectPatient::EndJob() {
+    Job.reset();
+    Scan->SThumbnailview->ShowStrip(TPageStrip());
+    Scan->SImageEnView->Clear();
+    // Both tabs, whatever "Allow adding new patients" says, until the
+    // settings are next applied.
+    PageControl1->SetTabVisible(0, true);
+    PageControl1->SetTabVisible(1, true);
+    PageControl1->SetTabVisible(3, false);
+    PageControl1->SetActivePageIndex(0);
+    UpdateScanPageControls();
 }

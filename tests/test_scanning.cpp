@@ -1,0 +1,351 @@
+// CTest labels: scan
+// Scanning into the page strip through the Scan page, against SANE's own
+// "test" backend: where the pages go, what a rescan replaces, the settings'
+// mapping, what a failure or a cancel leaves, what stays locked while a scan
+// runs.
+#include "app/DicomOptionsForm.h"
+#include "app/JobRecord.h"
+#include "app/PageControl.h"
+#include "app/RadioGroup.h"
+#include "app/ScanPage.h"
+#include "app/SelectPatientForm.h"
+#include "app/SettingsKeys.h"
+#include "dicom/SupportFunctionsHeader.h"
+#include "platform/SaneScanner.h"
+#include "tests/support/LayoutCheck.h"
+#include "tests/support/Peers.h"
+#include "tests/support/QtTestSupport.h"
+#include "tests/test_settings_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+namespace {
+
+using platform::SaneScannerSession;
+using platform::ScannerOptionAccess;
+
+// SANE reads its configuration when the first session starts it: the folder
+// is set before anything in the process can.
+struct SaneConfig {
+    tbtest::TempDir scanners;
+    SaneConfig() {
+        std::ofstream(scanners.File("dll.conf")) << "test\n";
+        std::ofstream(scanners.File("test.conf")) << "number_of_devices 1\n";
+        setenv("SANE_CONFIG_DIR", scanners.Path().c_str(), 1);
+    }
+};
+const SaneConfig& Config() {
+    static const SaneConfig config;
+    return config;
+}
+const SaneConfig& gConfig = Config();
+
+constexpr const char* kScanFailed =
+    "Scan failed. Please check your settings and verify that the scanner is connected";
+
+QImage Solid(QColor colour) {
+    QImage image(20, 30, QImage::Format_RGB888);
+    image.fill(colour);
+    return image;
+}
+
+// The test scanner's page is solid black; the strip's own pages are coloured.
+bool Scanned(const TStripPage& page) {
+    return page.image.pixel(0, 0) == qRgb(0, 0, 0);
+}
+
+class ScanningTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { tbtest::Application("test_scanning"); }
+
+    void SetUp() override {
+        SetSettingsApplicationFolder(QString::fromStdString(settings_.Path()));
+        TSelectPatient::SetMessageHook(
+            [this](const QString& text) { messages_.push_back(text.toStdString()); });
+        TSelectPatient::SetShutDownQuestionHook([](const QString&) { return QMessageBox::No; });
+        TDicomOptions::SetMessageHook([](const QString&) {});
+    }
+
+    void TearDown() override {
+        if (window_) {
+            if (window_->Scanning()) {
+                window_->CancelScanning();
+                tbtest::WaitUntil([&] { return !window_->Scanning(); });
+            }
+            window_->close();
+            window_.reset();
+        }
+        TSelectPatient::SetMessageHook({});
+        TSelectPatient::SetShutDownQuestionHook({});
+        TDicomOptions::SetMessageHook({});
+        SetSettingsApplicationFolder({});
+    }
+
+    // The window on the Scan page of a fresh job; "Text" (150 dpi), colour,
+    // the program's own dialog, the flatbed of test:0.
+    TSelectPatient& Start() {
+        tbtest::WriteBytes(settings_.File("Tallowbrook.ini"),
+                           "[DicomOptions]\r\nStringGrid1_RowCount=2\r\n"
+                           "Cell_1_0=Archive\r\nCell_1_1=127.0.0.1\r\nCell_1_2=104\r\n"
+                           "Cell_1_3=ARCHIVE\r\nCell_1_4=Storage\r\n");
+        auto session = std::make_unique<SaneScannerSession>();
+        session_ = session.get();
+        window_ = std::make_unique<TSelectPatient>(std::move(session));
+        window_->show();
+        QCoreApplication::processEvents();
+        messages_.clear();
+        TDicomOptions& d = *window_->DicomOptionsForm();
+        d.OSourceName->setText(QStringLiteral("test:0"));
+        d.DocumentType->SetItemIndex(0);
+        d.DocumentColor->SetItemIndex(2);
+        d.RGSettingsSource->SetItemIndex(1);
+        d.cbFeederEnabled->setChecked(false);
+
+        TSendParameters parameters;
+        parameters.DataSetParameters.PatientName_0010_0010 = "Scan^Test";
+        parameters.DataSetParameters.PatientID_0010_0020 = "S-27";
+        auto job = std::make_unique<TJobRecord>();
+        job->DataSetHeader = PrepareHeader(parameters);
+        EXPECT_TRUE(job->DataSetHeader);
+        window_->Job = std::move(job);
+        window_->PageControl1->SetTabVisible(3, true);
+        window_->PageControl1->SetActivePage(window_->Scan);
+        return *window_;
+    }
+
+    // Pages already in the strip, named by colour, one of them selected.
+    void Prepare(const std::string& names, char selected) {
+        TPageStrip& strip = window_->Job->Pages;
+        for (char c : names) {
+            const TPageId id = strip.Append(Solid(QColor(uchar(c), 0, 0)));
+            if (c == selected)
+                strip.Select(id);
+        }
+        window_->ScanShow();
+        // The Scan page selects the first page when none is; a case may
+        // want none.
+        if (selected == '-')
+            strip.Select(kNoPage);
+    }
+
+    // The strip as letters: its own pages by name, scanned pages as '*'.
+    std::string Order() const {
+        std::string order;
+        for (const TStripPage& page : window_->Job->Pages.Pages())
+            order += Scanned(page) ? '*' : char(QColor(page.image.pixel(0, 0)).red());
+        return order;
+    }
+
+    // The driver's dialog stands in for the operator changing options.
+    void WithDriverOptions(std::function<void(ScannerOptionAccess&)> change) {
+        window_->DicomOptionsForm()->RGSettingsSource->SetItemIndex(0);
+        session_->SetDriverDialog([change](QWidget*, ScannerOptionAccess& o) {
+            change(o);
+            return true;
+        });
+    }
+    static void Set(ScannerOptionAccess& o, const char* name, const QVariant& value) {
+        EXPECT_TRUE(o.WriteOption(name, value).ok) << name;
+    }
+
+    bool Press(QPushButton* button) {
+        button->click();
+        return tbtest::WaitUntil([&] { return !window_->Scanning(); }, 60000);
+    }
+
+    bool MessageIs(const std::string& text) const {
+        return messages_.size() == 1 && messages_[0] == text;
+    }
+
+    tbtest::TempDir settings_;
+    std::unique_ptr<TSelectPatient> window_;
+    SaneScannerSession* session_ = nullptr;
+    std::vector<std::string> messages_;
+};
+
+// ---- Where the pages go ----
+
+struct InsertCase {
+    const char* name;
+    std::string before;
+    char selected;
+    bool rescan;
+    bool feeder;
+    std::string after;
+    int selectedAfter;
+};
+
+class ScanInsertion : public ScanningTest, public ::testing::WithParamInterface<InsertCase> {};
+
+TEST_P(ScanInsertion, PagesGoWhereTheSelectionWas) {
+    const InsertCase& c = GetParam();
+    TSelectPatient& w = Start();
+    Prepare(c.before, c.selected);
+    w.DicomOptionsForm()->cbFeederEnabled->setChecked(c.feeder);
+    ASSERT_TRUE(Press(c.rescan ? w.Scan->SScan : w.Scan->AddPageBtn));
+    EXPECT_TRUE(messages_.empty()) << (messages_.empty() ? "" : messages_[0]);
+    EXPECT_EQ(Order(), c.after);
+    EXPECT_EQ(w.Job->Pages.SelectedIndex(), c.selectedAfter);
+    // The shown page is the selected one, the last that arrived.
+    EXPECT_EQ(w.Scan->SImageEnView->Image(), w.Job->Pages.Page(w.Job->Pages.Selected())->image);
+    EXPECT_TRUE(w.Scan->Snpatient->isEnabled());
+    EXPECT_TRUE(w.StatusText->text().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scan, ScanInsertion,
+    ::testing::Values(InsertCase{"IntoAnEmptyStrip", "", '-', false, false, "*", 0},
+                      InsertCase{"BeforeTheSelectedPage", "ABC", 'B', false, false, "A*BC", 1},
+                      // The feeder's ten pages go in in scan order, the last
+                      // one selected.
+                      InsertCase{"FeederBeforeTheSelectedPage", "ABC", 'B', false, true,
+                                 "A**********BC", 10},
+                      InsertCase{"AtTheEndWithNothingSelected", "AB", '-', false, false, "AB*", 2},
+                      InsertCase{"RescanInTheMiddle", "ABC", 'B', true, false, "A*C", 1},
+                      InsertCase{"RescanAtTheEnd", "ABC", 'C', true, false, "AB*", 2},
+                      InsertCase{"RescanFromTheFeeder", "ABC", 'A', true, true, "**********BC", 9}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScanningTest, TwoAddPageScansPutTheSecondBeforeTheFirst) {
+    TSelectPatient& w = Start();
+    ASSERT_TRUE(Press(w.Scan->AddPageBtn));
+    // The second at 300 dpi, so the two can be told apart.
+    w.DicomOptionsForm()->DocumentType->SetItemIndex(1);
+    ASSERT_TRUE(Press(w.Scan->AddPageBtn));
+    ASSERT_EQ(w.Job->Pages.Count(), 2);
+    EXPECT_NEAR(w.Job->Pages.PageAt(0)->image.width(), 80 / 25.4 * 300, 1.0);
+    EXPECT_NEAR(w.Job->Pages.PageAt(1)->image.width(), 80 / 25.4 * 150, 1.0);
+    EXPECT_EQ(w.Job->Pages.SelectedIndex(), 0);
+}
+
+TEST_F(ScanningTest, GraphicsInGreyScansAt600DpiInGrey) {
+    TSelectPatient& w = Start();
+    w.DicomOptionsForm()->DocumentType->SetItemIndex(2);  // "Graphics"
+    w.DicomOptionsForm()->DocumentColor->SetItemIndex(1); // "Grayscale  "
+    QVariant mode;
+    WithDriverOptions([&](ScannerOptionAccess& o) {
+        for (const platform::ScannerOption& option : o.ReadOptions())
+            if (option.name == "mode")
+                mode = option.value;
+    });
+    ASSERT_TRUE(Press(w.Scan->AddPageBtn));
+    EXPECT_EQ(session_->Params().xResolution, 600);
+    EXPECT_EQ(session_->Params().yResolution, 600);
+    EXPECT_EQ(session_->Params().pixelType, platform::ScanPixelType::Gray);
+    EXPECT_EQ(mode.toString(), QStringLiteral("Gray"));
+    ASSERT_EQ(w.Job->Pages.Count(), 1);
+    EXPECT_NEAR(w.Job->Pages.PageAt(0)->image.width(), 80 / 25.4 * 600, 1.0);
+    EXPECT_NEAR(w.Job->Pages.PageAt(0)->image.height(), 100 / 25.4 * 600, 1.0);
+}
+
+// ---- Failures and cancels ----
+
+TEST_F(ScanningTest, AJammedReadIsTheFailureMessageAndTheStripStays) {
+    TSelectPatient& w = Start();
+    Prepare("ABC", 'B');
+    WithDriverOptions([](ScannerOptionAccess& o) {
+        Set(o, "read-return-value", QStringLiteral("SANE_STATUS_JAMMED"));
+    });
+    ASSERT_TRUE(Press(w.Scan->SScan));
+    EXPECT_TRUE(MessageIs(kScanFailed));
+    // The failed rescan replaced nothing.
+    EXPECT_EQ(Order(), "ABC");
+    EXPECT_EQ(w.Job->Pages.SelectedIndex(), 1);
+    EXPECT_TRUE(w.StatusText->text().isEmpty());
+    EXPECT_TRUE(w.Scan->Snpatient->isEnabled());
+
+    messages_.clear();
+    ASSERT_TRUE(Press(w.Scan->AddPageBtn));
+    EXPECT_TRUE(MessageIs(kScanFailed));
+    EXPECT_EQ(Order(), "ABC");
+}
+
+TEST_F(ScanningTest, ACancelledRescanReplacesNothingAndLocksUntilItEnds) {
+    TSelectPatient& w = Start();
+    Prepare("ABC", 'B');
+    // A slow scanner: every read waits.
+    WithDriverOptions([](ScannerOptionAccess& o) {
+        Set(o, "read-delay", true);
+        Set(o, "read-delay-duration", 100000);
+    });
+    TScanPage& scan = *w.Scan;
+    scan.SScan->click();
+    ASSERT_TRUE(w.Scanning());
+    EXPECT_EQ(w.StatusText->text(), "Busy Scanning");
+    ASSERT_NE(w.ScanCancelButton, nullptr);
+    EXPECT_TRUE(w.ScanCancelButton->isVisible());
+    EXPECT_TRUE(tbtest::NoClippedText(&w, tbtest::Pages::ShownOnly));
+    tbtest::GrabIfAsked(&w, QStringLiteral("scanning"));
+
+    // What would change the job waits for the scan.
+    for (QPushButton* locked :
+         {scan.Snpatient, scan.SCancel, scan.SDelete, scan.SDeleteAll, scan.SScan, scan.AddPageBtn})
+        EXPECT_FALSE(locked->isEnabled()) << locked->objectName().toStdString();
+    EXPECT_FALSE(w.Open1->isEnabled());
+    EXPECT_FALSE(w.DeviceSettings1->isEnabled());
+    w.SnpatientClick();
+    w.SCancelClick();
+    w.SDeleteAllClick();
+    w.SThumbnailviewDragDrop(w.Job->Pages.IdAt(0), 3);
+    EXPECT_FALSE(w.StoreJobRunning());
+    ASSERT_NE(w.Job, nullptr);
+    EXPECT_EQ(Order(), "ABC");
+    EXPECT_FALSE(w.close());
+    EXPECT_FALSE(messages_.empty()); // why the window stays
+    messages_.clear();
+
+    w.ScanCancelButton->click();
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return !w.Scanning(); }, 10000));
+    EXPECT_EQ(Order(), "ABC");
+    EXPECT_EQ(w.Job->Pages.SelectedIndex(), 1);
+    EXPECT_TRUE(messages_.empty());
+    EXPECT_TRUE(w.StatusText->text().isEmpty());
+    EXPECT_FALSE(w.ScanCancelButton->isVisible());
+    EXPECT_TRUE(scan.Snpatient->isEnabled());
+    EXPECT_TRUE(w.Open1->isEnabled());
+    EXPECT_TRUE(w.DeviceSettings1->isEnabled());
+}
+
+TEST_F(ScanningTest, StorePressedDuringAScanDoesNothingAndTheLatePagesStay) {
+    TSelectPatient& w = Start();
+    Prepare("A", 'A');
+    WithDriverOptions([](ScannerOptionAccess& o) {
+        Set(o, "read-delay", true);
+        Set(o, "read-delay-duration", 20000);
+    });
+    w.Scan->AddPageBtn->click();
+    ASSERT_TRUE(w.Scanning());
+    w.Scan->Snpatient->click();
+    w.SnpatientClick();
+    EXPECT_FALSE(w.StoreJobRunning());
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return !w.Scanning(); }, 60000));
+    EXPECT_TRUE(messages_.empty()) << (messages_.empty() ? "" : messages_[0]);
+    ASSERT_NE(w.Job, nullptr);
+    EXPECT_EQ(Order(), "*A");
+}
+
+TEST_F(ScanningTest, AScannerMissingFromTheSystemIsNamed) {
+    TSelectPatient& w = Start();
+    Prepare("A", 'A');
+    w.DicomOptionsForm()->OSourceName->setText(QStringLiteral("test:7"));
+    ASSERT_TRUE(Press(w.Scan->AddPageBtn));
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_NE(messages_[0].find("\"test:7\""), std::string::npos) << messages_[0];
+    EXPECT_EQ(Order(), "A");
+    EXPECT_TRUE(w.StatusText->text().isEmpty());
+}
+
+} // namespace
