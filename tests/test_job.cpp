@@ -424,7 +424,11 @@ TEST_F(ArchiveJobTest, ContinueWithoutAPatientRowIsRefusedAndLeavesNoJob) {
     SearchAll();
     ASSERT_EQ(Selector().SelectedItem(), -1);
     Search().SLEStudyID->setText(QStringLiteral("TYPED"));
-    Continue();
+    // A typed study ID alone does not free "Continue"; the handler itself
+    // still refuses, should anything else ever call it without a row.
+    EXPECT_FALSE(Search().Save->isEnabled());
+    W().SaveClick();
+    Pump(20);
     EXPECT_FALSE(W().Job);
     ASSERT_EQ(messages_.size(), 1u);
     EXPECT_EQ(messages_[0].icon, QMessageBox::Warning);
