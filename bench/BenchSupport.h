@@ -5,6 +5,13 @@
 
 namespace bench {
 
+// An A4 page at 300 dpi in 24-bit RGB, the page the send and store benches
+// move, and the program's send queue, which holds that many pages at most.
+constexpr int kWidth = 2480;
+constexpr int kHeight = 3508;
+constexpr double kPageBytes = double(kWidth) * kHeight * 3;
+constexpr int kQueueCapacity = 100;
+
 // The middle value (the mean of the two middle ones for an even count); 0
 // for none.
 inline double Median(std::vector<double> v) {

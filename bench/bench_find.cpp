@@ -12,6 +12,7 @@
 //
 //   tallowbrook-bench-find [--entries N] [--study-results M] [--runs R]
 #include "bench/BenchSupport.h"
+#include "bench/StallMeter.h"
 #include "query/OrvanePatientSelectorListView.h"
 #include "query/QueryIdentifiers.h"
 #include "tests/support/Peers.h"
@@ -148,24 +149,14 @@ Search RunOurs(TOrvanePatientSelectorListView& view) {
     int completed = 0;
     const auto connection = QObject::connect(
         &view, &TOrvanePatientSelectorListView::OnSearchCompleted, [&] { ++completed; });
-    QElapsedTimer sinceTick;
-    double largestGapMs = 0;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    ticker.setInterval(5);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        largestGapMs = std::max(largestGapMs, double(sinceTick.nsecsElapsed()) / 1e6);
-        sinceTick.restart();
-    });
+    bench::StallMeter stalls;
     const auto start = Clock::now();
-    sinceTick.start();
-    ticker.start();
+    stalls.Start();
     view.Search();
     const bool ended = tbtest::WaitUntil(
         [&] { return completed > 0 && !view.Model()->IsQuerying(); }, kSearchBoundSeconds * 1000);
     const double seconds = Seconds(Clock::now() - start);
-    largestGapMs = std::max(largestGapMs, double(sinceTick.nsecsElapsed()) / 1e6);
-    ticker.stop();
+    const double largestGapMs = stalls.StopMs();
     QObject::disconnect(connection);
     if (!ended)
         Fail("our search did not end within " + std::to_string(kSearchBoundSeconds) + " s");

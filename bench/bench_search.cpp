@@ -8,6 +8,7 @@
 #include "app/SelectPatientForm.h"
 #include "app/SettingsKeys.h"
 #include "bench/BenchSupport.h"
+#include "bench/StallMeter.h"
 #include "query/OrvanePatientSelectorListView.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
@@ -49,26 +50,16 @@ Figures Run(TSelectPatient& w) {
     Figures f;
     TSearchPage& page = *w.TabSheet1;
     TOrvanePatientSelectorListView& list = *w.OrvanePatientSelectorListView1();
-    QElapsedTimer sinceTick;
-    double largestGapMs = 0;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    ticker.setInterval(5);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        largestGapMs = std::max(largestGapMs, MsSince(sinceTick));
-        sinceTick.restart();
-    });
+    bench::StallMeter stalls;
     QElapsedTimer total;
     total.start();
-    sinceTick.start();
-    ticker.start();
+    stalls.Start();
     page.SBSearch->click();
     const bool ended = tbtest::WaitUntil(
         [&] { return QApplication::overrideCursor() == nullptr && !list.Model()->IsQuerying(); },
         300000);
     f.searchSeconds = MsSince(total) / 1000;
-    f.stallMs = std::max(largestGapMs, MsSince(sinceTick));
-    ticker.stop();
+    f.stallMs = stalls.StopMs();
     if (!ended)
         Fail("the search did not end");
     f.rows = list.Model()->DisplayedCount();

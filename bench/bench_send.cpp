@@ -47,10 +47,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWidth = 2480;
-constexpr int kHeight = 3508;
-constexpr double kPageBytes = double(kWidth) * kHeight * 3;
-constexpr int kQueueCapacity = 100; // the program's send queue
+using bench::kHeight;
+using bench::kPageBytes;
+using bench::kQueueCapacity;
+using bench::kWidth;
 
 struct Options {
     int pages = 20;

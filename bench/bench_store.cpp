@@ -18,6 +18,7 @@
 #include "app/ScanPage.h"
 #include "app/SelectPatientForm.h"
 #include "app/SettingsKeys.h"
+#include "bench/BenchSupport.h"
 #include "dicom/GenQueue.h"
 #include "dicom/ScannerFunctions.h"
 #include "dicom/SendPageErrorForm.h"
@@ -55,10 +56,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWidth = 2480;
-constexpr int kHeight = 3508;
-constexpr double kPageBytes = double(kWidth) * kHeight * 3;
-constexpr int kQueueCapacity = 100; // the program's send queue
+using bench::kHeight;
+using bench::kPageBytes;
+using bench::kQueueCapacity;
+using bench::kWidth;
 
 int Parse(int argc, char** argv) {
     int pages = 150;

@@ -12,6 +12,7 @@
 #include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
+#include "tests/support/WindowSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -61,26 +62,13 @@ QRgb Centre(const QImage& image) {
 
 // ---- The main window in the debug mode ------------------------------------
 
-struct NoScannerConfig {
-    tbtest::TempDir dir;
-    NoScannerConfig() {
-        WriteFileText(dir.File("dll.conf"), "# no backend\n");
-        setenv("SANE_CONFIG_DIR", dir.Path().c_str(), 1);
-    }
-    static void WriteFileText(const std::string& path, const char* text) {
-        QFile file(QString::fromStdString(path));
-        if (file.open(QIODevice::WriteOnly))
-            file.write(text);
-    }
-};
-
 const QString kCaption = QStringLiteral("Select Patient and Study");
 const QString kSuffix = QStringLiteral("    -- debug mode enabled");
 
 class DebugModeTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        static NoScannerConfig scanner;
+        static tbtest::NoScannerConfig scanner;
         tbtest::Application("test_debug_mode");
     }
 

@@ -8,6 +8,7 @@
 #include "platform/SaneScanner.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
+#include "tests/support/WindowSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -24,17 +25,7 @@
 
 namespace {
 
-// Two virtual devices of SANE's test backend, set up before anything in the
-// process can start SANE.
-struct SaneTestDevices {
-    tbtest::TempDir folder;
-    SaneTestDevices() {
-        std::ofstream(folder.File("dll.conf")) << "test\n";
-        std::ofstream(folder.File("test.conf")) << "number_of_devices 2\n";
-        setenv("SANE_CONFIG_DIR", folder.Path().c_str(), 1);
-    }
-};
-const SaneTestDevices gDevices;
+const tbtest::SaneTestDevices gDevices(2);
 
 class DialogTest : public ::testing::Test {
   protected:

@@ -7,6 +7,7 @@
 #include "platform/SaneScanner.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
+#include "tests/support/WindowSettings.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -18,17 +19,7 @@
 
 namespace {
 
-// SANE reads its configuration once, at sane_init: two virtual devices of
-// the test backend, set up before anything in the process can start it.
-struct SaneTestDevices {
-    tbtest::TempDir folder;
-    SaneTestDevices() {
-        std::ofstream(folder.File("dll.conf")) << "test\n";
-        std::ofstream(folder.File("test.conf")) << "number_of_devices 2\n";
-        setenv("SANE_CONFIG_DIR", folder.Path().c_str(), 1);
-    }
-};
-const SaneTestDevices gDevices;
+const tbtest::SaneTestDevices gDevices(2);
 
 void SetSource(platform::SaneScannerSession& session, const char* source) {
     ASSERT_TRUE(session.Options().WriteOption("source", QString::fromLatin1(source)).ok);

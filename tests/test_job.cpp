@@ -20,6 +20,7 @@
 #include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
+#include "tests/support/WindowSettings.h"
 #include "tests/test_settings_support.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -45,21 +46,7 @@
 
 namespace {
 
-// The scanner session finds no scanner: the tests need none.
-struct NoScannerConfig {
-    tbtest::TempDir dir;
-    NoScannerConfig() {
-        std::ofstream(dir.File("dll.conf")) << "# no backend\n";
-        setenv("SANE_CONFIG_DIR", dir.Path().c_str(), 1);
-    }
-};
-
-void Pump(int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
+using tbtest::Pump;
 
 using Values = std::map<DcmTagKey, std::string>;
 
@@ -104,7 +91,7 @@ std::string StudyFile(const std::string& dir, const std::string& name, const std
 class JobTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        static NoScannerConfig scanner;
+        static tbtest::NoScannerConfig scanner;
         tbtest::Application("test_job");
     }
 
@@ -131,18 +118,13 @@ class JobTest : public ::testing::Test {
     // imported.
     TSelectPatient& Start(const std::string& type, int port, const std::string& aet) {
         std::ostringstream ini;
-        ini << "[DicomOptions]\r\nStringGrid1_RowCount=3\r\n"
+        ini << "[DicomOptions]\r\n"
             << "DOCBAddNewPatients_Checked=TRUE\r\nLECallingAET_Text=TALLOWBROOK\r\n"
             << "LETimeout_Text=5\r\nDOCBUseMWLModality_Checked=TRUE\r\n"
             << "LEInstitutionName_Text=St. Elsewhere\r\nLEStationName_Text=SCAN1\r\n"
             << "DOCBImportSourceDoc_Checked=TRUE\r\n";
-        const std::vector<std::vector<std::string>> rows = {
-            {"Description", "Host", "Port", "AE Title", "Type"},
-            {"Query", "127.0.0.1", std::to_string(port), aet, type},
-            {"Archive", "archive.example", "4242", "ARCHIVE", "Storage"}};
-        for (size_t r = 0; r < rows.size(); ++r)
-            for (size_t c = 0; c < rows[r].size(); ++c)
-                ini << "Cell_" << r << "_" << c << "=" << rows[r][c] << "\r\n";
+        tbtest::WriteGrid(ini, {{"Query", "127.0.0.1", std::to_string(port), aet, type},
+                                {"Archive", "archive.example", "4242", "ARCHIVE", "Storage"}});
         tbtest::WriteBytes(dir_.File("Tallowbrook.ini"), ini.str());
         window_ = std::make_unique<TSelectPatient>();
         window_->show();

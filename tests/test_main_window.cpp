@@ -22,6 +22,7 @@
 #include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
+#include "tests/support/WindowSettings.h"
 #include "tests/test_settings_support.h"
 
 #include <gtest/gtest.h>
@@ -57,18 +58,7 @@
 
 namespace {
 
-// The scanner session finds no scanner: the tests need none.
-struct NoScannerConfig {
-    tbtest::TempDir dir;
-    NoScannerConfig() {
-        std::ofstream(dir.File("dll.conf")) << "# no backend\n";
-        setenv("SANE_CONFIG_DIR", dir.Path().c_str(), 1);
-    }
-};
-
-struct Row {
-    std::string description, host, port, aet, type;
-};
+using Row = tbtest::GridRow;
 
 // A settings file as the dialog's "Ok" writes it, with the grid rows given
 // and a few option values; `savedQueries` adds main-window keys.
@@ -77,17 +67,10 @@ std::string SettingsFile(const std::vector<Row>& rows, bool addPatients = false,
                          const std::string& timeout = "5", const std::string& extraOptions = "") {
     std::ostringstream ini;
     ini << "[DicomOptions]\r\n";
-    ini << "StringGrid1_RowCount=" << rows.size() + 1 << "\r\n";
     ini << "DOCBAddNewPatients_Checked=" << (addPatients ? "TRUE" : "FALSE") << "\r\n";
     ini << "LECallingAET_Text=TALLOWBROOK\r\n";
     ini << "LETimeout_Text=" << timeout << "\r\n";
-    const Row header{"Description", "Host", "Port", "AE Title", "Type"};
-    for (size_t r = 0; r <= rows.size(); ++r) {
-        const Row& row = r == 0 ? header : rows[r - 1];
-        const std::string cells[] = {row.description, row.host, row.port, row.aet, row.type};
-        for (int c = 0; c < 5; ++c)
-            ini << "Cell_" << r << "_" << c << "=" << cells[c] << "\r\n";
-    }
+    tbtest::WriteGrid(ini, rows);
     // Further option keys, then the sub-sections they may open.
     ini << extraOptions;
     if (!savedQueries.empty()) {
@@ -126,7 +109,7 @@ void TypeAndEnter(QComboBox* box, const QString& text) {
 class MainWindowTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        static NoScannerConfig scanner;
+        static tbtest::NoScannerConfig scanner;
         tbtest::Application("test_main_window");
     }
 

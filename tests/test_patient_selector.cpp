@@ -35,12 +35,7 @@
 
 namespace {
 
-void Pump(int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
+using tbtest::Pump;
 
 TPatientNodeData Patient(const std::string& name, const QString& display, const std::string& id,
                          const std::string& birthDate = "", const std::string& sex = "") {

@@ -10,6 +10,7 @@
 #include "dicom/SupportFunctionsHeader.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
+#include "tests/support/WindowSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,7 @@
 
 namespace {
 
-struct EmptySaneConfig {
-    tbtest::TempDir dir;
-    EmptySaneConfig() {
-        std::ofstream(dir.File("dll.conf")) << "# no backend\n";
-        setenv("SANE_CONFIG_DIR", dir.Path().c_str(), 1);
-    }
-};
-const EmptySaneConfig gConfig;
+const tbtest::NoScannerConfig gConfig;
 
 TEST(ScanningWithoutScanners, SaysNoScannersAvailableAndChangesNothing) {
     tbtest::Application("test_scanning_no_scanner");

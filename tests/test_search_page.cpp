@@ -16,6 +16,7 @@
 #include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
+#include "tests/support/WindowSettings.h"
 #include "tests/test_settings_support.h"
 
 #include <gtest/gtest.h>
@@ -44,35 +45,18 @@
 
 namespace {
 
-struct NoScannerConfig {
-    tbtest::TempDir dir;
-    NoScannerConfig() {
-        std::ofstream(dir.File("dll.conf")) << "# no backend\n";
-        setenv("SANE_CONFIG_DIR", dir.Path().c_str(), 1);
-    }
-};
-
-struct Row {
-    std::string description, host, port, aet, type;
-};
+using Row = tbtest::GridRow;
 
 std::string SettingsFile(const std::vector<Row>& rows, const std::string& options = "") {
     std::ostringstream ini;
     ini << "[DicomOptions]\r\n";
-    ini << "StringGrid1_RowCount=" << rows.size() + 1 << "\r\n";
     ini << "LECallingAET_Text=TALLOWBROOK\r\n";
     ini << "LETimeout_Text=10\r\n";
     ini << "DOCBUseCurrentData_Checked=FALSE\r\n";
     ini << "DOCBSaveQueries_Checked=TRUE\r\n";
     ini << "DOCBAppenStar_Checked=TRUE\r\n";
     ini << options;
-    const Row header{"Description", "Host", "Port", "AE Title", "Type"};
-    for (size_t r = 0; r <= rows.size(); ++r) {
-        const Row& row = r == 0 ? header : rows[r - 1];
-        const std::string cells[] = {row.description, row.host, row.port, row.aet, row.type};
-        for (int c = 0; c < 5; ++c)
-            ini << "Cell_" << r << "_" << c << "=" << cells[c] << "\r\n";
-    }
+    tbtest::WriteGrid(ini, rows);
     return ini.str();
 }
 
@@ -182,7 +166,7 @@ std::string StudyFile(const std::string& dir, const std::string& name,
 class SearchPageTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        static NoScannerConfig scanner;
+        static tbtest::NoScannerConfig scanner;
         tbtest::Application("test_search_page");
     }
 

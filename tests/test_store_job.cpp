@@ -16,6 +16,8 @@
 #include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
+#include "tests/support/TiffFixture.h"
+#include "tests/support/WindowSettings.h"
 #include "tests/test_settings_support.h"
 
 #include <gtest/gtest.h>
@@ -48,29 +50,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct NoScannerConfig {
-    tbtest::TempDir dir;
-    NoScannerConfig() {
-        std::ofstream(dir.File("dll.conf")) << "# no backend\n";
-        setenv("SANE_CONFIG_DIR", dir.Path().c_str(), 1);
-    }
-};
-
 // The settings as the dialog writes them: one storage destination (or none).
 std::string SettingsWithStorage(int port, const std::string& aet) {
     std::ostringstream ini;
     ini << "[DicomOptions]\r\n";
-    ini << "StringGrid1_RowCount=" << (port > 0 ? 2 : 1) << "\r\n";
     ini << "LECallingAET_Text=TALLOWBROOK\r\nLETimeout_Text=10\r\n";
-    const std::array<std::string, 5> header{"Description", "Host", "Port", "AE Title", "Type"};
-    for (int c = 0; c < 5; ++c)
-        ini << "Cell_0_" << c << "=" << header[size_t(c)] << "\r\n";
-    if (port > 0) {
-        const std::array<std::string, 5> row{"Archive", "127.0.0.1", std::to_string(port), aet,
-                                             "Storage"};
-        for (int c = 0; c < 5; ++c)
-            ini << "Cell_1_" << c << "=" << row[size_t(c)] << "\r\n";
-    }
+    if (port > 0)
+        tbtest::WriteGrid(ini, {{"Archive", "127.0.0.1", std::to_string(port), aet, "Storage"}});
+    else
+        tbtest::WriteGrid(ini, {});
     return ini.str();
 }
 
@@ -78,54 +66,6 @@ QImage Solid(QColor colour, int width = 31, int height = 20) {
     QImage image(width, height, QImage::Format_RGB888);
     image.fill(colour);
     return image;
-}
-
-// An uncompressed RGB TIFF with one page per image.
-QByteArray MultiPageTiff(const std::vector<QImage>& pages) {
-    QByteArray out;
-    QDataStream s(&out, QIODevice::WriteOnly);
-    s.setByteOrder(QDataStream::LittleEndian);
-    s.writeRawData("II", 2);
-    s << quint16(42) << quint32(0);
-    qint64 patch = 4;
-    for (const QImage& image : pages) {
-        const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
-        const quint32 dataAt = quint32(out.size());
-        for (int y = 0; y < rgb.height(); ++y)
-            s.writeRawData(reinterpret_cast<const char*>(rgb.constScanLine(y)), rgb.width() * 3);
-        if (out.size() % 2)
-            s << quint8(0);
-        const quint32 bpsAt = quint32(out.size());
-        s << quint16(8) << quint16(8) << quint16(8);
-        const quint32 ifdAt = quint32(out.size());
-        const quint32 bytes = quint32(rgb.width() * rgb.height() * 3);
-        const std::vector<std::array<quint32, 3>> entries = {
-            {256, 4, quint32(rgb.width())},
-            {257, 4, quint32(rgb.height())},
-            {258, 3, bpsAt},
-            {259, 3, 1},
-            {262, 3, 2},
-            {273, 4, dataAt},
-            {277, 3, 3},
-            {278, 4, quint32(rgb.height())},
-            {279, 4, bytes},
-            {284, 3, 1},
-        };
-        s << quint16(entries.size());
-        for (const auto& [tag, type, value] : entries) {
-            const quint32 count = tag == 258 ? 3 : 1;
-            s << quint16(tag) << quint16(type) << count;
-            if (type == 3 && count == 1)
-                s << quint16(value) << quint16(0);
-            else
-                s << value;
-        }
-        const qint64 next = out.size();
-        s << quint32(0);
-        std::memcpy(out.data() + patch, &ifdAt, 4);
-        patch = next;
-    }
-    return out;
 }
 
 std::unique_ptr<TJobRecord> MakeJob() {
@@ -156,7 +96,7 @@ struct Received {
 class StoreJobTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        static NoScannerConfig scanner;
+        static tbtest::NoScannerConfig scanner;
         tbtest::Application("test_store_job");
     }
 
@@ -360,7 +300,7 @@ TEST_F(StoreJobTest, OpenAppendsEveryFrameAndShowsTheFirstNewPage) {
     const std::vector<QImage> frames = {Solid(QColor(10, 20, 30)), Solid(QColor(40, 50, 60)),
                                         Solid(QColor(70, 80, 90))};
     const std::string path = work_.File("three.tif");
-    tbtest::WriteBytes(path, MultiPageTiff(frames).toStdString());
+    tbtest::WriteBytes(path, tbtest::MultiPageTiff(frames).toStdString());
     TSelectPatient::SetOpenFileHook([&] { return QString::fromStdString(path); });
     w.Open1->trigger();
     EXPECT_TRUE(w.LoadRunning() || w.Job->Pages.Count() == 5);
@@ -376,7 +316,7 @@ TEST_F(StoreJobTest, OpenAppendsEveryFrameAndShowsTheFirstNewPage) {
     EXPECT_TRUE(w.Scan->Snpatient->isEnabled());
 
     // A file cut off in its last page: the warning, and the pages read stay.
-    QByteArray cut = MultiPageTiff(frames);
+    QByteArray cut = tbtest::MultiPageTiff(frames);
     cut.truncate(cut.size() - 40);
     tbtest::WriteBytes(path, cut.toStdString());
     w.Open1->trigger();
@@ -412,7 +352,7 @@ TEST_F(StoreJobTest, ALoadCancelledFromItsProgressKeepsWhatCameAndWarnsOfNothing
     for (int i = 0; i < 60; ++i)
         frames.push_back(Solid(QColor(i, 0, 0), 800, 800));
     const std::string path = work_.File("many.tif");
-    tbtest::WriteBytes(path, MultiPageTiff(frames).toStdString());
+    tbtest::WriteBytes(path, tbtest::MultiPageTiff(frames).toStdString());
     TSelectPatient::SetOpenFileHook([&] { return QString::fromStdString(path); });
     w.Open1->trigger();
     ASSERT_TRUE(w.LoadRunning());

@@ -6,6 +6,7 @@
 #include "platform/IsolatedDecode.h"
 #include "tests/platform/FileFixtures.h"
 #include "tests/platform/PlatformTestMain.h"
+#include "tests/support/TiffFixture.h"
 
 #include <QDataStream>
 #include <QFile>
@@ -139,55 +140,6 @@ void ExpectMatchesReference(const LoadResult& result, const QByteArray& referenc
 }
 
 // ---- fixtures of our own making ----
-
-// An uncompressed RGB TIFF with one page per image.
-QByteArray MultiPageTiff(const std::vector<QImage>& pages) {
-    QByteArray out;
-    QDataStream s(&out, QIODevice::WriteOnly);
-    s.setByteOrder(QDataStream::LittleEndian);
-    s.writeRawData("II", 2);
-    s << quint16(42) << quint32(0);
-    qint64 patch = 4; // where the offset of the next IFD goes
-    for (const QImage& image : pages) {
-        const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
-        const quint32 dataAt = quint32(out.size());
-        for (int y = 0; y < rgb.height(); ++y)
-            s.writeRawData(reinterpret_cast<const char*>(rgb.constScanLine(y)), rgb.width() * 3);
-        if (out.size() % 2)
-            s << quint8(0);
-        const quint32 bpsAt = quint32(out.size());
-        s << quint16(8) << quint16(8) << quint16(8);
-        const quint32 ifdAt = quint32(out.size());
-        const quint32 bytes = quint32(rgb.width() * rgb.height() * 3);
-        const std::vector<std::array<quint32, 3>> entries = {
-            {256, 4, quint32(rgb.width())},
-            {257, 4, quint32(rgb.height())},
-            {258, 3, bpsAt},
-            {259, 3, 1},
-            {262, 3, 2},
-            {273, 4, dataAt},
-            {277, 3, 3},
-            {278, 4, quint32(rgb.height())},
-            {279, 4, bytes},
-            {284, 3, 1},
-        };
-        s << quint16(entries.size());
-        for (const auto& [tag, type, value] : entries) {
-            const quint32 count = tag == 258 ? 3 : 1;
-            s << quint16(tag) << quint16(type) << count;
-            if (type == 3 && count == 1)
-                s << quint16(value) << quint16(0);
-            else
-                s << value;
-        }
-        const qint64 next = out.size();
-        s << quint32(0);
-        // Link the previous IFD (or the header) to this one.
-        std::memcpy(out.data() + patch, &ifdAt, 4);
-        patch = next;
-    }
-    return out;
-}
 
 // A Photoshop file: RGB, 8 bits, uncompressed planar image data.
 QByteArray Psd(const QImage& image) {
@@ -467,7 +419,7 @@ TEST(FrameLoader, TransparencyIsLaidOnWhite) {
 TEST(FrameLoader, TiffGivesEveryPageOnce) {
     Fixtures fx;
     const std::vector<QImage> pages = {Pattern(30, 20, 0), Pattern(30, 20, 1), Pattern(12, 40, 2)};
-    const LoadResult result = LoadFrames(fx.Write("pages.tif", MultiPageTiff(pages)));
+    const LoadResult result = LoadFrames(fx.Write("pages.tif", tbtest::MultiPageTiff(pages)));
     EXPECT_FALSE(result.aborted) << result.error.toStdString();
     ExpectFramesEqual(result, pages);
 }
@@ -477,7 +429,7 @@ TEST(FrameLoader, TiffGivesEveryPageOnce) {
 TEST(FrameLoader, TiffWithABrokenPageChainGivesThePagesBeforeIt) {
     Fixtures fx;
     const std::vector<QImage> pages = {Pattern(30, 20, 0), Pattern(30, 20, 1), Pattern(12, 40, 2)};
-    const QByteArray tiff = MultiPageTiff(pages);
+    const QByteArray tiff = tbtest::MultiPageTiff(pages);
     // The last IFD's link to a next one sits in the file's last four bytes.
     const auto relink = [&](quint32 next) {
         QByteArray bytes = tiff;

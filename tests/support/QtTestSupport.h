@@ -23,6 +23,9 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
     return WaitUntil(done, int(timeout.count()));
 }
 
+// Serves the events for `ms` milliseconds, whatever happens meanwhile.
+void Pump(int ms);
+
 // Installs a process-wide hook (the GUID source, the header clock, the
 // send-error presenter, the header-file message) for one scope and restores
 // the library's own behaviour when the scope ends, also when an assertion

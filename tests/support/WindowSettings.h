@@ -1,0 +1,54 @@
+#pragma once
+// What tests of the main window set up before one is made: a scanner
+// configuration without scanners, and the destination grid of the settings
+// file as the settings dialog writes it.
+#include "tests/support/Peers.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tbtest {
+
+// SANE configured with no back-end at all, so the window's scanner session
+// finds none and never reaches the machine's real devices. Make it before
+// anything in the process starts SANE.
+struct NoScannerConfig {
+    TempDir dir;
+    NoScannerConfig() {
+        std::ofstream(dir.File("dll.conf")) << "# no backend\n";
+        setenv("SANE_CONFIG_DIR", dir.Path().c_str(), 1);
+    }
+};
+
+// SANE configured with its test back-end alone, offering that many virtual
+// devices. SANE reads its configuration once, at sane_init: make it before
+// anything in the process can start SANE.
+struct SaneTestDevices {
+    TempDir dir;
+    explicit SaneTestDevices(int devices) {
+        std::ofstream(dir.File("dll.conf")) << "test\n";
+        std::ofstream(dir.File("test.conf")) << "number_of_devices " << devices << "\n";
+        setenv("SANE_CONFIG_DIR", dir.Path().c_str(), 1);
+    }
+};
+
+struct GridRow {
+    std::string description, host, port, aet, type;
+};
+
+// The grid's keys: its row count, the header row, then the rows.
+inline void WriteGrid(std::ostream& ini, const std::vector<GridRow>& rows) {
+    ini << "StringGrid1_RowCount=" << rows.size() + 1 << "\r\n";
+    const GridRow header{"Description", "Host", "Port", "AE Title", "Type"};
+    for (size_t r = 0; r <= rows.size(); ++r) {
+        const GridRow& row = r == 0 ? header : rows[r - 1];
+        const std::string cells[] = {row.description, row.host, row.port, row.aet, row.type};
+        for (int c = 0; c < 5; ++c)
+            ini << "Cell_" << r << "_" << c << "=" << cells[c] << "\r\n";
+    }
+}
+
+} // namespace tbtest
