@@ -139,7 +139,9 @@ void FillCommon(TSendParameters& sp, const TJobSettings& settings, TTextRules& r
         rules.Station(QStringLiteral("Institution name"), settings.InstitutionName);
     d.DefaultStationName_0008_1010 =
         rules.Station(QStringLiteral("Station name"), settings.StationName);
-    d.ImageNumber_0020_0013 = "1";
+    // Built, then moved in: GCC 12 warns falsely (-Wrestrict) on a literal
+    // assigned here.
+    d.ImageNumber_0020_0013 = std::string("1");
 }
 
 } // namespace

@@ -15,11 +15,11 @@ struct ScannerOption {
     enum class Type { Bool, Int, Fixed, String, Button, Group };
     enum class Constraint { None, Range, WordList, StringList };
 
-    QByteArray name; // empty for groups
-    QString title;
-    QString description;
+    QByteArray name{}; // empty for groups
+    QString title{};
+    QString description{};
     Type type = Type::Group;
-    QString unit;       // "dpi", "mm", "%" ... or empty
+    QString unit{};     // "dpi", "mm", "%" ... or empty
     int valueCount = 1; // more than 1 for arrays (gamma tables)
     bool active = true;
     bool settable = true;
@@ -28,13 +28,13 @@ struct ScannerOption {
     Constraint constraint = Constraint::None;
     double minimum = 0; // Range
     double maximum = 0;
-    double quant = 0;          // 0: any value in the range
-    std::vector<double> words; // WordList
-    QStringList strings;       // StringList
+    double quant = 0;            // 0: any value in the range
+    std::vector<double> words{}; // WordList
+    QStringList strings{};       // StringList
 
     // bool, int, double (Fixed) or QString; a QVariantList for arrays; invalid
     // when the option is inactive, a button, a group or cannot be read.
-    QVariant value;
+    QVariant value{};
 };
 
 struct OptionWriteResult {

@@ -104,8 +104,9 @@ TEST_F(Layout, SendErrorDialogGrowsForItsTexts) {
         for (const QWidget* w :
              {static_cast<QWidget*>(dialog.ErrorLabel), static_cast<QWidget*>(dialog.CloseButton)})
             EXPECT_NEAR(w->geometry().center().x(), dialog.width() / 2, 1);
-        if (const QScreen* screen = dialog.screen())
+        if (const QScreen* screen = dialog.screen()) {
             EXPECT_LE(dialog.width(), screen->availableGeometry().width());
+        }
         tbtest::GrabIfAsked(&dialog, QStringLiteral("send-error-%1").arg(&c - cases));
         dialog.hide();
     }
@@ -226,8 +227,9 @@ TEST_F(Layout, ScannerOptionsDialogShowsEveryTextWithoutSidewaysScrolling) {
     EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible())
         << "the options are " << scroll->widget()->minimumSizeHint().width()
         << " px wide, the view " << scroll->viewport()->width() << " px";
-    if (const QScreen* screen = dialog.screen())
+    if (const QScreen* screen = dialog.screen()) {
         EXPECT_LE(dialog.frameGeometry().width(), screen->availableGeometry().width());
+    }
     tbtest::GrabIfAsked(&dialog, QStringLiteral("scanner-options"));
 }
 

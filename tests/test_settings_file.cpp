@@ -776,14 +776,16 @@ TEST_F(SettingsFileTest, HostileFilesAreReadWithinBoundsAndNeverWrittenThrough) 
             EXPECT_EQ(storage.ReadOnly(), c.readOnly);
             EXPECT_EQ(storage.ReadString("E_Text", ""), c.read);
             const platform::SettingsWriteResult r = c.save(storage);
-            if (c.readOnly)
+            if (c.readOnly) {
                 EXPECT_TRUE(r.readOnly);
+            }
             if (c.refused) {
                 EXPECT_FALSE(r.fileWritten);
                 EXPECT_TRUE(r.error.contains("earlier file is kept")) << r.error.toStdString();
             }
-            if (c.readOnly || c.refused)
+            if (c.readOnly || c.refused) {
                 EXPECT_TRUE(ReadBytes(file) == before) << "the file was written";
+            }
         }
         EXPECT_TRUE(ReadBytes(victim) == victimBefore) << "the link's target was written";
         if (std::string(c.name).find("link") != std::string::npos) {
@@ -792,8 +794,9 @@ TEST_F(SettingsFileTest, HostileFilesAreReadWithinBoundsAndNeverWrittenThrough) 
         // Whatever the file holds now, the next start reads it.
         TFormStorage again("S");
         again.AttachFile(Q(file));
-        if (c.refused)
+        if (c.refused) {
             EXPECT_FALSE(again.ReadOnly());
+        }
         if (std::string(c.name) == "a value of a megabyte") {
             ASSERT_EQ(warnings.size(), 1u);
             EXPECT_TRUE(warnings[0].contains("E_Text")) << warnings[0].toStdString();

@@ -1001,7 +1001,8 @@ TEST(IsolatedDecode, ChildDiesWithItsParent) {
             [&](std::string&) {
                 const pid_t self = getpid();
                 (void)!write(fds[1], &self, sizeof self);
-                for (volatile unsigned long n = 0;; n = n + 1) {
+                for (volatile unsigned long n = 0;;) {
+                    n = n + 1;
                 }
                 return false;
             },
