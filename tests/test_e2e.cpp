@@ -408,8 +408,8 @@ TEST_F(EndToEnd, AWorklistPatientsScannedPagesArriveInTheArchiveUnderTheirStudy)
     QJsonArray ids;
     ASSERT_TRUE(tbtest::WaitUntil(
         [&] {
-            ids = QJsonDocument::fromJson(QByteArray::fromStdString(archive.Rest("/tools/find",
-                                                                                 query)))
+            ids = QJsonDocument::fromJson(
+                      QByteArray::fromStdString(archive.Rest("/tools/find", query)))
                       .array();
             return ids.size() >= 3;
         },
