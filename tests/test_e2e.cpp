@@ -15,6 +15,7 @@
 #include "dicom/SendPageErrorForm.h"
 #include "platform/SaneScanner.h"
 #include "query/OrvanePatientSelectorListView.h"
+#include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
 #include "tests/test_settings_support.h"
@@ -372,6 +373,8 @@ TEST_F(EndToEnd, AWorklistPatientsScannedPagesArriveInTheArchiveUnderTheirStudy)
     search.SLEStudyID->setFocus();
     Type(search.SLEStudyID, QStringLiteral("S1"));
     ASSERT_TRUE(search.Save->isEnabled()) << "\"Continue\"";
+    EXPECT_TRUE(tbtest::NoClippedText(&w, tbtest::Pages::ShownOnly));
+    tbtest::GrabIfAsked(&w, QStringLiteral("main-window-search"));
     search.Save->click();
     QCoreApplication::processEvents();
     ASSERT_NE(w.Job, nullptr) << Messages();
@@ -393,6 +396,8 @@ TEST_F(EndToEnd, AWorklistPatientsScannedPagesArriveInTheArchiveUnderTheirStudy)
     const QImage flipped = w.Job->Pages.PageAt(1)->image;
     ASSERT_NE(flipped, before) << "the test pattern shows a flip";
     EXPECT_EQ(flipped, before.mirrored(true, false));
+    EXPECT_TRUE(tbtest::NoClippedText(&w, tbtest::Pages::ShownOnly));
+    tbtest::GrabIfAsked(&w, QStringLiteral("main-window-scan"));
     std::vector<QImage> expected;
     for (int i = 0; i < 3; ++i)
         expected.push_back(w.Job->Pages.PageAt(i)->image.convertToFormat(QImage::Format_RGB888));
