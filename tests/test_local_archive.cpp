@@ -190,6 +190,25 @@ TEST_F(LocalArchiveScript, StartsOnceAnswersAndStopLeavesNoProcess) {
     EXPECT_TRUE(ArchivesOf(data_.Path()).empty());
 }
 
+// Two runs started together: one starts the archive, the other waits for it
+// and uses it, instead of both starting one on the same port and data.
+TEST_F(LocalArchiveScript, TwoStartsAtOnceMakeOneArchive) {
+    tbtest::ProgramResult results[2];
+    std::thread other([&] { results[1] = Script("start"); });
+    results[0] = Script("start");
+    other.join();
+    int started = 0;
+    for (const tbtest::ProgramResult& r : results) {
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        started += Contains(r.output, "Started a local archive") ? 1 : 0;
+    }
+    EXPECT_EQ(started, 1) << results[0].output << results[1].output;
+    EXPECT_EQ(ArchivesOf(data_.Path()).size(), 1u);
+    EXPECT_TRUE(tbtest::EchoSucceeds(port_, "PACS"));
+    EXPECT_EQ(Script("stop").exitCode, 0);
+    EXPECT_TRUE(ArchivesOf(data_.Path()).empty());
+}
+
 // The program's AE title searches the demo worklist and stores; no other AE
 // title may, although the archive's DICOM port is open to the network.
 TEST_F(LocalArchiveScript, OnlyTheProgramsAeTitleSearchesAndStores) {
