@@ -1,0 +1,301 @@
+// CTest labels: e2e
+// tools/local-archive, which the run command uses to give the program an
+// archive when none answers: run here on free loopback ports in place of
+// 1121. What it starts answers and lets only the program's AE title search
+// and store; a second start leaves the first archive alone; stop leaves no
+// process; a port held by something else is refused with a clear message.
+#include "tests/support/Peers.h"
+
+#include <gtest/gtest.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kScript = std::string(TALLOWBROOK_TOOLS_DIR) + "/local-archive";
+
+// True while `pid` is a process that has not ended (a zombie has).
+bool Alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(") ");
+    if (close == std::string::npos || close + 2 >= text.size())
+        return false;
+    const char state = text[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+bool EndsWithin(pid_t pid, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (Alive(pid)) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Live processes run with this data folder's configuration.
+std::vector<pid_t> ArchivesOf(const std::string& data) {
+    std::vector<pid_t> pids;
+    const std::string config = data + "/orthanc.json";
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string cmdline = ReadFile(entry.path().string() + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', '\n');
+        if (("\n" + cmdline).find("\n" + config + "\n") != std::string::npos &&
+            Alive(pid_t(std::stoi(name))))
+            pids.push_back(pid_t(std::stoi(name)));
+    }
+    return pids;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class LocalArchiveScript : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        port_ = tbtest::FreeLoopbackPort();
+        httpPort_ = tbtest::FreeLoopbackPort();
+    }
+
+    // Whatever a failed check left running is ended by its PID.
+    void TearDown() override {
+        for (pid_t pid : ArchivesOf(data_.Path())) {
+            ::kill(pid, SIGKILL);
+            EndsWithin(pid, std::chrono::seconds(5));
+        }
+    }
+
+    std::vector<std::string> Options() const {
+        return {"--port",      std::to_string(port_),     "--data",        data_.Path(),
+                "--http-port", std::to_string(httpPort_), "--calling-aet", "TALLOWBROOK"};
+    }
+
+    tbtest::ProgramResult Script(const std::string& command) const {
+        std::vector<std::string> argv{"bash", kScript, command};
+        const auto options = Options();
+        argv.insert(argv.end(), options.begin(), options.end());
+        return tbtest::RunProgram(argv, "", 60000);
+    }
+
+    // The functions as tools/tallowbrook uses them, sourced into one shell
+    // that runs `body` after the options are read.
+    // The shell runs in a session of its own, so that nothing but its own
+    // end can reach what it starts.
+    tbtest::ProgramResult Sourced(const std::string& body) const {
+        std::string script = "source '" + kScript + "'\nla_parse_options";
+        for (const std::string& o : Options())
+            script += " '" + o + "'";
+        script += "\n" + body + "\n";
+        const std::string file = data_.File("sourced.sh");
+        std::ofstream(file) << script;
+        return tbtest::RunProgram({"setsid", "-w", "bash", file}, "", 60000);
+    }
+
+    pid_t PidFile() const {
+        const std::string text = ReadFile(data_.File("orthanc.pid"));
+        return text.empty() ? 0 : pid_t(std::stoi(text));
+    }
+
+    // A worklist C-FIND for every entry, as `callingAet`.
+    tbtest::ProgramResult FindWorklist(const std::string& callingAet) const {
+        const std::string query = tbtest::MakeDicomFile(
+            data_.Path(), "query-" + callingAet + ".dcm",
+            "(0008,0005) CS [ISO_IR 100]\n(0010,0010) PN\n(0010,0020) LO\n(0020,000d) UI\n"
+            "(0040,0100) SQ\n(fffe,e000) -\n(0008,0060) CS\n(0040,0002) DA\n(fffe,e00d) -\n"
+            "(fffe,e0dd) -\n");
+        return tbtest::RunProgram({"findscu", "-v", "-W", "-to", "5", "-ta", "5", "-td", "10",
+                                   "-aet", callingAet, "-aec", "PACS", "127.0.0.1",
+                                   std::to_string(port_), query});
+    }
+
+    tbtest::TempDir data_;
+    int port_ = 0;
+    int httpPort_ = 0;
+};
+
+TEST_F(LocalArchiveScript, StartsOnceAnswersAndStopLeavesNoProcess) {
+    const tbtest::ProgramResult first = Script("start");
+    ASSERT_TRUE(first.finished) << first.output;
+    ASSERT_EQ(first.exitCode, 0) << first.output;
+    EXPECT_TRUE(Contains(first.output, "Started a local archive")) << first.output;
+    EXPECT_TRUE(Contains(first.output, "http://127.0.0.1:" + std::to_string(httpPort_) + "/"))
+        << "the web interface is named";
+    const pid_t pid = PidFile();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Alive(pid));
+    EXPECT_EQ(ArchivesOf(data_.Path()), std::vector<pid_t>{pid});
+    EXPECT_TRUE(tbtest::EchoSucceeds(port_, "PACS"));
+    EXPECT_FALSE(tbtest::EchoSucceeds(port_, "NOTPACS")) << "the called AE title is checked";
+    const tbtest::ProgramResult web =
+        tbtest::RunProgram({"curl", "-sS", "-f", "--max-time", "10",
+                            "http://127.0.0.1:" + std::to_string(httpPort_) + "/system"});
+    EXPECT_EQ(web.exitCode, 0) << web.output;
+    EXPECT_TRUE(Contains(web.output, "\"DicomAet\" : \"PACS\"")) << web.output;
+
+    // A second start, alone and as the run command makes it (tied to its
+    // shell, stopping only what it started), finds the first answering.
+    const tbtest::ProgramResult second = Script("start");
+    EXPECT_EQ(second.exitCode, 0) << second.output;
+    EXPECT_TRUE(Contains(second.output, "already answers")) << second.output;
+    EXPECT_FALSE(Contains(second.output, "Started")) << second.output;
+    const tbtest::ProgramResult run =
+        Sourced("la_start bound; echo \"started=$la_started\"; la_stop_if_started");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(Contains(run.output, "started=0")) << run.output;
+    EXPECT_EQ(PidFile(), pid);
+    EXPECT_EQ(ArchivesOf(data_.Path()), std::vector<pid_t>{pid});
+    EXPECT_TRUE(tbtest::EchoSucceeds(port_, "PACS")) << "the first archive is left running";
+
+    const tbtest::ProgramResult stop = Script("stop");
+    EXPECT_EQ(stop.exitCode, 0) << stop.output;
+    EXPECT_TRUE(EndsWithin(pid, std::chrono::seconds(15)));
+    EXPECT_TRUE(ArchivesOf(data_.Path()).empty());
+    EXPECT_FALSE(fs::exists(data_.File("orthanc.pid")));
+    EXPECT_FALSE(tbtest::EchoSucceeds(port_, "PACS", 2));
+
+    // Started again on the same data, it keeps its worklist and answers.
+    const tbtest::ProgramResult again = Script("start");
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_TRUE(Contains(again.output, "Started a local archive")) << again.output;
+    EXPECT_TRUE(tbtest::EchoSucceeds(port_, "PACS"));
+    EXPECT_EQ(Script("stop").exitCode, 0);
+    EXPECT_TRUE(ArchivesOf(data_.Path()).empty());
+}
+
+// Two runs started together: one starts the archive, the other waits for it
+// and uses it, instead of both starting one on the same port and data.
+TEST_F(LocalArchiveScript, TwoStartsAtOnceMakeOneArchive) {
+    tbtest::ProgramResult results[2];
+    std::thread other([&] { results[1] = Script("start"); });
+    results[0] = Script("start");
+    other.join();
+    int started = 0;
+    for (const tbtest::ProgramResult& r : results) {
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        started += Contains(r.output, "Started a local archive") ? 1 : 0;
+    }
+    EXPECT_EQ(started, 1) << results[0].output << results[1].output;
+    EXPECT_EQ(ArchivesOf(data_.Path()).size(), 1u);
+    EXPECT_TRUE(tbtest::EchoSucceeds(port_, "PACS"));
+    EXPECT_EQ(Script("stop").exitCode, 0);
+    EXPECT_TRUE(ArchivesOf(data_.Path()).empty());
+}
+
+// The program's AE title searches the demo worklist and stores; no other AE
+// title may, although the archive's DICOM port is open to the network.
+TEST_F(LocalArchiveScript, OnlyTheProgramsAeTitleSearchesAndStores) {
+    const tbtest::ProgramResult start = Script("start");
+    ASSERT_EQ(start.exitCode, 0) << start.output;
+
+    const tbtest::ProgramResult ours = FindWorklist("TALLOWBROOK");
+    EXPECT_EQ(ours.exitCode, 0) << ours.output;
+    for (const char* id : {"DEMO-1", "DEMO-2", "DEMO-3"})
+        EXPECT_TRUE(Contains(ours.output, id)) << id << "\n" << ours.output;
+    // The non-ASCII name in ISO 8859-1 under its character set.
+    EXPECT_TRUE(Contains(ours.output, "M\xfcller^J\xfcrgen")) << ours.output;
+    EXPECT_TRUE(Contains(ours.output, "[ISO_IR 100]")) << ours.output;
+
+    const tbtest::ProgramResult stranger = FindWorklist("STRANGER");
+    EXPECT_FALSE(Contains(stranger.output, "DEMO-")) << stranger.output;
+
+    const std::string page =
+        tbtest::MakeDicomFile(data_.Path(), "page.dcm",
+                              "(0008,0016) UI [1.2.840.10008.5.1.4.1.1.7]\n"
+                              "(0008,0018) UI [1.2.826.0.1.3680043.10.743.98.1]\n"
+                              "(0010,0010) PN [Store^Test]\n(0010,0020) LO [ST-1]\n"
+                              "(0020,000d) UI [1.2.826.0.1.3680043.10.743.98.2]\n"
+                              "(0020,000e) UI [1.2.826.0.1.3680043.10.743.98.3]\n");
+    const auto store = [&](const std::string& aet) {
+        return tbtest::RunProgram({"storescu", "-to", "5", "-ta", "5", "-td", "10", "-aet", aet,
+                                   "-aec", "PACS", "127.0.0.1", std::to_string(port_), page});
+    };
+    EXPECT_NE(store("STRANGER").exitCode, 0) << "a stranger's page is refused";
+    const tbtest::ProgramResult stored = store("TALLOWBROOK");
+    EXPECT_EQ(stored.exitCode, 0) << stored.output;
+    const tbtest::ProgramResult patients =
+        tbtest::RunProgram({"curl", "-sS", "-f", "--max-time", "10",
+                            "http://127.0.0.1:" + std::to_string(httpPort_) + "/statistics"});
+    EXPECT_TRUE(Contains(patients.output, "\"CountInstances\" : 1")) << patients.output;
+    EXPECT_EQ(Script("stop").exitCode, 0);
+}
+
+// The run command's archive is tied to its shell: when that shell dies
+// without a word (killed, or a crash), the archive goes with it.
+TEST_F(LocalArchiveScript, TheRunCommandsArchiveEndsWithItsShell) {
+    const tbtest::ProgramResult run =
+        Sourced("la_start bound >/dev/null && echo \"pid=$la_pid\"; kill -KILL $$");
+    const auto at = run.output.find("pid=");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    const pid_t pid = pid_t(std::stoi(run.output.substr(at + 4)));
+    EXPECT_TRUE(EndsWithin(pid, std::chrono::seconds(15)));
+    EXPECT_FALSE(tbtest::EchoSucceeds(port_, "PACS", 2));
+}
+
+// Something else on the port, silent or a DICOM peer that will not have us:
+// the start says so and starts nothing, instead of waiting or clashing.
+TEST_F(LocalArchiveScript, APortHeldByAnotherProgramIsRefusedWithAClearMessage) {
+    struct Holder {
+        const char* name;
+        std::function<int()> start;
+    };
+    std::unique_ptr<tbtest::SilentListener> silent;
+    std::unique_ptr<tbtest::TestPeer> other;
+    const std::vector<Holder> holders{
+        {"silent listener",
+         [&] {
+             silent = std::make_unique<tbtest::SilentListener>();
+             return silent->Port();
+         }},
+        {"DICOM peer that rejects the association",
+         [&] {
+             tbtest::TestPeerConfig config;
+             config.association = tbtest::TestPeerConfig::Association::Reject;
+             other = std::make_unique<tbtest::TestPeer>(config);
+             return other->Port();
+         }},
+    };
+    for (const Holder& holder : holders) {
+        SCOPED_TRACE(holder.name);
+        port_ = holder.start();
+        ASSERT_GT(port_, 0);
+        const tbtest::ProgramResult start = Script("start");
+        ASSERT_TRUE(start.finished) << "no hang";
+        EXPECT_EQ(start.exitCode, 3) << start.output;
+        EXPECT_TRUE(Contains(start.output, "Port " + std::to_string(port_) +
+                                               " on 127.0.0.1 is taken by a program that does "
+                                               "not answer as a DICOM archive"))
+            << start.output;
+        EXPECT_TRUE(ArchivesOf(data_.Path()).empty());
+        EXPECT_FALSE(fs::exists(data_.File("orthanc.pid")));
+    }
+}
+
+} // namespace
