@@ -18,6 +18,7 @@
 #include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
+#include "tests/support/WindowSettings.h"
 #include "tests/test_settings_support.h"
 
 #include <gtest/gtest.h>
@@ -63,15 +64,6 @@ constexpr const char* kCallingAet = "TALLOWBROOK";
 
 // SANE reads its configuration when the first session starts: only the test
 // scanner, set before anything in the process can start SANE.
-struct SaneConfig {
-    tbtest::TempDir dir;
-    SaneConfig() {
-        std::ofstream(dir.File("dll.conf")) << "test\n";
-        std::ofstream(dir.File("test.conf")) << "number_of_devices 1\n";
-        setenv("SANE_CONFIG_DIR", dir.Path().c_str(), 1);
-    }
-};
-
 // The archive as the run command makes it, run by the script's "serve",
 // which becomes Orthanc: this process owns it and stops it by its PID.
 class Archive {
@@ -191,16 +183,11 @@ class Archive {
 
 std::string Settings(int port) {
     std::ostringstream ini;
-    ini << "[DicomOptions]\r\nStringGrid1_RowCount=3\r\n";
+    ini << "[DicomOptions]\r\n";
     ini << "LECallingAET_Text=" << kCallingAet << "\r\nLETimeout_Text=10\r\n";
     ini << "DOCBAppenStar_Checked=TRUE\r\n";
-    const std::vector<std::vector<std::string>> rows{
-        {"Description", "Host", "Port", "AE Title", "Type"},
-        {"Worklist", "127.0.0.1", std::to_string(port), "PACS", "Query - MWL"},
-        {"Archive", "127.0.0.1", std::to_string(port), "PACS", "Storage"}};
-    for (size_t r = 0; r < rows.size(); ++r)
-        for (size_t c = 0; c < rows[r].size(); ++c)
-            ini << "Cell_" << r << "_" << c << "=" << rows[r][c] << "\r\n";
+    tbtest::WriteGrid(ini, {{"Worklist", "127.0.0.1", std::to_string(port), "PACS", "Query - MWL"},
+                            {"Archive", "127.0.0.1", std::to_string(port), "PACS", "Storage"}});
     return ini.str();
 }
 
@@ -272,7 +259,7 @@ StoredPage ReadStored(const std::string& path) {
 class EndToEnd : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        static SaneConfig sane;
+        static tbtest::SaneTestDevices sane(1);
         tbtest::Application("test_e2e");
     }
 
