@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace platform {
@@ -84,10 +85,16 @@ bool SaneFrameReader::BeginFrame(const SANE_Parameters& p) {
     }
     params_ = p;
     channel_ = channel;
+    // Lines that are already the page's pixels need no line of their own.
+    direct_ =
+        p.format == SANE_FRAME_RGB && p.depth == 8 && std::size_t(p.bytes_per_line) == width_ * 3;
     // This runs on the scanner's thread, where an exception would end the
     // program: a line the memory cannot hold fails the scan instead.
     try {
-        line_.assign(std::size_t(p.bytes_per_line), 0);
+        if (direct_)
+            line_.clear();
+        else
+            line_.assign(std::size_t(p.bytes_per_line), 0);
     } catch (const std::bad_alloc&) {
         return OutOfMemory();
     }
@@ -98,9 +105,59 @@ bool SaneFrameReader::BeginFrame(const SANE_Parameters& p) {
     return true;
 }
 
+std::uint8_t* SaneFrameReader::DirectTarget(std::size_t& room) {
+    room = 0;
+    if (!inFrame_ || !direct_)
+        return nullptr;
+    const std::size_t bpl = std::size_t(params_.bytes_per_line);
+    std::size_t last = std::numeric_limits<std::size_t>::max(); // rows the frame may have
+    if (params_.lines > 0) {
+        last = std::size_t(params_.lines);
+        if (frameRow_ >= last)
+            return nullptr; // more than announced: the announced height stands
+    }
+    if (!EnsureRows(frameRow_ + 1))
+        return nullptr;
+    room = bpl - linePos_;
+    // Rows without padding between them take a read of several at once.
+    if (stride_ == bpl)
+        room += (std::min(capacityRows_, last) - frameRow_ - 1) * stride_;
+    return rgb_.get() + frameRow_ * stride_ + linePos_;
+}
+
+bool SaneFrameReader::CommitDirect(std::size_t size) {
+    if (!inFrame_ || !direct_)
+        return false;
+    const std::size_t bpl = std::size_t(params_.bytes_per_line);
+    while (size > 0) {
+        const std::size_t n = std::min(size, bpl - linePos_);
+        linePos_ += n;
+        size -= n;
+        if (linePos_ == bpl) {
+            linePos_ = 0;
+            LineDone();
+        }
+    }
+    return true;
+}
+
 bool SaneFrameReader::Append(const std::uint8_t* data, std::size_t size) {
     if (!inFrame_)
         return false;
+    if (direct_) {
+        while (size > 0) {
+            std::size_t room = 0;
+            std::uint8_t* at = DirectTarget(room);
+            if (!at)
+                return inFrame_; // beyond the announced height, or failed
+            const std::size_t n = std::min(size, room);
+            std::memcpy(at, data, n);
+            CommitDirect(n);
+            data += n;
+            size -= n;
+        }
+        return true;
+    }
     while (size > 0) {
         if (params_.lines > 0 && frameRow_ >= std::size_t(params_.lines))
             return true; // more than announced: the announced height stands
@@ -152,18 +209,25 @@ bool SaneFrameReader::EnsureRows(std::size_t rows) {
         if (!Reserve(std::min(wanted, most)) && !Reserve(rows))
             return OutOfMemory();
     }
-    if (rows > rows_) {
-        // A colour frame fills one channel; the others start black.
-        std::memset(rgb_.get() + rows_ * stride_, 0, (rows - rows_) * stride_);
-        rows_ = rows;
-    }
     return true;
+}
+
+void SaneFrameReader::LineDone() {
+    // The bytes that pad a row to its stride are no pixel, but the image
+    // holds them.
+    std::uint8_t* row = rgb_.get() + frameRow_ * stride_;
+    std::memset(row + width_ * 3, 0, stride_ - width_ * 3);
+    ++frameRow_;
+    rows_ = std::max(rows_, frameRow_);
 }
 
 void SaneFrameReader::ConvertLine() {
     const std::uint8_t* in = line_.data();
     std::uint8_t* out = rgb_.get() + frameRow_ * stride_;
     const int depth = params_.depth;
+    // A colour frame fills one channel; a row it starts has the others black.
+    if (channel_ >= 0 && frameRow_ >= rows_)
+        std::memset(out, 0, stride_);
     if (params_.format == SANE_FRAME_GRAY) {
         for (std::size_t x = 0; x < width_; ++x) {
             std::uint8_t v;
@@ -195,7 +259,7 @@ void SaneFrameReader::ConvertLine() {
             out[3 * x + std::size_t(channel_)] = v;
         }
     }
-    ++frameRow_;
+    LineDone();
 }
 
 void SaneFrameReader::EndFrame() {
@@ -236,6 +300,7 @@ QImage SaneFrameReader::TakePage() {
     frameRow_ = 0;
     linePos_ = 0;
     channel_ = -1;
+    direct_ = false;
     inFrame_ = false;
     pageComplete_ = false;
     return image;

@@ -26,6 +26,12 @@ class SaneFrameReader {
     // Bytes of the current frame, in any portions. False once the page grew
     // past kMaxPageBytes.
     bool Append(const std::uint8_t* data, std::size_t size);
+    // Where the frame's next bytes may be written straight into the page, and
+    // how many (`room`): for frames whose lines are already the page's pixels
+    // (8-bit RGB); nullptr when they need converting (use Append) or the
+    // page cannot take them. CommitDirect then takes the bytes written there.
+    std::uint8_t* DirectTarget(std::size_t& room);
+    bool CommitDirect(std::size_t size);
     // The frame's data is complete (end of file from the device).
     void EndFrame();
 
@@ -50,6 +56,7 @@ class SaneFrameReader {
     };
 
     void ConvertLine();
+    void LineDone();
     bool EnsureRows(std::size_t rows);
     bool Reserve(std::size_t rows);
     bool OutOfMemory();
@@ -61,6 +68,7 @@ class SaneFrameReader {
     std::size_t width_ = 0;
     std::vector<std::uint8_t> line_; // bytes_per_line
     std::size_t linePos_ = 0;
+    bool direct_ = false;      // the frame's lines go straight into the page
     std::size_t frameRow_ = 0; // lines of the current frame so far
     std::size_t rows_ = 0;     // lines of the page so far (longest frame)
     // The page, laid out as QImage lays out RGB888 rows, so that it becomes
