@@ -78,7 +78,10 @@ bool SaneFrameReader::BeginFrame(const SANE_Parameters& p) {
         capacityRows_ = 0;
         rows_ = 0;
         width_ = std::size_t(p.pixels_per_line);
-        stride_ = (width_ * 3 + 3) & ~std::size_t(3);
+        // Rows without padding: the device's RGB lines are then one run of
+        // bytes that reads go straight into, and the page one block of pixel
+        // data.
+        stride_ = width_ * 3;
         // The announced height is only a hint; the page grows as lines come.
         if (p.lines > 0 && std::size_t(p.lines) * stride_ <= kMaxPageBytes)
             Reserve(std::size_t(p.lines));

@@ -673,7 +673,9 @@ AcquireOutcome Acquire(SANE_Handle h, bool batch, Acquisition& acquisition, cons
     LOG_METHOD();
     AcquireOutcome outcome;
     std::vector<std::uint8_t> buffer;
-    constexpr std::size_t kReadSize = 256 * 1024;
+    // Reads of a few pages of memory: larger ones were measured to make the
+    // test backend's pages slower to come, by up to half.
+    constexpr std::size_t kReadSize = 16 * 1024;
     int pages = 0;
     SaneFrameReader reader;
     const std::atomic<bool>& cancel = acquisition.cancel;
