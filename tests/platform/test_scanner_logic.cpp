@@ -186,6 +186,99 @@ TEST(FrameReader, PagesOfUnknownHeightKeepEveryLine) {
     }
 }
 
+TEST(FrameReader, ReadsRgbStraightIntoPagesOfTheirOwn) {
+    // Reads as the device makes them: into the place the reader offers, at
+    // most as much as it offers, in runs that split lines anywhere.
+    constexpr int kWidth = 5;
+    const auto value = [](int page, int x, int y, int c) {
+        return std::uint8_t(page * 50 + x * 9 + y * 3 + c);
+    };
+    const struct {
+        const char* name;
+        int announced; // lines, -1 unknown
+        int sent;      // whole lines the device sends
+        bool partial;  // and half a line after them
+        int height;
+    } cases[] = {
+        {"height known", 7, 7, false, 7},
+        {"more lines than announced", 7, 9, false, 7},
+        {"height unknown, half a line at the end", -1, 300, true, 300},
+    };
+    for (const auto& c : cases) {
+        SaneFrameReader reader;
+        std::vector<QImage> pages;
+        for (int page = 0; page < 2; ++page) {
+            ASSERT_TRUE(
+                reader.BeginFrame(Params(SANE_FRAME_RGB, 8, kWidth, c.announced, kWidth * 3)))
+                << c.name;
+            std::vector<std::uint8_t> stream;
+            for (int y = 0; y < c.sent; ++y)
+                for (int x = 0; x < kWidth; ++x)
+                    for (int ch = 0; ch < 3; ++ch)
+                        stream.push_back(value(page, x, y, ch));
+            if (c.partial)
+                stream.insert(stream.end(), 7, 0xEE);
+            std::size_t at = 0;
+            std::vector<const std::uint8_t*> targets;
+            while (at < stream.size()) {
+                std::size_t room = 0;
+                std::uint8_t* target = reader.DirectTarget(room);
+                if (!target)
+                    break; // the page takes no more
+                ASSERT_GT(room, 0u) << c.name;
+                const std::size_t n = std::min({room, std::size_t(11), stream.size() - at});
+                std::memcpy(target, stream.data() + at, n);
+                targets.push_back(target);
+                ASSERT_TRUE(reader.CommitDirect(n)) << c.name;
+                at += n;
+            }
+            EXPECT_EQ(at, std::min<std::size_t>(
+                              stream.size(), c.announced > 0 ? std::size_t(c.announced) * kWidth * 3
+                                                             : stream.size()))
+                << c.name;
+            reader.EndFrame();
+            ASSERT_TRUE(reader.PageComplete()) << c.name;
+            pages.push_back(reader.TakePage());
+            const QImage& image = pages.back();
+            ASSERT_EQ(image.size(), QSize(kWidth, c.height)) << c.name;
+            // The last bytes went where the page's pixels are, not to a copy
+            // (a page shrunk to its lines may have moved, hence only known
+            // heights).
+            if (c.announced > 0) {
+                EXPECT_GE(targets.back(), image.constBits()) << c.name;
+                EXPECT_LT(targets.back(), image.constBits() + image.sizeInBytes()) << c.name;
+            }
+        }
+        // Each page is its own: the second did not overwrite the first.
+        ASSERT_EQ(pages.size(), 2u);
+        EXPECT_NE(pages[0].constBits(), pages[1].constBits()) << c.name;
+        int wrong = 0;
+        for (int page = 0; page < 2; ++page)
+            for (int y = 0; y < c.height; ++y)
+                for (int x = 0; x < kWidth; ++x)
+                    wrong += pages[std::size_t(page)].pixel(x, y) !=
+                             qRgb(value(page, x, y, 0), value(page, x, y, 1), value(page, x, y, 2));
+        EXPECT_EQ(wrong, 0) << c.name;
+    }
+}
+
+TEST(FrameReader, OffersNoDirectPlaceWhereLinesNeedConverting) {
+    // Line art, grey, 16-bit and single-colour frames are not the page's
+    // bytes; nor is an RGB line with bytes beyond its pixels.
+    const SANE_Parameters converted[] = {
+        Params(SANE_FRAME_GRAY, 1, 8, 2, 1), Params(SANE_FRAME_GRAY, 8, 4, 2, 4),
+        Params(SANE_FRAME_RGB, 16, 2, 2, 12), Params(SANE_FRAME_RED, 8, 4, 2, 4, false),
+        Params(SANE_FRAME_RGB, 8, 4, 2, 16)};
+    for (const SANE_Parameters& p : converted) {
+        SaneFrameReader reader;
+        ASSERT_TRUE(reader.BeginFrame(p));
+        std::size_t room = 1;
+        EXPECT_EQ(reader.DirectTarget(room), nullptr)
+            << "format " << p.format << " depth " << p.depth;
+        EXPECT_EQ(room, 0u);
+    }
+}
+
 TEST(FrameReader, RefusesStreamsItCannotRead) {
     SaneFrameReader reader;
     EXPECT_FALSE(reader.BeginFrame(Params(SANE_FRAME_GRAY, 4, 8, 1, 4))); // depth 4
