@@ -108,16 +108,6 @@ OurRound ScanThroughThePage(TSelectPatient& window, platform::SaneScannerSession
                                      error = e;
                                  });
     const auto start = Clock::now();
-    double firstPage = 0, lastPage = 0, uiBusy = 0;
-    auto pageSeen = QObject::connect(&session, &platform::ScannerSession::PageAcquired, [&] {
-        lastPage = std::chrono::duration<double>(Clock::now() - start).count();
-        if (firstPage == 0)
-            firstPage = lastPage;
-    });
-    auto pageAfter = QObject::connect(
-        &session, &platform::ScannerSession::PageAcquired, &window,
-        [&] { uiBusy += std::chrono::duration<double>(Clock::now() - start).count() - lastPage; },
-        Qt::DirectConnection);
     sinceTick.restart();
     measuring = true;
     window.Scan->AddPageBtn->click();
@@ -125,11 +115,6 @@ OurRound ScanThroughThePage(TSelectPatient& window, platform::SaneScannerSession
     round.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     measuring = false;
     QObject::disconnect(done);
-    QObject::disconnect(pageSeen);
-    QObject::disconnect(pageAfter);
-    if (std::getenv("TB_BENCH_DEBUG"))
-        std::fprintf(stderr, "first page %.3f last page %.3f total %.3f\n", firstPage, lastPage,
-                     round.seconds);
     if (!ended || !ok) {
         std::fprintf(stderr, "the scan did not end well: %s\n", error.toLocal8Bit().constData());
         std::exit(1);

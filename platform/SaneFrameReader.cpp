@@ -79,8 +79,8 @@ bool SaneFrameReader::BeginFrame(const SANE_Parameters& p) {
         rows_ = 0;
         width_ = std::size_t(p.pixels_per_line);
         // Rows without padding: the device's RGB lines are then one run of
-        // bytes that reads go straight into, and the page one block of pixel
-        // data.
+        // bytes, copied in at once, and the page one block of pixel data
+        // that is stored without a copy of its own.
         stride_ = width_ * 3;
         // The announced height is only a hint; the page grows as lines come.
         if (p.lines > 0 && std::size_t(p.lines) * stride_ <= kMaxPageBytes)
@@ -122,15 +122,13 @@ std::uint8_t* SaneFrameReader::DirectTarget(std::size_t& room) {
     if (!EnsureRows(frameRow_ + 1))
         return nullptr;
     room = bpl - linePos_;
-    // Rows without padding between them take a read of several at once.
+    // Rows without padding between them take a copy of several at once.
     if (stride_ == bpl)
         room += (std::min(capacityRows_, last) - frameRow_ - 1) * stride_;
     return rgb_.get() + frameRow_ * stride_ + linePos_;
 }
 
-bool SaneFrameReader::CommitDirect(std::size_t size) {
-    if (!inFrame_ || !direct_)
-        return false;
+void SaneFrameReader::CommitDirect(std::size_t size) {
     const std::size_t bpl = std::size_t(params_.bytes_per_line);
     while (size > 0) {
         const std::size_t n = std::min(size, bpl - linePos_);
@@ -141,7 +139,6 @@ bool SaneFrameReader::CommitDirect(std::size_t size) {
             LineDone();
         }
     }
-    return true;
 }
 
 bool SaneFrameReader::Append(const std::uint8_t* data, std::size_t size) {

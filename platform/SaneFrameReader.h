@@ -26,12 +26,6 @@ class SaneFrameReader {
     // Bytes of the current frame, in any portions. False once the page grew
     // past kMaxPageBytes.
     bool Append(const std::uint8_t* data, std::size_t size);
-    // Where the frame's next bytes may be written straight into the page, and
-    // how many (`room`): for frames whose lines are already the page's pixels
-    // (8-bit RGB); nullptr when they need converting (use Append) or the
-    // page cannot take them. CommitDirect then takes the bytes written there.
-    std::uint8_t* DirectTarget(std::size_t& room);
-    bool CommitDirect(std::size_t size);
     // The frame's data is complete (end of file from the device).
     void EndFrame();
 
@@ -55,6 +49,11 @@ class SaneFrameReader {
         void operator()(std::uint8_t* p) const { std::free(p); }
     };
 
+    // Where the next bytes of a frame whose lines are already the page's
+    // pixels (8-bit RGB) go in the page, and how many fit there; nullptr for
+    // other frames, or when the page takes no more.
+    std::uint8_t* DirectTarget(std::size_t& room);
+    void CommitDirect(std::size_t size);
     void ConvertLine();
     void LineDone();
     bool EnsureRows(std::size_t rows);

@@ -672,10 +672,11 @@ AcquireOutcome Acquire(SANE_Handle h, bool batch, Acquisition& acquisition, cons
                        const std::function<void(QImage)>& deliver) {
     LOG_METHOD();
     AcquireOutcome outcome;
-    std::vector<std::uint8_t> buffer;
-    // Reads of a few pages of memory: larger ones were measured to make the
-    // test backend's pages slower to come, by up to half.
-    constexpr std::size_t kReadSize = 16 * 1024;
+    // A small buffer that stays in the cache, each read copied once into the
+    // page: measured faster than reading straight into the page's fresh
+    // memory (the kernel then faults it in page by page during the copy),
+    // and faster than larger reads.
+    std::vector<std::uint8_t> buffer(16 * 1024);
     int pages = 0;
     SaneFrameReader reader;
     const std::atomic<bool>& cancel = acquisition.cancel;
@@ -725,22 +726,12 @@ AcquireOutcome Acquire(SANE_Handle h, bool batch, Acquisition& acquisition, cons
                 }
                 if (hook)
                     hook("read");
-                // Straight into the page where its bytes are the device's.
-                std::size_t room = 0;
-                std::uint8_t* direct = reader.DirectTarget(room);
                 SANE_Int length = 0;
-                if (direct) {
-                    status = sane_read(h, direct, SANE_Int(std::min(room, kReadSize)), &length);
-                } else {
-                    if (buffer.empty())
-                        buffer.resize(kReadSize);
-                    status = sane_read(h, buffer.data(), SANE_Int(buffer.size()), &length);
-                }
+                status = sane_read(h, buffer.data(), SANE_Int(buffer.size()), &length);
                 acquisition.Answered();
                 if (status != SANE_STATUS_GOOD)
                     break;
-                if (length > 0 && !(direct ? reader.CommitDirect(std::size_t(length))
-                                           : reader.Append(buffer.data(), std::size_t(length)))) {
+                if (length > 0 && !reader.Append(buffer.data(), std::size_t(length))) {
                     status = SANE_STATUS_NO_MEM;
                     break;
                 }

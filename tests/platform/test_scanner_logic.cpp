@@ -186,9 +186,8 @@ TEST(FrameReader, PagesOfUnknownHeightKeepEveryLine) {
     }
 }
 
-TEST(FrameReader, ReadsRgbStraightIntoPagesOfTheirOwn) {
-    // Reads as the device makes them: into the place the reader offers, at
-    // most as much as it offers, in runs that split lines anywhere.
+TEST(FrameReader, RgbPagesAreWholeLinesInMemoryOfTheirOwn) {
+    // Runs that split lines anywhere, and two pages from one reader.
     constexpr int kWidth = 5;
     const auto value = [](int page, int x, int y, int c) {
         return std::uint8_t(page * 50 + x * 9 + y * 3 + c);
@@ -218,39 +217,16 @@ TEST(FrameReader, ReadsRgbStraightIntoPagesOfTheirOwn) {
                         stream.push_back(value(page, x, y, ch));
             if (c.partial)
                 stream.insert(stream.end(), 7, 0xEE);
-            std::size_t at = 0;
-            std::vector<const std::uint8_t*> targets;
-            while (at < stream.size()) {
-                std::size_t room = 0;
-                std::uint8_t* target = reader.DirectTarget(room);
-                if (!target)
-                    break; // the page takes no more
-                ASSERT_GT(room, 0u) << c.name;
-                const std::size_t n = std::min({room, std::size_t(11), stream.size() - at});
-                std::memcpy(target, stream.data() + at, n);
-                targets.push_back(target);
-                ASSERT_TRUE(reader.CommitDirect(n)) << c.name;
-                at += n;
-            }
-            EXPECT_EQ(at, std::min<std::size_t>(
-                              stream.size(), c.announced > 0 ? std::size_t(c.announced) * kWidth * 3
-                                                             : stream.size()))
-                << c.name;
+            for (std::size_t at = 0; at < stream.size(); at += 11)
+                ASSERT_TRUE(reader.Append(stream.data() + at,
+                                          std::min<std::size_t>(11, stream.size() - at)))
+                    << c.name;
             reader.EndFrame();
             ASSERT_TRUE(reader.PageComplete()) << c.name;
             pages.push_back(reader.TakePage());
-            const QImage& image = pages.back();
-            ASSERT_EQ(image.size(), QSize(kWidth, c.height)) << c.name;
-            // The last bytes went where the page's pixels are, not to a copy
-            // (a page shrunk to its lines may have moved, hence only known
-            // heights).
-            if (c.announced > 0) {
-                EXPECT_GE(targets.back(), image.constBits()) << c.name;
-                EXPECT_LT(targets.back(), image.constBits() + image.sizeInBytes()) << c.name;
-            }
+            ASSERT_EQ(pages.back().size(), QSize(kWidth, c.height)) << c.name;
         }
         // Each page is its own: the second did not overwrite the first.
-        ASSERT_EQ(pages.size(), 2u);
         EXPECT_NE(pages[0].constBits(), pages[1].constBits()) << c.name;
         int wrong = 0;
         for (int page = 0; page < 2; ++page)
@@ -259,23 +235,6 @@ TEST(FrameReader, ReadsRgbStraightIntoPagesOfTheirOwn) {
                     wrong += pages[std::size_t(page)].pixel(x, y) !=
                              qRgb(value(page, x, y, 0), value(page, x, y, 1), value(page, x, y, 2));
         EXPECT_EQ(wrong, 0) << c.name;
-    }
-}
-
-TEST(FrameReader, OffersNoDirectPlaceWhereLinesNeedConverting) {
-    // Line art, grey, 16-bit and single-colour frames are not the page's
-    // bytes; nor is an RGB line with bytes beyond its pixels.
-    const SANE_Parameters converted[] = {
-        Params(SANE_FRAME_GRAY, 1, 8, 2, 1), Params(SANE_FRAME_GRAY, 8, 4, 2, 4),
-        Params(SANE_FRAME_RGB, 16, 2, 2, 12), Params(SANE_FRAME_RED, 8, 4, 2, 4, false),
-        Params(SANE_FRAME_RGB, 8, 4, 2, 16)};
-    for (const SANE_Parameters& p : converted) {
-        SaneFrameReader reader;
-        ASSERT_TRUE(reader.BeginFrame(p));
-        std::size_t room = 1;
-        EXPECT_EQ(reader.DirectTarget(room), nullptr)
-            << "format " << p.format << " depth " << p.depth;
-        EXPECT_EQ(room, 0u);
     }
 }
 
