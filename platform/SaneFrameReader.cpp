@@ -1,9 +1,12 @@
 #include "platform/SaneFrameReader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -75,6 +78,7 @@ bool SaneFrameReader::BeginFrame(const SANE_Parameters& p) {
     } else {
         // A grey or RGB frame, or the first colour frame, starts the page.
         rgb_.reset();
+        ClosePageFile();
         capacityRows_ = 0;
         rows_ = 0;
         width_ = std::size_t(p.pixels_per_line);
@@ -82,15 +86,16 @@ bool SaneFrameReader::BeginFrame(const SANE_Parameters& p) {
         // bytes, copied in at once, and the page one block of pixel data
         // that is stored without a copy of its own.
         stride_ = width_ * 3;
-        // The announced height is only a hint; the page grows as lines come.
-        if (p.lines > 0 && std::size_t(p.lines) * stride_ <= kMaxPageBytes)
-            Reserve(std::size_t(p.lines));
     }
     params_ = p;
     channel_ = channel;
     // Lines that are already the page's pixels need no line of their own.
     direct_ =
         p.format == SANE_FRAME_RGB && p.depth == 8 && std::size_t(p.bytes_per_line) == width_ * 3;
+    // The announced height is only a hint; the page grows as lines come.
+    if (!continuesPage && !(direct_ && OpenPageFile()) && p.lines > 0 &&
+        std::size_t(p.lines) * stride_ <= kMaxPageBytes)
+        Reserve(std::size_t(p.lines));
     // This runs on the scanner's thread, where an exception would end the
     // program: a line the memory cannot hold fails the scan instead.
     try {
@@ -144,6 +149,8 @@ void SaneFrameReader::CommitDirect(std::size_t size) {
 bool SaneFrameReader::Append(const std::uint8_t* data, std::size_t size) {
     if (!inFrame_)
         return false;
+    if (pageFile_ >= 0)
+        return AppendToPageFile(data, size);
     if (direct_) {
         while (size > 0) {
             std::size_t room = 0;
@@ -174,6 +181,89 @@ bool SaneFrameReader::Append(const std::uint8_t* data, std::size_t size) {
         }
     }
     return true;
+}
+
+SaneFrameReader::~SaneFrameReader() {
+    ClosePageFile();
+}
+
+bool SaneFrameReader::OpenPageFile() {
+    pageFile_ = memfd_create("tallowbrook-scanned-page", MFD_CLOEXEC);
+    fileBytes_ = 0;
+    return pageFile_ >= 0;
+}
+
+void SaneFrameReader::ClosePageFile() {
+    if (pageFile_ >= 0)
+        ::close(pageFile_);
+    pageFile_ = -1;
+    fileBytes_ = 0;
+}
+
+bool SaneFrameReader::AppendToPageFile(const std::uint8_t* data, std::size_t size) {
+    const std::size_t bpl = std::size_t(params_.bytes_per_line);
+    std::size_t limit = kMaxPageBytes / bpl * bpl;
+    if (params_.lines > 0)
+        limit = std::min(limit, std::size_t(params_.lines) * bpl);
+    if (fileBytes_ + size > limit) {
+        if (params_.lines > 0) {
+            size = limit - fileBytes_; // more than announced: the announced height stands
+        } else {
+            error_ = QStringLiteral("page larger than %1 MB").arg(kMaxPageBytes >> 20);
+            inFrame_ = false;
+            return false;
+        }
+    }
+    while (size > 0) {
+        const ssize_t n = ::write(pageFile_, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error_ = QStringLiteral("the page cannot be kept: %1")
+                         .arg(QString::fromLocal8Bit(std::strerror(errno)));
+            inFrame_ = false;
+            return false;
+        }
+        data += n;
+        size -= std::size_t(n);
+        fileBytes_ += std::size_t(n);
+    }
+    frameRow_ = fileBytes_ / bpl;
+    rows_ = frameRow_;
+    return true;
+}
+
+QImage SaneFrameReader::MapPageFile() {
+    const std::size_t bytes = rows_ * stride_;
+    void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, pageFile_, 0);
+    if (memory == MAP_FAILED) {
+        error_ = QStringLiteral("the page of %1 x %2 cannot be mapped: %3")
+                     .arg(width_)
+                     .arg(rows_)
+                     .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return {};
+    }
+    // The mapping holds the memory; the file may go.
+    struct Mapping {
+        void* memory;
+        std::size_t bytes;
+    };
+    auto* mapping = new Mapping{memory, bytes};
+    QImage image(
+        static_cast<uchar*>(memory), int(width_), int(rows_), qsizetype(stride_),
+        QImage::Format_RGB888,
+        [](void* info) {
+            auto* m = static_cast<Mapping*>(info);
+            ::munmap(m->memory, m->bytes);
+            delete m;
+        },
+        mapping);
+    if (image.isNull()) {
+        ::munmap(memory, bytes);
+        delete mapping;
+        error_ = QStringLiteral("the page of %1 x %2 cannot be made").arg(width_).arg(rows_);
+    }
+    return image;
 }
 
 bool SaneFrameReader::OutOfMemory() {
@@ -272,7 +362,11 @@ void SaneFrameReader::EndFrame() {
 
 QImage SaneFrameReader::TakePage() {
     QImage image;
-    if (rows_ > 0 && width_ > 0) {
+    if (pageFile_ >= 0) {
+        if (rows_ > 0 && width_ > 0)
+            image = MapPageFile();
+        ClosePageFile();
+    } else if (rows_ > 0 && width_ > 0) {
         // What was reserved beyond the last line goes back (a hand scanner's
         // page may end well short of it).
         if (capacityRows_ > rows_) {

@@ -20,6 +20,11 @@ class SaneFrameReader {
     // never ends a page of unknown height).
     static constexpr std::size_t kMaxPageBytes = std::size_t(3) << 29; // 1.5 GiB
 
+    SaneFrameReader() = default;
+    SaneFrameReader(const SaneFrameReader&) = delete;
+    SaneFrameReader& operator=(const SaneFrameReader&) = delete;
+    ~SaneFrameReader();
+
     // Starts the next frame of the page; false (see Error()) when its format
     // cannot be read or does not fit the frames before it.
     bool BeginFrame(const SANE_Parameters& parameters);
@@ -54,6 +59,10 @@ class SaneFrameReader {
     // other frames, or when the page takes no more.
     std::uint8_t* DirectTarget(std::size_t& room);
     void CommitDirect(std::size_t size);
+    bool OpenPageFile();
+    void ClosePageFile();
+    bool AppendToPageFile(const std::uint8_t* data, std::size_t size);
+    QImage MapPageFile();
     void ConvertLine();
     void LineDone();
     bool EnsureRows(std::size_t rows);
@@ -75,6 +84,12 @@ class SaneFrameReader {
     std::unique_ptr<std::uint8_t, Free> rgb_;
     std::size_t stride_ = 0;
     std::size_t capacityRows_ = 0;
+    // A page whose lines are its pixels is kept in a memory file instead:
+    // written like a file, its memory needs no clearing by the kernel first
+    // (about a fifth of the time of reading such a page), and mapped as the
+    // page's image at its end.
+    int pageFile_ = -1;
+    std::size_t fileBytes_ = 0;
     QString error_;
 };
 

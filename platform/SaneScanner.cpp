@@ -672,11 +672,11 @@ AcquireOutcome Acquire(SANE_Handle h, bool batch, Acquisition& acquisition, cons
                        const std::function<void(QImage)>& deliver) {
     LOG_METHOD();
     AcquireOutcome outcome;
-    // A small buffer that stays in the cache, each read copied once into the
-    // page: measured faster than reading straight into the page's fresh
-    // memory (the kernel then faults it in page by page during the copy),
-    // and faster than larger reads.
-    std::vector<std::uint8_t> buffer(16 * 1024);
+    // Reads of 32 KB into a buffer that stays in the cache, each copied once
+    // into the page: measured faster on the test backend than reads straight
+    // into the page's fresh memory (which the kernel then faults in page by
+    // page during the read) and than smaller or larger reads.
+    std::vector<std::uint8_t> buffer(32 * 1024);
     int pages = 0;
     SaneFrameReader reader;
     const std::atomic<bool>& cancel = acquisition.cancel;
