@@ -1,8 +1,12 @@
 #include "platform/SaneFrameReader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -74,20 +78,31 @@ bool SaneFrameReader::BeginFrame(const SANE_Parameters& p) {
     } else {
         // A grey or RGB frame, or the first colour frame, starts the page.
         rgb_.reset();
+        ClosePageFile();
         capacityRows_ = 0;
         rows_ = 0;
         width_ = std::size_t(p.pixels_per_line);
-        stride_ = (width_ * 3 + 3) & ~std::size_t(3);
-        // The announced height is only a hint; the page grows as lines come.
-        if (p.lines > 0 && std::size_t(p.lines) * stride_ <= kMaxPageBytes)
-            Reserve(std::size_t(p.lines));
+        // Rows without padding: the device's RGB lines are then one run of
+        // bytes, copied in at once, and the page one block of pixel data
+        // that is stored without a copy of its own.
+        stride_ = width_ * 3;
     }
     params_ = p;
     channel_ = channel;
+    // Lines that are already the page's pixels need no line of their own.
+    direct_ =
+        p.format == SANE_FRAME_RGB && p.depth == 8 && std::size_t(p.bytes_per_line) == width_ * 3;
+    // The announced height is only a hint; the page grows as lines come.
+    if (!continuesPage && !(direct_ && OpenPageFile()) && p.lines > 0 &&
+        std::size_t(p.lines) * stride_ <= kMaxPageBytes)
+        Reserve(std::size_t(p.lines));
     // This runs on the scanner's thread, where an exception would end the
     // program: a line the memory cannot hold fails the scan instead.
     try {
-        line_.assign(std::size_t(p.bytes_per_line), 0);
+        if (direct_)
+            line_.clear();
+        else
+            line_.assign(std::size_t(p.bytes_per_line), 0);
     } catch (const std::bad_alloc&) {
         return OutOfMemory();
     }
@@ -98,9 +113,58 @@ bool SaneFrameReader::BeginFrame(const SANE_Parameters& p) {
     return true;
 }
 
+std::uint8_t* SaneFrameReader::DirectTarget(std::size_t& room) {
+    room = 0;
+    if (!inFrame_ || !direct_)
+        return nullptr;
+    const std::size_t bpl = std::size_t(params_.bytes_per_line);
+    std::size_t last = std::numeric_limits<std::size_t>::max(); // rows the frame may have
+    if (params_.lines > 0) {
+        last = std::size_t(params_.lines);
+        if (frameRow_ >= last)
+            return nullptr; // more than announced: the announced height stands
+    }
+    if (!EnsureRows(frameRow_ + 1))
+        return nullptr;
+    room = bpl - linePos_;
+    // Rows without padding between them take a copy of several at once.
+    if (stride_ == bpl)
+        room += (std::min(capacityRows_, last) - frameRow_ - 1) * stride_;
+    return rgb_.get() + frameRow_ * stride_ + linePos_;
+}
+
+void SaneFrameReader::CommitDirect(std::size_t size) {
+    const std::size_t bpl = std::size_t(params_.bytes_per_line);
+    while (size > 0) {
+        const std::size_t n = std::min(size, bpl - linePos_);
+        linePos_ += n;
+        size -= n;
+        if (linePos_ == bpl) {
+            linePos_ = 0;
+            LineDone();
+        }
+    }
+}
+
 bool SaneFrameReader::Append(const std::uint8_t* data, std::size_t size) {
     if (!inFrame_)
         return false;
+    if (pageFile_ >= 0)
+        return AppendToPageFile(data, size);
+    if (direct_) {
+        while (size > 0) {
+            std::size_t room = 0;
+            std::uint8_t* at = DirectTarget(room);
+            if (!at)
+                return inFrame_; // beyond the announced height, or failed
+            const std::size_t n = std::min(size, room);
+            std::memcpy(at, data, n);
+            CommitDirect(n);
+            data += n;
+            size -= n;
+        }
+        return true;
+    }
     while (size > 0) {
         if (params_.lines > 0 && frameRow_ >= std::size_t(params_.lines))
             return true; // more than announced: the announced height stands
@@ -117,6 +181,89 @@ bool SaneFrameReader::Append(const std::uint8_t* data, std::size_t size) {
         }
     }
     return true;
+}
+
+SaneFrameReader::~SaneFrameReader() {
+    ClosePageFile();
+}
+
+bool SaneFrameReader::OpenPageFile() {
+    pageFile_ = memfd_create("tallowbrook-scanned-page", MFD_CLOEXEC);
+    fileBytes_ = 0;
+    return pageFile_ >= 0;
+}
+
+void SaneFrameReader::ClosePageFile() {
+    if (pageFile_ >= 0)
+        ::close(pageFile_);
+    pageFile_ = -1;
+    fileBytes_ = 0;
+}
+
+bool SaneFrameReader::AppendToPageFile(const std::uint8_t* data, std::size_t size) {
+    const std::size_t bpl = std::size_t(params_.bytes_per_line);
+    std::size_t limit = kMaxPageBytes / bpl * bpl;
+    if (params_.lines > 0)
+        limit = std::min(limit, std::size_t(params_.lines) * bpl);
+    if (fileBytes_ + size > limit) {
+        if (params_.lines > 0) {
+            size = limit - fileBytes_; // more than announced: the announced height stands
+        } else {
+            error_ = QStringLiteral("page larger than %1 MB").arg(kMaxPageBytes >> 20);
+            inFrame_ = false;
+            return false;
+        }
+    }
+    while (size > 0) {
+        const ssize_t n = ::write(pageFile_, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error_ = QStringLiteral("the page cannot be kept: %1")
+                         .arg(QString::fromLocal8Bit(std::strerror(errno)));
+            inFrame_ = false;
+            return false;
+        }
+        data += n;
+        size -= std::size_t(n);
+        fileBytes_ += std::size_t(n);
+    }
+    frameRow_ = fileBytes_ / bpl;
+    rows_ = frameRow_;
+    return true;
+}
+
+QImage SaneFrameReader::MapPageFile() {
+    const std::size_t bytes = rows_ * stride_;
+    void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, pageFile_, 0);
+    if (memory == MAP_FAILED) {
+        error_ = QStringLiteral("the page of %1 x %2 cannot be mapped: %3")
+                     .arg(width_)
+                     .arg(rows_)
+                     .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return {};
+    }
+    // The mapping holds the memory; the file may go.
+    struct Mapping {
+        void* memory;
+        std::size_t bytes;
+    };
+    auto* mapping = new Mapping{memory, bytes};
+    QImage image(
+        static_cast<uchar*>(memory), int(width_), int(rows_), qsizetype(stride_),
+        QImage::Format_RGB888,
+        [](void* info) {
+            auto* m = static_cast<Mapping*>(info);
+            ::munmap(m->memory, m->bytes);
+            delete m;
+        },
+        mapping);
+    if (image.isNull()) {
+        ::munmap(memory, bytes);
+        delete mapping;
+        error_ = QStringLiteral("the page of %1 x %2 cannot be made").arg(width_).arg(rows_);
+    }
+    return image;
 }
 
 bool SaneFrameReader::OutOfMemory() {
@@ -152,18 +299,25 @@ bool SaneFrameReader::EnsureRows(std::size_t rows) {
         if (!Reserve(std::min(wanted, most)) && !Reserve(rows))
             return OutOfMemory();
     }
-    if (rows > rows_) {
-        // A colour frame fills one channel; the others start black.
-        std::memset(rgb_.get() + rows_ * stride_, 0, (rows - rows_) * stride_);
-        rows_ = rows;
-    }
     return true;
+}
+
+void SaneFrameReader::LineDone() {
+    // The bytes that pad a row to its stride are no pixel, but the image
+    // holds them.
+    std::uint8_t* row = rgb_.get() + frameRow_ * stride_;
+    std::memset(row + width_ * 3, 0, stride_ - width_ * 3);
+    ++frameRow_;
+    rows_ = std::max(rows_, frameRow_);
 }
 
 void SaneFrameReader::ConvertLine() {
     const std::uint8_t* in = line_.data();
     std::uint8_t* out = rgb_.get() + frameRow_ * stride_;
     const int depth = params_.depth;
+    // A colour frame fills one channel; a row it starts has the others black.
+    if (channel_ >= 0 && frameRow_ >= rows_)
+        std::memset(out, 0, stride_);
     if (params_.format == SANE_FRAME_GRAY) {
         for (std::size_t x = 0; x < width_; ++x) {
             std::uint8_t v;
@@ -195,7 +349,7 @@ void SaneFrameReader::ConvertLine() {
             out[3 * x + std::size_t(channel_)] = v;
         }
     }
-    ++frameRow_;
+    LineDone();
 }
 
 void SaneFrameReader::EndFrame() {
@@ -208,7 +362,11 @@ void SaneFrameReader::EndFrame() {
 
 QImage SaneFrameReader::TakePage() {
     QImage image;
-    if (rows_ > 0 && width_ > 0) {
+    if (pageFile_ >= 0) {
+        if (rows_ > 0 && width_ > 0)
+            image = MapPageFile();
+        ClosePageFile();
+    } else if (rows_ > 0 && width_ > 0) {
         // What was reserved beyond the last line goes back (a hand scanner's
         // page may end well short of it).
         if (capacityRows_ > rows_) {
@@ -236,6 +394,7 @@ QImage SaneFrameReader::TakePage() {
     frameRow_ = 0;
     linePos_ = 0;
     channel_ = -1;
+    direct_ = false;
     inFrame_ = false;
     pageComplete_ = false;
     return image;

@@ -20,6 +20,11 @@ class SaneFrameReader {
     // never ends a page of unknown height).
     static constexpr std::size_t kMaxPageBytes = std::size_t(3) << 29; // 1.5 GiB
 
+    SaneFrameReader() = default;
+    SaneFrameReader(const SaneFrameReader&) = delete;
+    SaneFrameReader& operator=(const SaneFrameReader&) = delete;
+    ~SaneFrameReader();
+
     // Starts the next frame of the page; false (see Error()) when its format
     // cannot be read or does not fit the frames before it.
     bool BeginFrame(const SANE_Parameters& parameters);
@@ -49,7 +54,17 @@ class SaneFrameReader {
         void operator()(std::uint8_t* p) const { std::free(p); }
     };
 
+    // Where the next bytes of a frame whose lines are already the page's
+    // pixels (8-bit RGB) go in the page, and how many fit there; nullptr for
+    // other frames, or when the page takes no more.
+    std::uint8_t* DirectTarget(std::size_t& room);
+    void CommitDirect(std::size_t size);
+    bool OpenPageFile();
+    void ClosePageFile();
+    bool AppendToPageFile(const std::uint8_t* data, std::size_t size);
+    QImage MapPageFile();
     void ConvertLine();
+    void LineDone();
     bool EnsureRows(std::size_t rows);
     bool Reserve(std::size_t rows);
     bool OutOfMemory();
@@ -61,6 +76,7 @@ class SaneFrameReader {
     std::size_t width_ = 0;
     std::vector<std::uint8_t> line_; // bytes_per_line
     std::size_t linePos_ = 0;
+    bool direct_ = false;      // the frame's lines go straight into the page
     std::size_t frameRow_ = 0; // lines of the current frame so far
     std::size_t rows_ = 0;     // lines of the page so far (longest frame)
     // The page, laid out as QImage lays out RGB888 rows, so that it becomes
@@ -68,6 +84,12 @@ class SaneFrameReader {
     std::unique_ptr<std::uint8_t, Free> rgb_;
     std::size_t stride_ = 0;
     std::size_t capacityRows_ = 0;
+    // A page whose lines are its pixels is kept in a memory file instead:
+    // written like a file, its memory needs no clearing by the kernel first
+    // (about a fifth of the time of reading such a page), and mapped as the
+    // page's image at its end.
+    int pageFile_ = -1;
+    std::size_t fileBytes_ = 0;
     QString error_;
 };
 

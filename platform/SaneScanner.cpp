@@ -5,7 +5,15 @@
 #include "platform/ScannerOptionsDialog.h"
 #include "platform/ScannerSourceDialog.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QGuiApplication>
 #include <QMetaObject>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -24,7 +32,69 @@ QString ScannerSource::DisplayText() const {
 
 namespace sane_detail {
 
-// The one thread of the process that calls SANE.
+using Clock = std::chrono::steady_clock;
+
+// SANE itself, once for the process. The first worker initialises it and the
+// last one to end exits it; a worker still stuck inside a backend keeps it
+// initialised, so sane_exit never pulls the library from under a thread that
+// is in it, and a later session simply goes on using it.
+class Library {
+  public:
+    static Library& Get() {
+        // Never destroyed: a worker left stuck in a backend may still end
+        // while the program exits.
+        static Library* library = new Library;
+        return *library;
+    }
+
+    // A worker starts; true when SANE is usable.
+    bool Enter() {
+        std::lock_guard lock(mutex_);
+        ++workers_;
+        if (!initialised_) {
+            SANE_Int version = 0;
+            const SANE_Status status = sane_init(&version, nullptr);
+            initialised_ = true;
+            usable_ = status == SANE_STATUS_GOOD;
+            if (!usable_)
+                LOG_ERROR("sane_init failed: {}", sane_strstatus(status));
+        }
+        return usable_;
+    }
+
+    void Leave() {
+        std::lock_guard lock(mutex_);
+        if (--workers_ == 0 && initialised_) {
+            if (usable_)
+                sane_exit();
+            initialised_ = usable_ = false;
+        }
+    }
+
+    // Workers alive, the stuck ones included.
+    int Workers() {
+        std::lock_guard lock(mutex_);
+        return workers_;
+    }
+
+  private:
+    std::mutex mutex_;
+    int workers_ = 0;
+    bool initialised_ = false;
+    bool usable_ = false;
+};
+
+// A task's progress, so that whoever waits for it can give it up.
+struct TaskState {
+    enum Phase { Queued, Running, Done, Dropped };
+    Phase phase = Queued; // under Shared::mutex
+    unsigned worker = 0;
+};
+
+// The threads that call SANE. One worker at a time takes tasks, in order, so
+// a handle is never used by two threads at once. A worker stuck in a call
+// that never returns is left behind: a fresh one takes the next tasks, and
+// the stuck one ends on its own if the call ever returns.
 class Runtime {
   public:
     static std::shared_ptr<Runtime> Instance() {
@@ -40,94 +110,142 @@ class Runtime {
     }
 
     ~Runtime() {
-        {
-            std::lock_guard lock(queue_->mutex);
-            queue_->stop = true;
-        }
-        queue_->wake.notify_all();
-        // A backend stuck in a call must not hold up the program's end
-        // forever; the thread keeps its own reference to the queue.
-        std::unique_lock lock(queue_->mutex);
-        const bool done =
-            queue_->finished.wait_for(lock, std::chrono::seconds(10), [&] { return queue_->done; });
-        lock.unlock();
-        if (done)
-            thread_.join();
-        else
-            thread_.detach();
+        std::unique_lock lock(shared_->mutex);
+        shared_->stop = true;
+        shared_->wake.notify_all();
+        // Closing the devices is quick; a worker stuck in a backend must not
+        // hold up the program's end, so it is waited for only so long.
+        const unsigned current = shared_->current;
+        if (!shared_->finished.wait_for(lock, std::chrono::seconds(5),
+                                        [&] { return shared_->ended >= current; }))
+            LOG_ERROR("the scanner thread does not end; left behind");
     }
 
-    void Post(std::function<void()> task) {
+    std::shared_ptr<TaskState> Post(std::function<void()> task) {
+        auto state = std::make_shared<TaskState>();
         {
-            std::lock_guard lock(queue_->mutex);
-            queue_->tasks.push_back(std::move(task));
+            std::lock_guard lock(shared_->mutex);
+            shared_->tasks.push_back({std::move(task), state});
         }
-        queue_->wake.notify_one();
+        shared_->wake.notify_all();
+        return state;
     }
 
-    // Runs fn on the SANE thread and waits for its result at most `timeout`.
+    // Gives a task up: dropped when it has not begun; when it runs, its
+    // worker is left to it and a fresh one takes the tasks after it.
+    void Abandon(const std::shared_ptr<TaskState>& task) {
+        std::lock_guard lock(shared_->mutex);
+        if (task->phase == TaskState::Queued) {
+            task->phase = TaskState::Dropped;
+        } else if (task->phase == TaskState::Running && task->worker == shared_->current &&
+                   !shared_->stop) {
+            LOG_ERROR("a scanner call does not return; its thread is left behind");
+            StartWorker();
+        }
+    }
+
+    // Runs fn on a worker and waits for its result at most `timeout`. On the
+    // user-interface thread the wait serves the window's painting and timers
+    // (not its input, so nothing new starts meanwhile) under the busy cursor.
+    // A call that times out is abandoned.
     template <class R>
     std::optional<R> Call(std::function<R()> fn, std::chrono::milliseconds timeout) {
         struct State {
             std::mutex mutex;
             std::condition_variable cv;
             std::optional<R> value;
+            QEventLoop* loop = nullptr;
         };
         auto state = std::make_shared<State>();
-        Post([state, fn = std::move(fn)] {
+        auto task = Post([state, fn = std::move(fn)] {
             R r = fn();
             std::lock_guard lock(state->mutex);
             state->value = std::move(r);
             state->cv.notify_all();
+            if (state->loop)
+                QMetaObject::invokeMethod(state->loop, "quit", Qt::QueuedConnection);
         });
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app && QThread::currentThread() == app->thread()) {
+            QEventLoop loop;
+            {
+                std::lock_guard lock(state->mutex);
+                if (!state->value)
+                    state->loop = &loop;
+            }
+            if (state->loop) {
+                const bool gui = qobject_cast<QGuiApplication*>(app) != nullptr;
+                if (gui)
+                    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+                QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
+                loop.exec(QEventLoop::ExcludeUserInputEvents);
+                if (gui)
+                    QGuiApplication::restoreOverrideCursor();
+                std::lock_guard lock(state->mutex);
+                state->loop = nullptr;
+            }
+        } else {
+            std::unique_lock lock(state->mutex);
+            state->cv.wait_for(lock, timeout, [&] { return state->value.has_value(); });
+        }
         std::unique_lock lock(state->mutex);
-        if (!state->cv.wait_for(lock, timeout, [&] { return state->value.has_value(); })) {
+        if (!state->value) {
+            lock.unlock();
             LOG_MESSAGE("SANE call timed out after {} ms", timeout.count());
+            Abandon(task);
             return std::nullopt;
         }
         return std::move(state->value);
     }
 
-    // Only on the SANE thread.
+    // Only on a worker.
     static bool Ready() { return ready_; }
 
   private:
-    struct Queue {
+    struct Shared {
         std::mutex mutex;
         std::condition_variable wake;
         std::condition_variable finished;
-        std::deque<std::function<void()>> tasks;
+        std::deque<std::pair<std::function<void()>, std::shared_ptr<TaskState>>> tasks;
         bool stop = false;
-        bool done = false;
+        unsigned current = 0; // the worker that takes tasks
+        unsigned ended = 0;   // the newest worker that has ended
     };
 
-    Runtime() : queue_(std::make_shared<Queue>()) { thread_ = std::thread(Run, queue_); }
+    Runtime() : shared_(std::make_shared<Shared>()) {
+        std::lock_guard lock(shared_->mutex);
+        StartWorker();
+    }
 
-    static void Run(std::shared_ptr<Queue> queue) {
-        // A runtime made while an old one is still ending waits for its
-        // sane_exit, so that SANE is never initialised twice at once; but not
-        // forever: an old one stuck in a backend leaves SANE unusable, and the
-        // calls then fail instead of hanging.
-        static std::timed_mutex processLock;
-        std::unique_lock process(processLock, std::defer_lock);
-        if (process.try_lock_for(std::chrono::seconds(15))) {
-            SANE_Int version = 0;
-            const SANE_Status status = sane_init(&version, nullptr);
-            ready_ = status == SANE_STATUS_GOOD;
-            if (!ready_)
-                LOG_ERROR("sane_init failed: {}", sane_strstatus(status));
-        } else {
-            LOG_ERROR("SANE is still held by a scanner that does not answer");
-        }
+    // Under shared_->mutex.
+    void StartWorker() {
+        const unsigned id = ++shared_->current;
+        std::thread(Run, shared_, id).detach();
+        shared_->wake.notify_all();
+    }
+
+    static void Run(std::shared_ptr<Shared> shared, unsigned id) {
+        ready_ = Library::Get().Enter();
         for (;;) {
             std::function<void()> task;
             {
-                std::unique_lock lock(queue->mutex);
-                queue->wake.wait(lock, [&] { return queue->stop || !queue->tasks.empty(); });
-                if (queue->tasks.empty())
+                std::unique_lock lock(shared->mutex);
+                shared->wake.wait(lock, [&] {
+                    return shared->current != id || shared->stop || !shared->tasks.empty();
+                });
+                if (shared->current != id || shared->tasks.empty())
                     break;
-                task = std::move(queue->tasks.front());
-                queue->tasks.pop_front();
+                auto [fn, state] = std::move(shared->tasks.front());
+                shared->tasks.pop_front();
+                if (state->phase == TaskState::Dropped)
+                    continue;
+                state->phase = TaskState::Running;
+                state->worker = id;
+                task = [fn = std::move(fn), state, shared] {
+                    fn();
+                    std::lock_guard done(shared->mutex);
+                    state->phase = TaskState::Done;
+                };
             }
             // An exception must not end the program from this thread; a
             // caller waiting for the task's answer then times out.
@@ -137,26 +255,52 @@ class Runtime {
                 LOG_ERROR("SANE task failed: {}", e.what());
             }
         }
-        if (ready_)
-            sane_exit();
         ready_ = false;
-        std::lock_guard lock(queue->mutex);
-        queue->done = true;
-        queue->finished.notify_all();
+        Library::Get().Leave();
+        std::lock_guard lock(shared->mutex);
+        shared->ended = std::max(shared->ended, id);
+        shared->finished.notify_all();
     }
 
     static inline thread_local bool ready_ = false;
-    std::shared_ptr<Queue> queue_;
-    std::thread thread_;
+    std::shared_ptr<Shared> shared_;
 };
 
-// An open device; touched only on the SANE thread.
+// An open device; touched only by the worker whose task uses it.
 struct Device {
     SANE_Handle handle = nullptr;
     std::string name;
 };
 
-// Where the SANE thread sends results: the session, while it lives.
+// One acquisition, shared by the session and the worker that reads it.
+struct Acquisition {
+    std::atomic<bool> cancel{false};
+    // The session has given it up: nothing more of it is delivered, and the
+    // worker closes its device if it ever returns.
+    std::atomic<bool> abandoned{false};
+    // When the device last answered (steady clock, nanoseconds).
+    std::atomic<std::int64_t> lastAnswer{0};
+    std::mutex handleMutex;
+    SANE_Handle handle = nullptr; // while the scan may use it; for sane_cancel
+    std::shared_ptr<TaskState> task;
+
+    void Answered() { lastAnswer = Clock::now().time_since_epoch().count(); }
+    Clock::duration Silence() const {
+        return Clock::now().time_since_epoch() - Clock::duration(lastAnswer.load());
+    }
+    void SetHandle(SANE_Handle h) {
+        std::lock_guard lock(handleMutex);
+        handle = h;
+    }
+    // Asks the device to stop what it does now; from any thread.
+    void CancelDevice() {
+        std::lock_guard lock(handleMutex);
+        if (handle)
+            sane_cancel(handle);
+    }
+};
+
+// Where the workers send results: the session, while it lives.
 struct Delivery {
     std::mutex mutex;
     SaneScannerSession* target = nullptr;
@@ -177,15 +321,20 @@ struct Delivery {
 
 namespace {
 
+using sane_detail::Acquisition;
 using sane_detail::Device;
+using sane_detail::Library;
 using sane_detail::Runtime;
+using BackendHook = SaneScannerSession::BackendHook;
 
-// ---- device calls, all on the SANE thread ----
+// ---- device calls, all on a worker ----
 
-std::vector<ScannerSource> ListDevices() {
+std::vector<ScannerSource> ListDevices(const BackendHook& hook) {
     std::vector<ScannerSource> sources;
     if (!Runtime::Ready())
         return sources;
+    if (hook)
+        hook("list");
     const SANE_Device** list = nullptr;
     const SANE_Status status = sane_get_devices(&list, SANE_FALSE);
     if (status != SANE_STATUS_GOOD || !list) {
@@ -216,7 +365,14 @@ SANE_Status Open(Device& device, const QString& name) {
         return SANE_STATUS_GOOD;
     Close(device);
     SANE_Handle handle = nullptr;
-    const SANE_Status status = sane_open(wanted.c_str(), &handle);
+    SANE_Status status = sane_open(wanted.c_str(), &handle);
+    // A scan given up a moment ago may still hold the device while its
+    // worker lets go of it; a stuck one holds it for good.
+    for (int i = 0; status == SANE_STATUS_DEVICE_BUSY && i < 40 && Library::Get().Workers() > 1;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        status = sane_open(wanted.c_str(), &handle);
+    }
     if (status != SANE_STATUS_GOOD) {
         LOG_MESSAGE("sane_open {}: {}", wanted, sane_strstatus(status));
         return status;
@@ -512,13 +668,18 @@ QString StatusText(SANE_Status status) {
     return QString::fromLocal8Bit(sane_strstatus(status));
 }
 
-AcquireOutcome Acquire(SANE_Handle h, bool batch, std::atomic<bool>& cancel,
+AcquireOutcome Acquire(SANE_Handle h, bool batch, Acquisition& acquisition, const BackendHook& hook,
                        const std::function<void(QImage)>& deliver) {
     LOG_METHOD();
     AcquireOutcome outcome;
-    std::vector<std::uint8_t> buffer(256 * 1024);
+    // Reads of 32 KB into a buffer that stays in the cache, each copied once
+    // into the page: measured faster on the test backend than reads straight
+    // into the page's fresh memory (which the kernel then faults in page by
+    // page during the read) and than smaller or larger reads.
+    std::vector<std::uint8_t> buffer(32 * 1024);
     int pages = 0;
     SaneFrameReader reader;
+    const std::atomic<bool>& cancel = acquisition.cancel;
     for (;;) {
         bool feederEmpty = false;
         bool failed = false;
@@ -530,6 +691,7 @@ AcquireOutcome Acquire(SANE_Handle h, bool batch, std::atomic<bool>& cancel,
                 break;
             }
             SANE_Status status = sane_start(h);
+            acquisition.Answered();
             if (status == SANE_STATUS_NO_DOCS && pages > 0 && firstFrame) {
                 feederEmpty = true;
                 break;
@@ -562,8 +724,11 @@ AcquireOutcome Acquire(SANE_Handle h, bool batch, std::atomic<bool>& cancel,
                     status = SANE_STATUS_CANCELLED;
                     break;
                 }
+                if (hook)
+                    hook("read");
                 SANE_Int length = 0;
                 status = sane_read(h, buffer.data(), SANE_Int(buffer.size()), &length);
+                acquisition.Answered();
                 if (status != SANE_STATUS_GOOD)
                     break;
                 if (length > 0 && !reader.Append(buffer.data(), std::size_t(length))) {
@@ -612,6 +777,28 @@ AcquireOutcome Acquire(SANE_Handle h, bool batch, std::atomic<bool>& cancel,
 
 } // namespace
 
+template <class R> std::optional<R> SaneScannerSession::Ask(std::function<R()> fn) {
+    // The wait serves timers and queued calls, which may come back here;
+    // they are refused rather than waiting behind the call they interrupt.
+    if (inCall_) {
+        lastError_ = QStringLiteral("the scanner is busy");
+        return std::nullopt;
+    }
+    QPointer<SaneScannerSession> alive(this);
+    inCall_ = true;
+    std::optional<R> result = runtime_->Call<R>(std::move(fn), CallTimeout());
+    if (!alive)
+        return result;
+    inCall_ = false;
+    if (!result) {
+        lastError_ = QStringLiteral("the scanner does not answer");
+        // The handle stays with the call that did not return; the next call
+        // opens the device afresh.
+        device_ = std::make_shared<sane_detail::Device>();
+    }
+    return result;
+}
+
 // ---- options of the selected source ----
 
 class SaneScannerSession::OptionAccess : public ScannerOptionAccess {
@@ -623,13 +810,11 @@ class SaneScannerSession::OptionAccess : public ScannerOptionAccess {
             return {};
         const QString name = session_.SelectedSourceName();
         auto device = session_.device_;
-        auto result = session_.runtime_->Call<std::vector<ScannerOption>>(
-            [device, name] {
-                if (Open(*device, name) != SANE_STATUS_GOOD)
-                    return std::vector<ScannerOption>{};
-                return ReadAll(device->handle);
-            },
-            session_.CallTimeout());
+        auto result = session_.Ask<std::vector<ScannerOption>>([device, name] {
+            if (Open(*device, name) != SANE_STATUS_GOOD)
+                return std::vector<ScannerOption>{};
+            return ReadAll(device->handle);
+        });
         return result ? std::move(*result) : std::vector<ScannerOption>{};
     }
 
@@ -641,20 +826,18 @@ class SaneScannerSession::OptionAccess : public ScannerOptionAccess {
         }
         const QString name = session_.SelectedSourceName();
         auto device = session_.device_;
-        auto result = session_.runtime_->Call<OptionWriteResult>(
-            [device, name, option, value] {
-                if (const SANE_Status s = Open(*device, name); s != SANE_STATUS_GOOD) {
-                    OptionWriteResult failed;
-                    failed.error = StatusText(s);
-                    return failed;
-                }
-                return Write(device->handle, option, value);
-            },
-            session_.CallTimeout());
+        auto result = session_.Ask<OptionWriteResult>([device, name, option, value] {
+            if (const SANE_Status s = Open(*device, name); s != SANE_STATUS_GOOD) {
+                OptionWriteResult failed;
+                failed.error = StatusText(s);
+                return failed;
+            }
+            return Write(device->handle, option, value);
+        });
         if (!result) {
-            OptionWriteResult timedOut;
-            timedOut.error = QStringLiteral("the scanner does not answer");
-            return timedOut;
+            OptionWriteResult failed;
+            failed.error = session_.lastError_;
+            return failed;
         }
         return *result;
     }
@@ -669,9 +852,9 @@ SaneScannerSession::SaneScannerSession(QObject* parent)
     : ScannerSession(parent), runtime_(sane_detail::Runtime::Instance()),
       device_(std::make_shared<sane_detail::Device>()),
       delivery_(std::make_shared<sane_detail::Delivery>()),
-      cancel_(std::make_shared<std::atomic<bool>>(false)),
-      options_(std::make_unique<OptionAccess>(*this)) {
+      options_(std::make_unique<OptionAccess>(*this)), watchdog_(new QTimer(this)) {
     delivery_->target = this;
+    connect(watchdog_, &QTimer::timeout, this, &SaneScannerSession::Watch);
 }
 
 SaneScannerSession::~SaneScannerSession() {
@@ -679,23 +862,25 @@ SaneScannerSession::~SaneScannerSession() {
         std::lock_guard lock(delivery_->mutex);
         delivery_->target = nullptr;
     }
-    *cancel_ = true;
-    auto device = device_;
-    runtime_->Post([device] { Close(*device); });
+    if (acquisition_) {
+        // Its worker closes the device when it returns, if it ever does.
+        Abandon();
+    } else {
+        auto device = device_;
+        runtime_->Post([device] { Close(*device); });
+    }
 }
 
 std::vector<ScannerSource> SaneScannerSession::Sources() {
     LOG_METHOD();
-    // The SANE thread is busy with the scan: asking would only wait for it.
+    // The worker is busy with the scan: asking would only wait for it.
     if (acquiring_)
         return sources_;
-    auto result =
-        runtime_->Call<std::vector<ScannerSource>>([] { return ListDevices(); }, CallTimeout());
+    BackendHook hook = hook_;
+    auto result = Ask<std::vector<ScannerSource>>([hook] { return ListDevices(hook); });
     if (result) {
         sources_ = std::move(*result);
         sourcesListed_ = true;
-    } else {
-        lastError_ = QStringLiteral("the scanner system does not answer");
     }
     return result ? sources_ : std::vector<ScannerSource>{};
 }
@@ -755,12 +940,10 @@ void SaneScannerSession::SetDefaultParams() {
     const QString name = SelectedSourceName();
     auto device = device_;
     // A fresh handle starts from the backend's defaults.
-    runtime_->Call<bool>(
-        [device, name] {
-            Close(*device);
-            return !name.isEmpty() && Open(*device, name) == SANE_STATUS_GOOD;
-        },
-        CallTimeout());
+    Ask<bool>([device, name] {
+        Close(*device);
+        return !name.isEmpty() && Open(*device, name) == SANE_STATUS_GOOD;
+    });
 }
 
 QString SaneScannerSession::SourceToTalkTo() {
@@ -781,21 +964,20 @@ bool SaneScannerSession::GetFromScanner() {
         return false;
     auto device = device_;
     const QString type = DeviceType(name);
-    auto result = runtime_->Call<Abilities>(
-        [device, name, type] {
-            Abilities a;
-            if (Open(*device, name) != SANE_STATUS_GOOD)
-                return a;
-            const AbilityRead read = ReadAbilities(device->handle, type);
-            a.ok = true;
-            a.duplexSupported = read.duplexSupported;
-            a.feederEnabled = read.feederEnabled;
+    auto result = Ask<Abilities>([device, name, type] {
+        Abilities a;
+        if (Open(*device, name) != SANE_STATUS_GOOD)
             return a;
-        },
-        CallTimeout());
-    if (!result || !result->ok) {
-        lastError_ = result ? QStringLiteral("the scanner %1 cannot be opened").arg(name)
-                            : QStringLiteral("the scanner does not answer");
+        const AbilityRead read = ReadAbilities(device->handle, type);
+        a.ok = true;
+        a.duplexSupported = read.duplexSupported;
+        a.feederEnabled = read.feederEnabled;
+        return a;
+    });
+    if (!result)
+        return false;
+    if (!result->ok) {
+        lastError_ = QStringLiteral("the scanner %1 cannot be opened").arg(name);
         return false;
     }
     duplexSupported_ = result->duplexSupported;
@@ -818,14 +1000,12 @@ bool SaneScannerSession::StartAcquire(QWidget* parent) {
     if (params.visibleDialog) {
         // The dialog starts from the parameters and the operator has the last
         // word, so they are applied now and not again before the scan.
-        auto opened = runtime_->Call<bool>(
-            [device, name, params] {
-                if (Open(*device, name) != SANE_STATUS_GOOD)
-                    return false;
-                Apply(device->handle, params);
-                return true;
-            },
-            CallTimeout());
+        auto opened = Ask<bool>([device, name, params] {
+            if (Open(*device, name) != SANE_STATUS_GOOD)
+                return false;
+            Apply(device->handle, params);
+            return true;
+        });
         if (!opened || !*opened) {
             lastError_ = QStringLiteral("the scanner %1 cannot be opened").arg(name);
             return false;
@@ -837,21 +1017,27 @@ bool SaneScannerSession::StartAcquire(QWidget* parent) {
             return false;
         }
         applied = true;
+        // The dialog may have given up on a device that did not answer.
+        device = device_;
     }
 
     acquiring_ = true;
     lastError_.clear();
-    cancel_ = std::make_shared<std::atomic<bool>>(false);
-    auto cancel = cancel_;
+    auto acquisition = std::make_shared<Acquisition>();
+    acquisition->Answered();
+    acquisition_ = acquisition;
     auto delivery = delivery_;
     const QString type = DeviceType(name);
-    runtime_->Post([device, name, params, applied, cancel, delivery, type] {
+    const BackendHook hook = hook_;
+    acquisition->task = runtime_->Post([device, name, params, applied, acquisition, delivery, type,
+                                        hook] {
         AcquireOutcome outcome;
         Abilities abilities;
         if (const SANE_Status s = Open(*device, name); s != SANE_STATUS_GOOD) {
             outcome.error = StatusText(s);
         } else {
             SANE_Handle h = device->handle;
+            acquisition->SetHandle(h);
             if (!applied)
                 Apply(h, params);
             const AbilityRead read = ReadAbilities(h, type);
@@ -861,24 +1047,46 @@ bool SaneScannerSession::StartAcquire(QWidget* parent) {
             const bool batch = read.feederEnabled;
             // The session waits for its Finish; it must come whatever happens.
             try {
-                outcome = Acquire(h, batch, *cancel, [&delivery](QImage page) {
-                    delivery->Send([page = std::move(page)](SaneScannerSession* s) {
-                        emit s->PageAcquired(page);
+                outcome = Acquire(h, batch, *acquisition, hook, [&](QImage page) {
+                    if (acquisition->abandoned)
+                        return;
+                    delivery->Send([acquisition, page = std::move(page)](SaneScannerSession* s) {
+                        s->Deliver(acquisition, page);
                     });
                 });
             } catch (const std::exception& e) {
                 sane_cancel(h);
                 outcome = {false, QString::fromLocal8Bit(e.what())};
             }
+            acquisition->SetHandle(nullptr);
         }
-        delivery->Send([outcome, abilities](SaneScannerSession* s) {
-            s->Finish(outcome.success, outcome.error, abilities);
+        if (acquisition->abandoned) {
+            // The session has gone on with a fresh handle; this one is done.
+            Close(*device);
+            return;
+        }
+        delivery->Send([acquisition, outcome, abilities](SaneScannerSession* s) {
+            s->Finish(acquisition, outcome.success, outcome.error, abilities);
         });
     });
+    watchdog_->start(std::clamp<std::chrono::milliseconds>(
+        noDataTimeout_ / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000)));
     return true;
 }
 
-void SaneScannerSession::Finish(bool success, const QString& error, const Abilities& abilities) {
+void SaneScannerSession::Deliver(const std::shared_ptr<sane_detail::Acquisition>& acquisition,
+                                 const QImage& page) {
+    // Pages of a scan given up are not the pages of the scan after it.
+    if (acquisition == acquisition_)
+        emit PageAcquired(page);
+}
+
+void SaneScannerSession::Finish(const std::shared_ptr<sane_detail::Acquisition>& acquisition,
+                                bool success, const QString& error, const Abilities& abilities) {
+    if (acquisition != acquisition_)
+        return;
+    acquisition_.reset();
+    watchdog_->stop();
     acquiring_ = false;
     lastError_ = error;
     if (abilities.ok) {
@@ -889,8 +1097,42 @@ void SaneScannerSession::Finish(bool success, const QString& error, const Abilit
     emit AcquisitionFinished(success, error);
 }
 
+void SaneScannerSession::Abandon() {
+    std::shared_ptr<Acquisition> acquisition = acquisition_;
+    acquisition->abandoned = true;
+    acquisition->cancel = true;
+    // SANE lets sane_cancel come from another thread: a device waiting in a
+    // read may return at once. Whether it does or not, the session does not
+    // wait for it.
+    acquisition->CancelDevice();
+    runtime_->Abandon(acquisition->task);
+    device_ = std::make_shared<sane_detail::Device>();
+}
+
+void SaneScannerSession::GiveUp(const QString& error) {
+    std::shared_ptr<Acquisition> acquisition = acquisition_;
+    if (!acquisition || acquisition->abandoned)
+        return;
+    LOG_ERROR("scan ended: {}", error.toStdString());
+    Abandon();
+    // Queued, after the pages already on their way.
+    QMetaObject::invokeMethod(
+        this, [this, acquisition, error] { Finish(acquisition, false, error, {}); },
+        Qt::QueuedConnection);
+}
+
+void SaneScannerSession::Watch() {
+    if (!acquisition_) {
+        watchdog_->stop();
+        return;
+    }
+    if (acquisition_->Silence() >= noDataTimeout_)
+        GiveUp(QStringLiteral("the scanner sent no data for %1 s; the scan was ended")
+                   .arg(QString::number(double(noDataTimeout_.count()) / 1000.0)));
+}
+
 void SaneScannerSession::CancelAcquire() {
-    *cancel_ = true;
+    GiveUp(StatusText(SANE_STATUS_CANCELLED));
 }
 
 } // namespace platform

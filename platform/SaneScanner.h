@@ -1,17 +1,22 @@
 #pragma once
 // The scanner session on SANE.
 //
-// Every SANE call of the process runs on one worker thread, which also calls
-// sane_init when the first session is created and sane_exit when the last is
-// destroyed; so a handle is never used by two threads at once and the
-// user-interface thread never runs a device call itself. Calls that need an
-// answer wait for it at most CallTimeout(); an acquisition is a task of its
-// own on that worker and reports through queued signals.
+// The SANE calls of the process run on one worker thread at a time, in
+// order; so a handle is never used by two threads at once and the
+// user-interface thread never waits inside a device call (sane_cancel, which
+// SANE lets come from any thread, aside). Calls that need an answer wait for
+// it at most CallTimeout() while the window keeps painting; an acquisition is
+// a task of its own on the worker and reports through queued signals. A call
+// or a scan that does not come back is given up: the worker stuck in it is
+// left behind, a fresh one goes on, and the device is opened afresh.
 #include "platform/ScannerSession.h"
 
-#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+
+class QTimer;
 
 namespace platform {
 
@@ -19,6 +24,7 @@ namespace sane_detail {
 class Runtime;
 struct Device;
 struct Delivery;
+struct Acquisition;
 } // namespace sane_detail
 
 class SaneScannerSession : public ScannerSession {
@@ -55,6 +61,17 @@ class SaneScannerSession : public ScannerSession {
         QWidget* parent, const std::vector<ScannerSource>& sources, const QString& selected)>;
     void SetSourceDialog(SourceDialog dialog) { sourceDialog_ = std::move(dialog); }
 
+    // A scan from which the device sends nothing for this long is ended as
+    // failed; long enough for a lamp's warm-up.
+    void SetNoDataTimeout(std::chrono::milliseconds timeout) { noDataTimeout_ = timeout; }
+    std::chrono::milliseconds NoDataTimeout() const { return noDataTimeout_; }
+
+    // For tests: run on the worker before each device call of a kind
+    // ("list" before the device list is asked for, "read" before each read
+    // of a scan), so that a test can make a call slow or never return.
+    using BackendHook = std::function<void(const char* call)>;
+    void SetBackendHook(BackendHook hook) { hook_ = std::move(hook); }
+
   private:
     class OptionAccess;
     struct Abilities {
@@ -62,7 +79,17 @@ class SaneScannerSession : public ScannerSession {
         bool duplexSupported = false;
         bool feederEnabled = false;
     };
-    void Finish(bool success, const QString& error, const Abilities& abilities);
+    // Runs fn on the worker and waits for it; nullopt (see lastError_) when it
+    // did not answer in time or a call of this session is already waiting.
+    template <class R> std::optional<R> Ask(std::function<R()> fn);
+    void Deliver(const std::shared_ptr<sane_detail::Acquisition>& acquisition, const QImage& page);
+    void Finish(const std::shared_ptr<sane_detail::Acquisition>& acquisition, bool success,
+                const QString& error, const Abilities& abilities);
+    // Leaves the running scan to its worker without waiting for it.
+    void Abandon();
+    // Ends the running scan now as failed with that error.
+    void GiveUp(const QString& error);
+    void Watch();
     QString DeviceType(const QString& name) const;
     // The source a call may open now; empty, with the reason in lastError_,
     // while a scan runs or when there is no source.
@@ -71,8 +98,12 @@ class SaneScannerSession : public ScannerSession {
     std::shared_ptr<sane_detail::Runtime> runtime_;
     std::shared_ptr<sane_detail::Device> device_;
     std::shared_ptr<sane_detail::Delivery> delivery_;
-    std::shared_ptr<std::atomic<bool>> cancel_;
+    std::shared_ptr<sane_detail::Acquisition> acquisition_; // the running scan
     std::unique_ptr<OptionAccess> options_;
+    QTimer* watchdog_;
+    std::chrono::milliseconds noDataTimeout_{120000};
+    BackendHook hook_;
+    bool inCall_ = false;
 
     std::vector<ScannerSource> sources_; // as last listed
     bool sourcesListed_ = false;

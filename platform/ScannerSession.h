@@ -4,8 +4,9 @@
 // an acquisition that delivers its pages one by one.
 //
 // All methods are called on the user-interface thread. Calls that talk to the
-// device wait for it at most CallTimeout(); the acquisition itself runs on a
-// worker and reports through queued signals, so the window stays painted.
+// device wait for it at most CallTimeout(), painting the windows meanwhile but
+// taking no input; the acquisition itself runs on a worker and reports
+// through queued signals, so the window stays painted.
 #include "platform/ScannerOptions.h"
 
 #include <QImage>
@@ -82,8 +83,9 @@ class ScannerSession : public QObject {
     // follows. Otherwise PageAcquired comes for every page, in scan order, and
     // AcquisitionFinished exactly once at the end.
     virtual bool StartAcquire(QWidget* parent) = 0;
-    // Stops a running acquisition after the line being read; it then finishes
-    // as failed. Returns at once.
+    // Stops a running acquisition: it finishes as failed as soon as control
+    // is back in the event loop, whether the device has stopped yet or not.
+    // Returns at once.
     virtual void CancelAcquire() = 0;
     virtual bool IsAcquiring() const = 0;
 

@@ -12,6 +12,7 @@
 #include "app/SettingsKeys.h"
 #include "dicom/SupportFunctionsHeader.h"
 #include "platform/SaneScanner.h"
+#include "tests/support/BackendGate.h"
 #include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
@@ -318,6 +319,62 @@ TEST_F(ScanningTest, ACancelledRescanReplacesNothingAndLocksUntilItEnds) {
     EXPECT_TRUE(w.Open1->isEnabled());
     EXPECT_TRUE(w.DeviceSettings1->isEnabled());
 }
+
+// A scanner that stops answering in the middle of a read, ended by the
+// session's bound or by "Cancel": the page is not left "Busy Scanning".
+struct HangCase {
+    const char* name;
+    bool cancel;
+};
+
+class ScanHang : public ScanningTest, public ::testing::WithParamInterface<HangCase> {};
+
+TEST_P(ScanHang, EndsTheScanAndUnlocksThePage) {
+    const HangCase& c = GetParam();
+    TSelectPatient& w = Start();
+    Prepare("ABC", 'B');
+    tbtest::BackendGate gate;
+    session_->SetBackendHook(gate.Hook("read"));
+    session_->SetNoDataTimeout(c.cancel ? std::chrono::milliseconds(600000)
+                                        : std::chrono::milliseconds(400));
+    TScanPage& scan = *w.Scan;
+    scan.SScan->click();
+    ASSERT_TRUE(w.Scanning());
+    ASSERT_TRUE(gate.WaitHeld());
+    EXPECT_EQ(w.StatusText->text(), "Busy Scanning");
+    if (c.cancel)
+        w.ScanCancelButton->click();
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return !w.Scanning(); }, 10000));
+
+    EXPECT_TRUE(w.StatusText->text().isEmpty());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_FALSE(w.ScanCancelButton->isVisible());
+    for (QPushButton* unlocked : {scan.Snpatient, scan.SScan, scan.AddPageBtn})
+        EXPECT_TRUE(unlocked->isEnabled()) << unlocked->objectName().toStdString();
+    EXPECT_TRUE(w.Open1->isEnabled());
+    EXPECT_TRUE(w.DeviceSettings1->isEnabled());
+    // A cancel is the operator's own doing; a scanner that went silent is
+    // a failure to tell.
+    if (c.cancel) {
+        EXPECT_TRUE(messages_.empty());
+    } else {
+        EXPECT_TRUE(MessageIs(kScanFailed));
+    }
+    EXPECT_EQ(Order(), "ABC");
+
+    // The device comes back: the next scan works.
+    session_->SetBackendHook({});
+    gate.Release();
+    messages_.clear();
+    ASSERT_TRUE(Press(scan.AddPageBtn));
+    EXPECT_TRUE(messages_.empty()) << (messages_.empty() ? "" : messages_[0]);
+    EXPECT_EQ(Order(), "A*BC");
+}
+
+INSTANTIATE_TEST_SUITE_P(SilentScanner, ScanHang,
+                         ::testing::Values(HangCase{"NoDataWithinTheBound", false},
+                                           HangCase{"Cancelled", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScanningTest, StorePressedDuringAScanDoesNothingAndTheLatePagesStay) {
     TSelectPatient& w = Start();

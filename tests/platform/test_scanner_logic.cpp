@@ -186,6 +186,58 @@ TEST(FrameReader, PagesOfUnknownHeightKeepEveryLine) {
     }
 }
 
+TEST(FrameReader, RgbPagesAreWholeLinesInMemoryOfTheirOwn) {
+    // Runs that split lines anywhere, and two pages from one reader.
+    constexpr int kWidth = 5;
+    const auto value = [](int page, int x, int y, int c) {
+        return std::uint8_t(page * 50 + x * 9 + y * 3 + c);
+    };
+    const struct {
+        const char* name;
+        int announced; // lines, -1 unknown
+        int sent;      // whole lines the device sends
+        bool partial;  // and half a line after them
+        int height;
+    } cases[] = {
+        {"height known", 7, 7, false, 7},
+        {"more lines than announced", 7, 9, false, 7},
+        {"height unknown, half a line at the end", -1, 300, true, 300},
+    };
+    for (const auto& c : cases) {
+        SaneFrameReader reader;
+        std::vector<QImage> pages;
+        for (int page = 0; page < 2; ++page) {
+            ASSERT_TRUE(
+                reader.BeginFrame(Params(SANE_FRAME_RGB, 8, kWidth, c.announced, kWidth * 3)))
+                << c.name;
+            std::vector<std::uint8_t> stream;
+            for (int y = 0; y < c.sent; ++y)
+                for (int x = 0; x < kWidth; ++x)
+                    for (int ch = 0; ch < 3; ++ch)
+                        stream.push_back(value(page, x, y, ch));
+            if (c.partial)
+                stream.insert(stream.end(), 7, 0xEE);
+            for (std::size_t at = 0; at < stream.size(); at += 11)
+                ASSERT_TRUE(reader.Append(stream.data() + at,
+                                          std::min<std::size_t>(11, stream.size() - at)))
+                    << c.name;
+            reader.EndFrame();
+            ASSERT_TRUE(reader.PageComplete()) << c.name;
+            pages.push_back(reader.TakePage());
+            ASSERT_EQ(pages.back().size(), QSize(kWidth, c.height)) << c.name;
+        }
+        // Each page is its own: the second did not overwrite the first.
+        EXPECT_NE(pages[0].constBits(), pages[1].constBits()) << c.name;
+        int wrong = 0;
+        for (int page = 0; page < 2; ++page)
+            for (int y = 0; y < c.height; ++y)
+                for (int x = 0; x < kWidth; ++x)
+                    wrong += pages[std::size_t(page)].pixel(x, y) !=
+                             qRgb(value(page, x, y, 0), value(page, x, y, 1), value(page, x, y, 2));
+        EXPECT_EQ(wrong, 0) << c.name;
+    }
+}
+
 TEST(FrameReader, RefusesStreamsItCannotRead) {
     SaneFrameReader reader;
     EXPECT_FALSE(reader.BeginFrame(Params(SANE_FRAME_GRAY, 4, 8, 1, 4))); // depth 4

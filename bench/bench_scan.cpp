@@ -1,0 +1,289 @@
+// Scanning through the real Scan page, offscreen, from SANE's "test" backend:
+// N pages at 300 dpi in colour from its document feeder, at its largest page
+// (200 x 200 mm), timed from "&Add page" to the scan's end; then scanimage
+// --batch with the same options, writing to /dev/shm, as the yardstick. Each
+// side runs a few rounds and its median counts.
+//
+//   tallowbrook-bench-scan [--rounds N]
+//
+// Prints one line:
+//   scan: pages=N ours_s=X scanimage_s=Y ratio=R max_ui_stall_ms=S
+// where ratio = X / Y and max_ui_stall_ms is the longest gap between ticks of
+// a user-interface timer while the Scan page scans.
+#include "BenchSupport.h"
+
+#include "app/DicomOptionsForm.h"
+#include "app/JobRecord.h"
+#include "app/PageControl.h"
+#include "app/RadioGroup.h"
+#include "app/ScanPage.h"
+#include "app/SelectPatientForm.h"
+#include "app/SettingsKeys.h"
+#include "dicom/SupportFunctionsHeader.h"
+#include "platform/SaneScanner.h"
+#include "tests/support/Peers.h"
+#include "tests/support/QtTestSupport.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPages = 10; // what the test backend's feeder holds
+constexpr int kDpi = 300;
+constexpr double kPageMm = 200;
+
+int Parse(int argc, char** argv) {
+    int rounds = 3;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::atoi(argv[++i]);
+        else {
+            std::fprintf(stderr, "usage: tallowbrook-bench-scan [--rounds N]\n");
+            std::exit(2);
+        }
+    }
+    return std::max(rounds, 1);
+}
+
+struct OurRound {
+    double seconds = 0;
+    double maxStallMs = 0;
+    std::vector<QImage> pages;
+};
+
+// One scan of the feeder through the Scan page of a fresh job.
+OurRound ScanThroughThePage(TSelectPatient& window, platform::SaneScannerSession& session) {
+    OurRound round;
+    TSendParameters parameters;
+    parameters.DataSetParameters.PatientName_0010_0010 = "Bench^Scan";
+    parameters.DataSetParameters.PatientID_0010_0020 = "BENCH-27";
+    auto job = std::make_unique<TJobRecord>();
+    job->DataSetHeader = PrepareHeader(parameters);
+    window.Job = std::move(job);
+    window.PageControl1->SetTabVisible(3, true);
+    window.PageControl1->SetActivePage(window.Scan);
+    window.ScanShow();
+    QCoreApplication::processEvents();
+
+    QElapsedTimer sinceTick;
+    bool measuring = false;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const double gap = double(sinceTick.nsecsElapsed()) / 1e6;
+        if (measuring && gap > round.maxStallMs)
+            round.maxStallMs = gap;
+        sinceTick.restart();
+    });
+    ticker.start(2);
+    QCoreApplication::processEvents();
+
+    bool ok = false;
+    QString error;
+    auto done = QObject::connect(&session, &platform::ScannerSession::AcquisitionFinished,
+                                 [&](bool success, const QString& e) {
+                                     ok = success;
+                                     error = e;
+                                 });
+    const auto start = Clock::now();
+    sinceTick.restart();
+    measuring = true;
+    window.Scan->AddPageBtn->click();
+    const bool ended = tbtest::WaitUntil([&] { return !window.Scanning(); }, 600 * 1000);
+    round.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    measuring = false;
+    QObject::disconnect(done);
+    if (!ended || !ok) {
+        std::fprintf(stderr, "the scan did not end well: %s\n", error.toLocal8Bit().constData());
+        std::exit(1);
+    }
+    for (const TStripPage& page : window.Job->Pages.Pages())
+        round.pages.push_back(page.image);
+    return round;
+}
+
+// scanimage --batch with the same options; its wall time.
+double ScanImage(const std::string& folder) {
+    const std::string pattern = folder + "/page%d.pnm";
+    const std::string batch = "--batch=" + pattern;
+    const std::string x = std::to_string(int(kPageMm));
+    const std::string dpi = std::to_string(kDpi);
+    std::vector<const char*> args = {
+        "scanimage", "-d",    "test:0",       "--source",     "Automatic Document Feeder",
+        "--mode",    "Color", "--resolution", dpi.c_str(),    "-x",
+        x.c_str(),   "-y",    x.c_str(),      "--format=pnm", batch.c_str(),
+        nullptr};
+    const auto start = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Its page count goes to stderr; nothing of it to our one line.
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0)
+            dup2(null, STDERR_FILENO);
+        execvp("scanimage", const_cast<char* const*>(args.data()));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "scanimage failed (status %d)\n", status);
+        std::exit(1);
+    }
+    return seconds;
+}
+
+// The pixels of a binary PPM as scanimage writes it.
+QByteArray PnmPixels(const std::string& path, int& width, int& height) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray all = file.readAll();
+    int maxValue = 0;
+    int offset = 0;
+    // "P6\n# comment\nW H\nMAX\n"
+    std::vector<QByteArray> fields;
+    int at = 0;
+    while (fields.size() < 4 && at < all.size()) {
+        if (all[at] == '#') {
+            while (at < all.size() && all[at] != '\n')
+                ++at;
+        } else if (std::isspace(uchar(all[at]))) {
+            ++at;
+        } else {
+            const int begin = at;
+            while (at < all.size() && !std::isspace(uchar(all[at])))
+                ++at;
+            fields.push_back(all.mid(begin, at - begin));
+        }
+    }
+    if (fields.size() < 4 || fields[0] != "P6")
+        return {};
+    width = fields[1].toInt();
+    height = fields[2].toInt();
+    maxValue = fields[3].toInt();
+    offset = at + 1;
+    if (maxValue != 255)
+        return {};
+    return all.mid(offset);
+}
+
+bool SamePage(const QImage& ours, const std::string& pnm) {
+    int width = 0, height = 0;
+    const QByteArray theirs = PnmPixels(pnm, width, height);
+    if (ours.width() != width || ours.height() != height ||
+        theirs.size() != qsizetype(width) * height * 3)
+        return false;
+    for (int y = 0; y < height; ++y)
+        if (std::memcmp(ours.constScanLine(y), theirs.constData() + qsizetype(y) * width * 3,
+                        size_t(width) * 3) != 0)
+            return false;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = Parse(argc, argv);
+    tbtest::TempDir work;
+    std::ofstream(work.File("dll.conf")) << "test\n";
+    std::ofstream(work.File("test.conf")) << "number_of_devices 1\n";
+    ::setenv("SANE_CONFIG_DIR", work.Path().c_str(), 1);
+    tbtest::Application("tallowbrook-bench-scan");
+
+    std::ofstream(work.File("Tallowbrook.ini"), std::ios::binary)
+        << "[DicomOptions]\r\nStringGrid1_RowCount=2\r\nCell_1_0=Archive\r\n"
+           "Cell_1_1=127.0.0.1\r\nCell_1_2=104\r\nCell_1_3=ARCHIVE\r\nCell_1_4=Storage\r\n";
+    SetSettingsApplicationFolder(QString::fromStdString(work.Path()));
+    TSelectPatient::SetMessageHook([](const QString& text) {
+        std::fprintf(stderr, "message: %s\n", text.toLocal8Bit().constData());
+    });
+    TSelectPatient::SetShutDownQuestionHook([](const QString&) { return QMessageBox::No; });
+    TDicomOptions::SetMessageHook([](const QString&) {});
+
+    char shmPattern[] = "/dev/shm/tb-bench-scan-XXXXXX";
+    const char* shm = mkdtemp(shmPattern);
+    if (!shm) {
+        std::fprintf(stderr, "cannot make a folder in /dev/shm\n");
+        return 1;
+    }
+
+    std::vector<double> ours, theirs;
+    double maxStallMs = 0;
+    std::vector<QImage> lastPages;
+    {
+        auto owned = std::make_unique<platform::SaneScannerSession>();
+        platform::SaneScannerSession& session = *owned;
+        // The page size is the driver's affair: the operator sets it in the
+        // driver's dialog.
+        session.SetDriverDialog([](QWidget*, platform::ScannerOptionAccess& options) {
+            return options.WriteOption("br-x", kPageMm).ok &&
+                   options.WriteOption("br-y", kPageMm).ok;
+        });
+        TSelectPatient window(std::move(owned));
+        window.show();
+        QCoreApplication::processEvents();
+        TDicomOptions& d = *window.DicomOptionsForm();
+        d.OSourceName->setText(QStringLiteral("test:0"));
+        d.DocumentType->SetItemIndex(1);  // 300 dpi
+        d.DocumentColor->SetItemIndex(2); // colour
+        d.RGSettingsSource->SetItemIndex(0);
+        d.cbFeederEnabled->setChecked(true);
+
+        for (int r = 0; r < rounds; ++r) {
+            OurRound round = ScanThroughThePage(window, session);
+            ours.push_back(round.seconds);
+            maxStallMs = std::max(maxStallMs, round.maxStallMs);
+            lastPages = std::move(round.pages);
+            if (int(lastPages.size()) != kPages) {
+                std::fprintf(stderr, "%zu pages scanned, not %d\n", lastPages.size(), kPages);
+                return 1;
+            }
+            theirs.push_back(ScanImage(shm));
+        }
+        window.Job.reset();
+        window.close();
+    }
+    // The pages must be scanimage's, or the comparison means nothing.
+    for (int i = 0; i < kPages; ++i) {
+        if (!SamePage(lastPages[size_t(i)],
+                      std::string(shm) + "/page" + std::to_string(i + 1) + ".pnm")) {
+            std::fprintf(stderr, "page %d differs from scanimage's\n", i + 1);
+            return 1;
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(shm, ignored);
+
+    const double x = bench::Median(ours);
+    const double y = bench::Median(theirs);
+    std::printf("scan: pages=%d ours_s=%.3f scanimage_s=%.3f ratio=%.2f max_ui_stall_ms=%.0f\n",
+                kPages, x, y, x / y, maxStallMs);
+    TSelectPatient::SetMessageHook({});
+    TSelectPatient::SetShutDownQuestionHook({});
+    TDicomOptions::SetMessageHook({});
+    SetSettingsApplicationFolder({});
+    return 0;
+}
