@@ -8,6 +8,7 @@
 #include "tests/support/BackendGate.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
+#include "tests/support/WindowSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -30,20 +31,7 @@ using platform::SaneScannerSession;
 using platform::ScannerSession;
 using Clock = std::chrono::steady_clock;
 
-// SANE reads its configuration when the first session starts it.
-struct SaneConfig {
-    tbtest::TempDir scanners;
-    SaneConfig() {
-        std::ofstream(scanners.File("dll.conf")) << "test\n";
-        std::ofstream(scanners.File("test.conf")) << "number_of_devices 2\n";
-        setenv("SANE_CONFIG_DIR", scanners.Path().c_str(), 1);
-    }
-};
-const SaneConfig& Config() {
-    static const SaneConfig config;
-    return config;
-}
-const SaneConfig& gConfig = Config();
+const tbtest::SaneTestDevices gConfig(2);
 
 class ScannerWaitTest : public ::testing::Test {
   protected:

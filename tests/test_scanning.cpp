@@ -16,6 +16,7 @@
 #include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
+#include "tests/support/WindowSettings.h"
 #include "tests/test_settings_support.h"
 
 #include <gtest/gtest.h>
@@ -38,21 +39,7 @@ namespace {
 using platform::SaneScannerSession;
 using platform::ScannerOptionAccess;
 
-// SANE reads its configuration when the first session starts it: the folder
-// is set before anything in the process can.
-struct SaneConfig {
-    tbtest::TempDir scanners;
-    SaneConfig() {
-        std::ofstream(scanners.File("dll.conf")) << "test\n";
-        std::ofstream(scanners.File("test.conf")) << "number_of_devices 1\n";
-        setenv("SANE_CONFIG_DIR", scanners.Path().c_str(), 1);
-    }
-};
-const SaneConfig& Config() {
-    static const SaneConfig config;
-    return config;
-}
-const SaneConfig& gConfig = Config();
+const tbtest::SaneTestDevices gConfig(1);
 
 constexpr const char* kScanFailed =
     "Scan failed. Please check your settings and verify that the scanner is connected";
