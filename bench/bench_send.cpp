@@ -47,11 +47,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-using bench::kHeight;
-using bench::kPageBytes;
-using bench::kQueueCapacity;
-using bench::kWidth;
-
 struct Options {
     int pages = 20;
     int rounds = 3;
@@ -115,10 +110,10 @@ struct PageFactory {
     QImage image;
 
     explicit PageFactory(const std::string& dir)
-        : folder(dir), image(kWidth, kHeight, QImage::Format_RGB888) {
-        for (int y = 0; y < kHeight; ++y) {
+        : folder(dir), image(bench::kWidth, bench::kHeight, QImage::Format_RGB888) {
+        for (int y = 0; y < bench::kHeight; ++y) {
             uchar* line = image.scanLine(y);
-            for (int x = 0; x < kWidth * 3; ++x)
+            for (int x = 0; x < bench::kWidth * 3; ++x)
                 line[x] = uchar((x * 7 + y * 3) & 0xFF);
         }
         TDcmDataSet header;
@@ -168,7 +163,7 @@ OursResult RunOurs(const PageFactory& factory, const TDestination& destination, 
         done.notify_all();
         return ok;
     };
-    TGeneralQueue queue(kQueueCapacity);
+    TGeneralQueue queue(bench::kQueueCapacity);
     TDicomThread worker(false, &queue, nullptr, sender);
     const auto start = Clock::now();
     for (int i = 0; i < pages; ++i) {
@@ -243,10 +238,11 @@ int main(int argc, char** argv) {
             files.push_back(file);
         }
     }
-    const double mb = o.pages * kPageBytes / 1e6;
+    const double mb = o.pages * bench::kPageBytes / 1e6;
     std::printf("pages: %d of %dx%d RGB, %.1f MB each, %.1f MB in all; %d paired rounds, "
                 "queue of %d\n",
-                o.pages, kWidth, kHeight, kPageBytes / 1e6, mb, o.rounds, kQueueCapacity);
+                o.pages, bench::kWidth, bench::kHeight, bench::kPageBytes / 1e6, mb, o.rounds,
+                bench::kQueueCapacity);
     std::printf("peer: %s:%d %s\n", o.host.c_str(), o.port, o.aet.c_str());
     const char* nodelay = std::getenv("TCP_NODELAY");
     std::printf("TCP_NODELAY: %s\n", nodelay ? nodelay : "(unset)");

@@ -56,11 +56,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-using bench::kHeight;
-using bench::kPageBytes;
-using bench::kQueueCapacity;
-using bench::kWidth;
-
 int Parse(int argc, char** argv) {
     int pages = 150;
     for (int i = 1; i < argc; ++i) {
@@ -89,9 +84,9 @@ void ResetPeakRss() {
 
 // A page of its own for every index, as a scanner delivers them.
 QImage Page(int index) {
-    QImage image(kWidth, kHeight, QImage::Format_RGB888);
-    for (int y = 0; y < kHeight; ++y)
-        std::memset(image.scanLine(y), (index * 37 + y) & 0xFF, size_t(kWidth) * 3);
+    QImage image(bench::kWidth, bench::kHeight, QImage::Format_RGB888);
+    for (int y = 0; y < bench::kHeight; ++y)
+        std::memset(image.scanLine(y), (index * 37 + y) & 0xFF, size_t(bench::kWidth) * 3);
     return image;
 }
 
@@ -119,7 +114,7 @@ double SendPath(const std::vector<QImage>& images, const TDestination& destinati
         done.notify_all();
         return ok;
     };
-    TGeneralQueue queue(kQueueCapacity);
+    TGeneralQueue queue(bench::kQueueCapacity);
     TDicomThread worker(false, &queue, nullptr, sender);
     const auto start = Clock::now();
     for (size_t i = 0; i < images.size(); ++i) {
@@ -188,7 +183,8 @@ int main(int argc, char** argv) {
     SetSettingsApplicationFolder(QString::fromStdString(work.Path()));
 
     std::printf("pages: %d of %dx%d RGB, %.1f MB each, %.1f MB in all; queue of %d\n", pages,
-                kWidth, kHeight, kPageBytes / 1e6, pages * kPageBytes / 1e6, kQueueCapacity);
+                bench::kWidth, bench::kHeight, bench::kPageBytes / 1e6,
+                pages * bench::kPageBytes / 1e6, bench::kQueueCapacity);
 
     double totalSeconds = 0;
     double maxStallMs = 0;
@@ -281,8 +277,8 @@ int main(int argc, char** argv) {
     const double sendSeconds = SendPath(images, destination, headerName);
 
     std::printf("strip raw pages %.0f MB; queue of %d pages %.0f MB; envelope %.0f MB\n", stripMb,
-                kQueueCapacity, kQueueCapacity * kPageBytes / 1048576.0,
-                stripMb + kQueueCapacity * kPageBytes / 1048576.0 + 150);
+                bench::kQueueCapacity, bench::kQueueCapacity * bench::kPageBytes / 1048576.0,
+                stripMb + bench::kQueueCapacity * bench::kPageBytes / 1048576.0 + 150);
     std::printf("store: pages=%d total_s=%.2f send_s=%.2f ratio=%.2f max_ui_stall_ms=%.0f "
                 "peak_rss_mb=%.0f\n",
                 pages, totalSeconds, sendSeconds, totalSeconds / sendSeconds, maxStallMs, peakRss);

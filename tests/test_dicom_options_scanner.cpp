@@ -7,7 +7,7 @@
 #include "platform/SaneScanner.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
-#include "tests/support/WindowSettings.h"
+#include "tests/support/WindowFixtures.h"
 
 #include <QCheckBox>
 #include <QLineEdit>

@@ -22,7 +22,7 @@
 #include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
-#include "tests/support/WindowSettings.h"
+#include "tests/support/WindowFixtures.h"
 #include "tests/test_settings_support.h"
 
 #include <gtest/gtest.h>

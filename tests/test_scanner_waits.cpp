@@ -8,7 +8,7 @@
 #include "tests/support/BackendGate.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
-#include "tests/support/WindowSettings.h"
+#include "tests/support/WindowFixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
-#include "tests/support/WindowSettings.h"
+#include "tests/support/WindowFixtures.h"
 #include "tests/test_settings_support.h"
 
 #include <gtest/gtest.h>
@@ -68,14 +68,7 @@ class ScanningTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (window_) {
-            if (window_->Scanning()) {
-                window_->CancelScanning();
-                tbtest::WaitUntil([&] { return !window_->Scanning(); });
-            }
-            window_->close();
-            window_.reset();
-        }
+        tbtest::CloseWindow(window_);
         TSelectPatient::SetMessageHook({});
         TSelectPatient::SetShutDownQuestionHook({});
         TDicomOptions::SetMessageHook({});

@@ -10,7 +10,7 @@
 #include "dicom/SupportFunctionsHeader.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
-#include "tests/support/WindowSettings.h"
+#include "tests/support/WindowFixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
 #include "tests/support/TiffFixture.h"
-#include "tests/support/WindowSettings.h"
+#include "tests/support/WindowFixtures.h"
 #include "tests/test_settings_support.h"
 
 #include <gtest/gtest.h>

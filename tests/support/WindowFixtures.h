@@ -1,11 +1,14 @@
 #pragma once
-// What tests of the main window set up before one is made: a scanner
-// configuration without scanners, and the destination grid of the settings
-// file as the settings dialog writes it.
+// What tests of the main window set up before one is made (a scanner
+// configuration, the destination grid of the settings file as the settings
+// dialog writes it), and how they end one.
+#include "app/SelectPatientForm.h"
 #include "tests/support/Peers.h"
+#include "tests/support/QtTestSupport.h"
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -49,6 +52,19 @@ inline void WriteGrid(std::ostream& ini, const std::vector<GridRow>& rows) {
         for (int c = 0; c < 5; ++c)
             ini << "Cell_" << r << "_" << c << "=" << cells[c] << "\r\n";
     }
+}
+
+// Closes and destroys the window, first ending a scan it may still run, so no
+// page arrives into a window that is gone.
+inline void CloseWindow(std::unique_ptr<TSelectPatient>& window) {
+    if (!window)
+        return;
+    if (window->Scanning()) {
+        window->CancelScanning();
+        WaitUntil([&] { return !window->Scanning(); });
+    }
+    window->close();
+    window.reset();
 }
 
 } // namespace tbtest
