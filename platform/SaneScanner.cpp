@@ -235,7 +235,9 @@ class Runtime {
                 });
                 if (shared->current != id || shared->tasks.empty())
                     break;
-                auto [fn, state] = std::move(shared->tasks.front());
+                // Named, not a structured binding: clang 14 cannot capture one.
+                std::function<void()> fn = std::move(shared->tasks.front().first);
+                std::shared_ptr<TaskState> state = std::move(shared->tasks.front().second);
                 shared->tasks.pop_front();
                 if (state->phase == TaskState::Dropped)
                     continue;
