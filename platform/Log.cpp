@@ -17,9 +17,9 @@ std::string ExecutableName() {
     return exe.stem().string();
 }
 
-std::shared_ptr<spdlog::logger> MakeLogger() {
+spdlog::logger* MakeLogger() {
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    auto logger = std::make_shared<spdlog::logger>(ExecutableName(), sink);
+    auto* logger = new spdlog::logger(ExecutableName(), std::move(sink));
     logger->set_level(spdlog::level::off);
     return logger;
 }
@@ -27,7 +27,9 @@ std::shared_ptr<spdlog::logger> MakeLogger() {
 } // namespace
 
 spdlog::logger& Main() {
-    static const std::shared_ptr<spdlog::logger> logger = MakeLogger();
+    // Never destroyed: a thread left behind in a scanner driver that never
+    // returned may still log while the program's statics are torn down.
+    static spdlog::logger* const logger = MakeLogger();
     return *logger;
 }
 
