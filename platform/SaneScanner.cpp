@@ -280,6 +280,11 @@ struct Acquisition {
     // The session has given it up: nothing more of it is delivered, and the
     // worker closes its device if it ever returns.
     std::atomic<bool> abandoned{false};
+    // Settles who lets go of the device: the worker when it returns
+    // (kReturned), or the session when it gives the scan up first
+    // (kGivenUp), in which case the worker closes the device on its return.
+    static constexpr int kRunning = 0, kReturned = 1, kGivenUp = 2;
+    std::atomic<int> end{kRunning};
     // When the device last answered (steady clock, nanoseconds).
     std::atomic<std::int64_t> lastAnswer{0};
     std::mutex handleMutex;
@@ -788,15 +793,28 @@ template <class R> std::optional<R> SaneScannerSession::Ask(std::function<R()> f
     }
     QPointer<SaneScannerSession> alive(this);
     inCall_ = true;
-    std::optional<R> result = runtime_->Call<R>(std::move(fn), CallTimeout());
+    // A call that does not return in time keeps the device it may have
+    // opened; whichever of it and this session lets go last closes it, so
+    // the device is not left open (and busy) for every later call.
+    auto device = device_;
+    auto end = std::make_shared<std::atomic<int>>(Acquisition::kRunning);
+    std::optional<R> result = runtime_->Call<R>(
+        [fn = std::move(fn), device, end] {
+            R r = fn();
+            if (end->exchange(Acquisition::kReturned) == Acquisition::kGivenUp)
+                Close(*device);
+            return r;
+        },
+        CallTimeout());
     if (!alive)
         return result;
     inCall_ = false;
     if (!result) {
         lastError_ = QStringLiteral("the scanner does not answer");
-        // The handle stays with the call that did not return; the next call
-        // opens the device afresh.
-        device_ = std::make_shared<sane_detail::Device>();
+        // Unless the call came back just now, the next call opens the
+        // device afresh.
+        if (end->exchange(Acquisition::kGivenUp) != Acquisition::kReturned)
+            device_ = std::make_shared<sane_detail::Device>();
     }
     return result;
 }
@@ -966,8 +984,11 @@ bool SaneScannerSession::GetFromScanner() {
         return false;
     auto device = device_;
     const QString type = DeviceType(name);
-    auto result = Ask<Abilities>([device, name, type] {
+    const BackendHook hook = hook_;
+    auto result = Ask<Abilities>([device, name, type, hook] {
         Abilities a;
+        if (hook)
+            hook("open");
         if (Open(*device, name) != SANE_STATUS_GOOD)
             return a;
         const AbilityRead read = ReadAbilities(device->handle, type);
@@ -1062,7 +1083,7 @@ bool SaneScannerSession::StartAcquire(QWidget* parent) {
             }
             acquisition->SetHandle(nullptr);
         }
-        if (acquisition->abandoned) {
+        if (acquisition->end.exchange(Acquisition::kReturned) == Acquisition::kGivenUp) {
             // The session has gone on with a fresh handle; this one is done.
             Close(*device);
             return;
@@ -1107,6 +1128,10 @@ void SaneScannerSession::Abandon() {
     // read may return at once. Whether it does or not, the session does not
     // wait for it.
     acquisition->CancelDevice();
+    // A worker that has returned already keeps its device and goes on
+    // taking calls; its Finish is on its way and is ignored.
+    if (acquisition->end.exchange(Acquisition::kGivenUp) == Acquisition::kReturned)
+        return;
     runtime_->Abandon(acquisition->task);
     device_ = std::make_shared<sane_detail::Device>();
 }
@@ -1134,7 +1159,19 @@ void SaneScannerSession::Watch() {
 }
 
 void SaneScannerSession::CancelAcquire() {
-    GiveUp(StatusText(SANE_STATUS_CANCELLED));
+    std::shared_ptr<Acquisition> acquisition = acquisition_;
+    if (!acquisition || acquisition->abandoned || acquisition->cancel)
+        return;
+    // The worker stops after the line it reads, or at once where the device
+    // honours sane_cancel, and ends the scan as cancelled itself, so no
+    // second thread enters SANE while it lets go of the device. One that is
+    // stuck in its driver is given up after a short grace.
+    acquisition->cancel = true;
+    acquisition->CancelDevice();
+    QTimer::singleShot(cancelGrace_, this, [this, acquisition] {
+        if (acquisition_ == acquisition)
+            GiveUp(StatusText(SANE_STATUS_CANCELLED));
+    });
 }
 
 } // namespace platform

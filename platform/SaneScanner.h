@@ -66,9 +66,14 @@ class SaneScannerSession : public ScannerSession {
     void SetNoDataTimeout(std::chrono::milliseconds timeout) { noDataTimeout_ = timeout; }
     std::chrono::milliseconds NoDataTimeout() const { return noDataTimeout_; }
 
+    // How long a cancelled scan may take to stop before its worker is left
+    // behind and the scan ends as cancelled without it.
+    void SetCancelGrace(std::chrono::milliseconds grace) { cancelGrace_ = grace; }
+
     // For tests: run on the worker before each device call of a kind
-    // ("list" before the device list is asked for, "read" before each read
-    // of a scan), so that a test can make a call slow or never return.
+    // ("list" before the device list is asked for, "open" before the device
+    // is opened to read its abilities, "read" before each read of a scan), so
+    // that a test can make a call slow or never return.
     using BackendHook = std::function<void(const char* call)>;
     void SetBackendHook(BackendHook hook) { hook_ = std::move(hook); }
 
@@ -102,6 +107,7 @@ class SaneScannerSession : public ScannerSession {
     std::unique_ptr<OptionAccess> options_;
     QTimer* watchdog_;
     std::chrono::milliseconds noDataTimeout_{120000};
+    std::chrono::milliseconds cancelGrace_{2000};
     BackendHook hook_;
     bool inCall_ = false;
 

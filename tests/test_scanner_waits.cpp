@@ -1,7 +1,8 @@
 // CTest labels: scan
 // A scanner that is slow or never answers, against SANE's "test" backend with
 // a hook that holds the worker inside a device call: a scan that sends
-// nothing ends as failed within its bound, "Cancel" ends it at once, the
+// nothing ends as failed within its bound, "Cancel" ends it within a short
+// grace, a call that answers after its time-out lets go of its device, the
 // session goes on with a fresh worker and a fresh handle while the stuck one
 // is left behind, and a slow device list keeps the window painting.
 #include "platform/SaneScanner.h"
@@ -123,9 +124,10 @@ TEST_F(ScannerWaitTest, AScanThatSendsNothingEndsAsFailedWithinItsBound) {
     EXPECT_EQ(ScanWell(), 1);
 }
 
-TEST_F(ScannerWaitTest, CancelEndsAStuckScanAtOnceAndOnlyOnce) {
+TEST_F(ScannerWaitTest, CancelEndsAStuckScanWithinItsGraceAndOnlyOnce) {
     // A bound far beyond the wait below: only "Cancel" can end the scan.
     session_->SetNoDataTimeout(600s);
+    session_->SetCancelGrace(300ms);
     session_->SetBackendHook(gate_.Hook("read"));
     ASSERT_TRUE(session_->StartAcquire(nullptr));
     ASSERT_TRUE(gate_.WaitHeld());
@@ -141,6 +143,23 @@ TEST_F(ScannerWaitTest, CancelEndsAStuckScanAtOnceAndOnlyOnce) {
     EXPECT_EQ(finishes_, 1);
     EXPECT_EQ(pages_, 0);
     session_->SetBackendHook({});
+    EXPECT_EQ(ScanWell(), 1);
+}
+
+TEST_F(ScannerWaitTest, ACallThatAnswersAfterItsTimeOutLetsGoOfTheDevice) {
+    // The device was opened by the set-up; the call that does not answer in
+    // time holds it, and the session goes on with a fresh handle.
+    session_->SetCallTimeout(300ms);
+    session_->SetBackendHook(gate_.Hook("open"));
+    EXPECT_FALSE(session_->GetFromScanner());
+    EXPECT_EQ(session_->LastError().toStdString(), "the scanner does not answer");
+    session_->SetBackendHook({});
+    // The call answers at last: it must close the device it held, or the
+    // device stays busy for every later call of the program.
+    gate_.Release();
+    Settle();
+    session_->SetCallTimeout(10s);
+    EXPECT_TRUE(session_->GetFromScanner()) << session_->LastError().toStdString();
     EXPECT_EQ(ScanWell(), 1);
 }
 

@@ -20,7 +20,7 @@ class BackendGate {
     BackendGate(const BackendGate&) = delete;
     BackendGate& operator=(const BackendGate&) = delete;
 
-    // Holds every call of that kind ("read", "list") until Release.
+    // Holds every call of that kind ("read", "list", "open") until Release.
     platform::SaneScannerSession::BackendHook Hook(const char* kind) const {
         return [state = state_, kind = std::string(kind)](const char* call) {
             if (kind != call)
