@@ -299,11 +299,17 @@ struct Acquisition {
         std::lock_guard lock(handleMutex);
         handle = h;
     }
-    // Asks the device to stop what it does now; from any thread.
-    void CancelDevice() {
-        std::lock_guard lock(handleMutex);
-        if (handle)
-            sane_cancel(handle);
+    // Asks the device to stop what it does now, on a thread of its own: a
+    // backend's sane_cancel may wait for its own reader (SANE's test backend
+    // joins its reader thread, and that can deadlock), which must never hold
+    // up the caller, the user-interface thread. The worker lets go of the
+    // handle under the same lock, so the handle is not closed meanwhile.
+    static void CancelDevice(const std::shared_ptr<Acquisition>& acquisition) {
+        std::thread([acquisition] {
+            std::lock_guard lock(acquisition->handleMutex);
+            if (acquisition->handle)
+                sane_cancel(acquisition->handle);
+        }).detach();
     }
 };
 
@@ -777,6 +783,8 @@ AcquireOutcome Acquire(SANE_Handle h, bool batch, Acquisition& acquisition, cons
             break;
         }
     }
+    // Not while a cancel from the session is inside the backend.
+    acquisition.SetHandle(nullptr);
     sane_cancel(h);
     LOG_VALUE("pages", pages);
     return outcome;
@@ -1127,7 +1135,7 @@ void SaneScannerSession::Abandon() {
     // SANE lets sane_cancel come from another thread: a device waiting in a
     // read may return at once. Whether it does or not, the session does not
     // wait for it.
-    acquisition->CancelDevice();
+    Acquisition::CancelDevice(acquisition);
     // A worker that has returned already keeps its device and goes on
     // taking calls; its Finish is on its way and is ignored.
     if (acquisition->end.exchange(Acquisition::kGivenUp) == Acquisition::kReturned)
@@ -1167,7 +1175,7 @@ void SaneScannerSession::CancelAcquire() {
     // second thread enters SANE while it lets go of the device. One that is
     // stuck in its driver is given up after a short grace.
     acquisition->cancel = true;
-    acquisition->CancelDevice();
+    Acquisition::CancelDevice(acquisition);
     QTimer::singleShot(cancelGrace_, this, [this, acquisition] {
         if (acquisition_ == acquisition)
             GiveUp(StatusText(SANE_STATUS_CANCELLED));

@@ -28,6 +28,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,11 @@ class ScanningTest : public ::testing::Test {
                            "Cell_1_3=ARCHIVE\r\nCell_1_4=Storage\r\n");
         auto session = std::make_unique<SaneScannerSession>();
         session_ = session.get();
+        // SANE's test backend now and then deadlocks in sane_cancel when it
+        // stops its reader thread in the middle of a page (the thread dies
+        // holding the allocator's lock): the session's own bound for a
+        // silent scanner then ends the scan, well within the tests' waits.
+        session_->SetNoDataTimeout(std::chrono::seconds(10));
         window_ = std::make_unique<TSelectPatient>(std::move(session));
         window_->show();
         QCoreApplication::processEvents();
@@ -239,6 +245,11 @@ TEST_F(ScanningTest, AJammedReadIsTheFailureMessageAndTheStripStays) {
     Prepare("ABC", 'B');
     WithDriverOptions([](ScannerOptionAccess& o) {
         Set(o, "read-return-value", QStringLiteral("SANE_STATUS_JAMMED"));
+        // The jam a moment after the start, as paper jams: the backend's
+        // reader thread, cancelled while it still starts, can take the
+        // process's allocator and loader locks with it.
+        Set(o, "read-delay", true);
+        Set(o, "read-delay-duration", 20000);
     });
     ASSERT_TRUE(Press(w.Scan->SScan));
     EXPECT_TRUE(MessageIs(kScanFailed));

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QTimer>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +54,11 @@ using Tweak = std::function<void(ScannerOptionAccess&)>;
 class SaneScannerTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // SANE's test backend now and then deadlocks in sane_cancel when it
+        // stops its reader thread in the middle of a page (the thread dies
+        // holding the allocator's lock): the session's own bound for a
+        // silent scanner then ends the scan, well within the tests' waits.
+        session.SetNoDataTimeout(std::chrono::seconds(10));
         ASSERT_FALSE(gConfig.path.empty());
         ASSERT_EQ(session.SourceCount(), 2);
         ASSERT_TRUE(session.SelectSourceByName(QStringLiteral("test:0")));
@@ -99,6 +105,14 @@ class SaneScannerTest : public ::testing::Test {
     static void Set(ScannerOptionAccess& options, const char* name, const QVariant& value) {
         const OptionWriteResult r = options.WriteOption(name, value);
         EXPECT_TRUE(r.ok) << name << ": " << r.error.toStdString();
+    }
+
+    // The read's answer a moment after the start: the backend's reader
+    // thread, cancelled while it still starts, can take the process's
+    // allocator and loader locks with it.
+    static void SettleReader(ScannerOptionAccess& options) {
+        Set(options, "read-delay", true);
+        Set(options, "read-delay-duration", 20000);
     }
 
     SaneScannerSession session;
@@ -238,6 +252,7 @@ TEST_F(SaneScannerTest, EmptyFeederIsAFailedScan) {
     // "No documents" before the first page: nothing was scanned.
     const ScanRun run = Scan([](ScannerOptionAccess& o) {
         Set(o, "read-return-value", QStringLiteral("SANE_STATUS_NO_DOCS"));
+        SettleReader(o);
     });
     ASSERT_TRUE(run.started);
     EXPECT_FALSE(run.success);
@@ -247,6 +262,7 @@ TEST_F(SaneScannerTest, EmptyFeederIsAFailedScan) {
 TEST_F(SaneScannerTest, JammedReadIsAFailedScan) {
     const ScanRun run = Scan([](ScannerOptionAccess& o) {
         Set(o, "read-return-value", QStringLiteral("SANE_STATUS_JAMMED"));
+        SettleReader(o);
     });
     ASSERT_TRUE(run.started);
     EXPECT_TRUE(run.finished);
