@@ -1086,10 +1086,12 @@ bool SaneScannerSession::StartAcquire(QWidget* parent) {
                     });
                 });
             } catch (const std::exception& e) {
+                // As at the end of a scan: not while a cancel from the
+                // session is inside the backend.
+                acquisition->SetHandle(nullptr);
                 sane_cancel(h);
                 outcome = {false, QString::fromLocal8Bit(e.what())};
             }
-            acquisition->SetHandle(nullptr);
         }
         if (acquisition->end.exchange(Acquisition::kReturned) == Acquisition::kGivenUp) {
             // The session has gone on with a fresh handle; this one is done.
