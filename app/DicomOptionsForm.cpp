@@ -23,6 +23,9 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QStyle>
 #include <QStyleOptionViewItem>
@@ -50,6 +53,10 @@ constexpr auto kVerifyExitWait = std::chrono::seconds(5);
 
 constexpr int kClientWidth = 459;
 constexpr int kClientHeight = 555;
+// What a window has inside its frame on a 1024x768 screen, under its title
+// bar and beside a desktop panel; and what the frame itself takes.
+constexpr QSize kRoomInsideFrame{1000, 700};
+constexpr QSize kFrameAllowance{16, 40};
 const int kColumnWidths[kDestinationColumns] = {93, 64, 63, 103, 106};
 
 // Every check thread of the process, whichever dialog started it.
@@ -116,6 +123,43 @@ QLineEdit* AddLabelledEdit(QWidget* parent, QGridLayout* layout, int row, int co
 QValidator* DigitsOnly(QObject* parent) {
     return new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), parent);
 }
+
+// A page of the dialog that scrolls up and down inside it on a screen too low
+// for the whole page, so that "Ok" and "Cancel" stay in reach. It is always
+// as wide as its content and room for the scroll bar, so nothing on it ever
+// needs scrolling sideways; at its full height no scroll bar shows.
+class TScrollingPage : public QScrollArea {
+  public:
+    explicit TScrollingPage(const QString& name) {
+        setObjectName(name);
+        setFrameShape(QFrame::NoFrame);
+        setWidgetResizable(true);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // The page looks as a tab page does, not as a list.
+        viewport()->setAutoFillBackground(false);
+        auto* content = new QWidget;
+        content->setObjectName(name + QStringLiteral("Content"));
+        content->setAutoFillBackground(false);
+        setWidget(content);
+    }
+
+    QSize minimumSizeHint() const override {
+        const QSize content = widget()->minimumSizeHint();
+        return {content.width() + ScrollBarRoom(), std::min(content.height(), kMinPageHeight)};
+    }
+
+    QSize sizeHint() const override {
+        const QSize content = widget()->sizeHint().expandedTo(widget()->minimumSizeHint());
+        return {content.width() + ScrollBarRoom(), content.height()};
+    }
+
+  private:
+    // Low enough for a dialog on a 1024x768 screen, high enough that a page
+    // still shows a few rows at a time.
+    static constexpr int kMinPageHeight = 240;
+
+    int ScrollBarRoom() const { return verticalScrollBar()->sizeHint().width() + 2 * frameWidth(); }
+};
 
 } // namespace
 
@@ -195,6 +239,12 @@ TDicomOptions::TDicomOptions(platform::ScannerSession* scanner, QWidget* parent)
     BuildWindow();
     ConnectHandlers();
     FormCreate();
+    // Opens with its pages whole where the screen has room for them; on a
+    // lower screen the pages scroll and the buttons stay in sight.
+    QSize room = kRoomInsideFrame;
+    if (const QScreen* screen = this->screen())
+        room = room.boundedTo(screen->availableGeometry().size() - kFrameAllowance);
+    resize(sizeHint().boundedTo(room).expandedTo(minimumSizeHint()).expandedTo(size()));
 }
 
 TDicomOptions::~TDicomOptions() {
@@ -207,12 +257,9 @@ void TDicomOptions::BuildWindow() {
     PageControl1->setObjectName(QStringLiteral("PageControl1"));
     layout->addWidget(PageControl1);
 
-    TabSheet1 = new QWidget;
-    TabSheet1->setObjectName(QStringLiteral("TabSheet1"));
-    TabSheet2 = new QWidget;
-    TabSheet2->setObjectName(QStringLiteral("TabSheet2"));
-    tsScanner = new QWidget;
-    tsScanner->setObjectName(QStringLiteral("tsScanner"));
+    TabSheet1 = new TScrollingPage(QStringLiteral("TabSheet1"));
+    TabSheet2 = new TScrollingPage(QStringLiteral("TabSheet2"));
+    tsScanner = new TScrollingPage(QStringLiteral("tsScanner"));
     PageControl1->addTab(TabSheet1, QStringLiteral("Dicom"));
     PageControl1->addTab(TabSheet2, QStringLiteral("General"));
     PageControl1->addTab(tsScanner, QStringLiteral("Scanner"));
@@ -248,9 +295,10 @@ void TDicomOptions::BuildWindow() {
 }
 
 void TDicomOptions::BuildDicomPage() {
-    auto* page = new QVBoxLayout(TabSheet1);
+    QWidget* sheet = static_cast<QScrollArea*>(TabSheet1)->widget();
+    auto* page = new QVBoxLayout(sheet);
 
-    GBDestinations = new QGroupBox(QStringLiteral("Destinations"), TabSheet1);
+    GBDestinations = new QGroupBox(QStringLiteral("Destinations"), sheet);
     auto* dest = new QGridLayout(GBDestinations);
     StringGrid1 = new TStringGrid(GBDestinations);
     StringGrid1->setObjectName(QStringLiteral("StringGrid1"));
@@ -295,7 +343,7 @@ void TDicomOptions::BuildDicomPage() {
     dest->addLayout(rowButtons, 1, 2);
     page->addWidget(GBDestinations, 1);
 
-    auto* general = new QGroupBox(QStringLiteral("General DICOM "), TabSheet1);
+    auto* general = new QGroupBox(QStringLiteral("General DICOM "), sheet);
     auto* generalLayout = new QGridLayout(general);
     LECallingAET = AddLabelledEdit(general, generalLayout, 0, 0, QStringLiteral("Calling AET"));
     LETimeout = AddLabelledEdit(general, generalLayout, 0, 1, QStringLiteral("Timeout (s)"));
@@ -307,7 +355,7 @@ void TDicomOptions::BuildDicomPage() {
     LEPollInterval->setValidator(DigitsOnly(LEPollInterval));
     page->addWidget(general);
 
-    auto* defaults = new QGroupBox(QStringLiteral("Default values"), TabSheet1);
+    auto* defaults = new QGroupBox(QStringLiteral("Default values"), sheet);
     auto* defaultsLayout = new QGridLayout(defaults);
     DOCBInstitutionName = new QCheckBox(defaults);
     DOCBInstitutionName->setChecked(true);
@@ -332,7 +380,7 @@ void TDicomOptions::BuildDicomPage() {
     QWidget::setTabOrder(DOCBStationName, LEStationName);
     page->addWidget(defaults);
 
-    auto* conversion = new QGroupBox(QStringLiteral("Conversion options"), TabSheet1);
+    auto* conversion = new QGroupBox(QStringLiteral("Conversion options"), sheet);
     auto* conversionLayout = new QVBoxLayout(conversion);
     DOCBUseStudyDate =
         new QCheckBox(QStringLiteral("Use study date for series and image date"), conversion);
@@ -349,11 +397,12 @@ void TDicomOptions::BuildDicomPage() {
 }
 
 void TDicomOptions::BuildGeneralPage() {
-    auto* page = new QVBoxLayout(TabSheet2);
+    QWidget* sheet = static_cast<QScrollArea*>(TabSheet2)->widget();
+    auto* page = new QVBoxLayout(sheet);
 
-    auto makeList = [this, page](const QString& caption, QListWidget*& list, QLineEdit*& edit,
-                                 QPushButton*& add, QPushButton*& remove) {
-        auto* group = new QGroupBox(caption, TabSheet2);
+    auto makeList = [page, sheet](const QString& caption, QListWidget*& list, QLineEdit*& edit,
+                                  QPushButton*& add, QPushButton*& remove) {
+        auto* group = new QGroupBox(caption, sheet);
         auto* layout = new QGridLayout(group);
         list = new QListWidget(group);
         list->setSortingEnabled(true);
@@ -371,7 +420,7 @@ void TDicomOptions::BuildGeneralPage() {
     makeList(QStringLiteral("Default Series Description"), LBDefaultSeriesDescription,
              EDefSeriesDescription, Button3, Button4);
 
-    auto* ui = new QGroupBox(QStringLiteral("Userinterface Options"), TabSheet2);
+    auto* ui = new QGroupBox(QStringLiteral("Userinterface Options"), sheet);
     auto* uiLayout = new QVBoxLayout(ui);
     DOCBAddNewPatients = new QCheckBox(QStringLiteral("Allow adding new patients"), ui);
     DOCBSaveQueries = new QCheckBox(QStringLiteral("Allow saving of queries"), ui);
@@ -379,7 +428,7 @@ void TDicomOptions::BuildGeneralPage() {
     uiLayout->addWidget(DOCBSaveQueries);
     page->addWidget(ui);
 
-    auto* query = new QGroupBox(QStringLiteral("Query Options"), TabSheet2);
+    auto* query = new QGroupBox(QStringLiteral("Query Options"), sheet);
     auto* queryLayout = new QVBoxLayout(query);
     DOCBAppenStar = new QCheckBox(QStringLiteral("Append * to queries"), query);
     DOCBAllCaps = new QCheckBox(QStringLiteral("All CAPS Search"), query);
@@ -389,7 +438,7 @@ void TDicomOptions::BuildGeneralPage() {
 
     // Kept in the settings file, never shown: only the file can turn the
     // import of source documents on.
-    GBStorageOptions = new QGroupBox(QStringLiteral("Storage Options"), TabSheet2);
+    GBStorageOptions = new QGroupBox(QStringLiteral("Storage Options"), sheet);
     auto* storageLayout = new QVBoxLayout(GBStorageOptions);
     DOCBStoreText = new QCheckBox(QStringLiteral("Store text of PDF"), GBStorageOptions);
     DOCBImportSourceDoc = new QCheckBox(QStringLiteral("Import source document"), GBStorageOptions);
@@ -406,9 +455,10 @@ void TDicomOptions::BuildGeneralPage() {
 }
 
 void TDicomOptions::BuildScannerPage() {
-    auto* page = new QVBoxLayout(tsScanner);
+    QWidget* sheet = static_cast<QScrollArea*>(tsScanner)->widget();
+    auto* page = new QVBoxLayout(sheet);
 
-    auto* scannerGroup = new QGroupBox(QStringLiteral("Scanner"), tsScanner);
+    auto* scannerGroup = new QGroupBox(QStringLiteral("Scanner"), sheet);
     auto* scannerLayout = new QHBoxLayout(scannerGroup);
     OSourceName = new QLineEdit(QStringLiteral("OS Source"), scannerGroup);
     OSourceName->setReadOnly(true);
@@ -420,16 +470,15 @@ void TDicomOptions::BuildScannerPage() {
     auto* choices = new QHBoxLayout;
     DocumentType = new TRadioGroup(
         QStringLiteral("&Document Type"),
-        {QStringLiteral("Text"), QStringLiteral("Combined"), QStringLiteral("Graphics")},
-        tsScanner);
+        {QStringLiteral("Text"), QStringLiteral("Combined"), QStringLiteral("Graphics")}, sheet);
     DocumentType->SetItemIndex(1);
     DocumentColor = new TRadioGroup(QStringLiteral("D&ocument color"),
                                     {QStringLiteral("Black and White  "),
                                      QStringLiteral("Grayscale  "), QStringLiteral("Color  ")},
-                                    tsScanner);
+                                    sheet);
     DocumentColor->SetItemIndex(2);
     RGSettingsSource = new TRadioGroup(QStringLiteral("Driver selection"),
-                                       {QStringLiteral("Native driver"), ProgramName}, tsScanner);
+                                       {QStringLiteral("Native driver"), ProgramName}, sheet);
     RGSettingsSource->setToolTip(QStringLiteral("Select Native driver in case of problems"));
     RGSettingsSource->SetItemIndex(1);
     choices->addWidget(DocumentType);
@@ -437,7 +486,7 @@ void TDicomOptions::BuildScannerPage() {
     choices->addWidget(RGSettingsSource);
     page->addLayout(choices);
 
-    gbScannerParameters = new QGroupBox(QStringLiteral("Scanner parameters"), tsScanner);
+    gbScannerParameters = new QGroupBox(QStringLiteral("Scanner parameters"), sheet);
     auto* params = new QGridLayout(gbScannerParameters);
     cbAutoDeskew = new QCheckBox(QStringLiteral("Auto Deskew"), gbScannerParameters);
     cbAutoBorderDetection =

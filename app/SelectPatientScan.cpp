@@ -2,6 +2,7 @@
 // the store job.
 #include "app/DicomOptionsForm.h"
 #include "app/JobRecord.h"
+#include "app/OpenImageDialog.h"
 #include "app/PageControl.h"
 #include "app/ScanPage.h"
 #include "app/SearchPage.h"
@@ -343,13 +344,7 @@ void TSelectPatient::Open1Click() {
     if (OpenFileHook()) {
         path = OpenFileHook()();
     } else {
-        QFileDialog dialog(this, QStringLiteral("Open"));
-        dialog.setFileMode(QFileDialog::ExistingFile);
-        dialog.setOption(QFileDialog::HideNameFilterDetails);
-        dialog.setOption(QFileDialog::DontUseNativeDialog);
-        dialog.setNameFilters(OpenImageFilters());
-        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-            path = dialog.selectedFiles().front();
+        path = RunOpenImageDialog(this, OpenImageFilters());
     }
     if (path.isEmpty())
         return;

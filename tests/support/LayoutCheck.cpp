@@ -7,8 +7,8 @@
 #include <QDir>
 #include <QGroupBox>
 #include <QLabel>
-#include <QPointer>
 #include <QLayout>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
@@ -322,6 +322,48 @@ void GrabIfAsked(QWidget* widget, const QString& name) {
             << (root ? root->objectName().toStdString() : std::string("(null)")) << ":";
     for (const std::string& line : clipped)
         failure << "\n  " << line;
+    return failure;
+}
+
+::testing::AssertionResult FitsSmallScreen(QWidget* window) {
+    if (!window || !window->isWindow())
+        return ::testing::AssertionFailure() << "not a window";
+    const bool wasShown = window->isVisible();
+    if (!wasShown)
+        window->show();
+    Settle();
+    const QSize opened = window->size();
+    // Asked for nothing, a window takes the least its constraints and its
+    // layout allow: what the operator gets by dragging its corner inwards.
+    window->resize(1, 1);
+    Settle();
+    const QSize smallest = window->size();
+    const std::vector<std::string> clipped = ClippedTexts(window, Pages::All);
+    window->resize(opened);
+    Settle();
+    if (!wasShown)
+        window->hide();
+
+    auto fits = [](QSize size) {
+        return size.width() <= kSmallScreenRoom.width() &&
+               size.height() <= kSmallScreenRoom.height();
+    };
+    auto text = [](QSize size) {
+        return std::to_string(size.width()) + "x" + std::to_string(size.height());
+    };
+    const std::string name = window->objectName().isEmpty()
+                                 ? std::string(window->metaObject()->className())
+                                 : window->objectName().toStdString();
+    if (fits(opened) && fits(smallest) && clipped.empty())
+        return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure();
+    failure << name << " does not fit " << text(kSmallScreenRoom) << ":";
+    if (!fits(opened))
+        failure << "\n  it opens at " << text(opened);
+    if (!fits(smallest))
+        failure << "\n  it is " << text(smallest) << " at its smallest";
+    for (const std::string& line : clipped)
+        failure << "\n  at its smallest (" << text(smallest) << "): " << line;
     return failure;
 }
 

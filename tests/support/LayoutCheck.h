@@ -20,6 +20,7 @@
 // `Pages::All` (the default) every page of every QStackedWidget - and so of
 // every QTabWidget, whose pages live in one - is made current in turn and
 // checked, nested stacks included; the current pages are restored afterwards.
+#include <QSize>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,18 @@ std::vector<std::string> ClippedTexts(QWidget* root, Pages pages = Pages::All);
 // gtest form of ClippedTexts: fails listing every clipped text.
 ::testing::AssertionResult NoClippedText(QWidget* root, Pages pages = Pages::All);
 
+// The most a window may take inside its frame: with its title bar and a
+// desktop panel beside it, it still fits a 1024x768 screen whole.
+inline constexpr QSize kSmallScreenRoom{1000, 700};
+
+// Whether a window is usable on such a screen: shown (offscreen in tests) if
+// it is not already, then shrunk as far as it lets itself be. Fails when the
+// size it opened at or its smallest size is larger than kSmallScreenRoom, or
+// when a text of any page is clipped at its smallest (so buttons pushed out
+// of the window count too; a page may scroll inside it). The window gets its
+// size back afterwards and is hidden again if it was hidden.
+::testing::AssertionResult FitsSmallScreen(QWidget* window);
+
 // For looking at a window as a person would: when TALLOWBROOK_GRAB_DIR is
 // set, saves what `widget` shows (shown first if it is not) as
 // <dir>/<name>.png. Does nothing otherwise.
@@ -51,4 +64,5 @@ void GrabIfAsked(QWidget* widget, const QString& name);
 } // namespace tbtest
 
 #define EXPECT_NO_CLIPPED_TEXT(widget) EXPECT_TRUE(::tbtest::NoClippedText(widget))
+#define EXPECT_FITS_SMALL_SCREEN(window) EXPECT_TRUE(::tbtest::FitsSmallScreen(window))
 #define ASSERT_NO_CLIPPED_TEXT(widget) ASSERT_TRUE(::tbtest::NoClippedText(widget))
