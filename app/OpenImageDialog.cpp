@@ -37,6 +37,10 @@ TOpenImageDialog::TOpenImageDialog(QWidget* parent, const QStringList& nameFilte
     if (auto* grid = qobject_cast<QGridLayout*>(layout()))
         grid->addWidget(pane, 1, grid->columnCount(), 2, 1);
 
+    // Room for the list's columns beside the preview, well within a 1024x768
+    // screen.
+    resize(kOpeningSize);
+
     connect(this, &QFileDialog::currentChanged, model_, &TOpenPreviewModel::Show);
     connect(model_, &TOpenPreviewModel::Changed, this, &TOpenImageDialog::UpdatePreview);
     UpdatePreview();
