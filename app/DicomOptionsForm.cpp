@@ -10,6 +10,7 @@
 #include "platform/FormStorage.h"
 #include "platform/Log.h"
 #include "platform/ScannerSession.h"
+#include "platform/WindowRoom.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -23,7 +24,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
-#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShowEvent>
@@ -53,10 +53,6 @@ constexpr auto kVerifyExitWait = std::chrono::seconds(5);
 
 constexpr int kClientWidth = 459;
 constexpr int kClientHeight = 555;
-// What a window has inside its frame on a 1024x768 screen, under its title
-// bar and beside a desktop panel; and what the frame itself takes.
-constexpr QSize kRoomInsideFrame{1000, 700};
-constexpr QSize kFrameAllowance{16, 40};
 const int kColumnWidths[kDestinationColumns] = {93, 64, 63, 103, 106};
 
 // Every check thread of the process, whichever dialog started it.
@@ -241,10 +237,10 @@ TDicomOptions::TDicomOptions(platform::ScannerSession* scanner, QWidget* parent)
     FormCreate();
     // Opens with its pages whole where the screen has room for them; on a
     // lower screen the pages scroll and the buttons stay in sight.
-    QSize room = kRoomInsideFrame;
-    if (const QScreen* screen = this->screen())
-        room = room.boundedTo(screen->availableGeometry().size() - kFrameAllowance);
-    resize(sizeHint().boundedTo(room).expandedTo(minimumSizeHint()).expandedTo(size()));
+    resize(sizeHint()
+               .boundedTo(platform::WindowRoom(this))
+               .expandedTo(minimumSizeHint())
+               .expandedTo(size()));
 }
 
 TDicomOptions::~TDicomOptions() {

@@ -1,6 +1,7 @@
 #include "dicom/SendPageErrorForm.h"
 
 #include "platform/Log.h"
+#include "platform/WindowRoom.h"
 
 #include <QApplication>
 #include <QFontDatabase>
@@ -114,12 +115,12 @@ TSendPageError::TSendPageError(QWidget* parent) : QDialog(parent) {
 
 void TSendPageError::FitToText() {
     // The label and the button sit centred under the memo in the design; they
-    // stay centred as they grow. A label wider than the screen allows wraps.
+    // stay centred as they grow. A label wider than the room a window has on
+    // the screen wraps.
     // Measured on one line each time: a wrapped label hints a width of its own.
     ErrorLabel->setWordWrap(false);
     QSize label = ErrorLabel->sizeHint().expandedTo(kLabelRect.size());
-    const QScreen* screen = this->screen();
-    const int widestDialog = screen ? screen->availableGeometry().width() : 0;
+    const int widestDialog = platform::WindowRoom(this).width();
     ErrorLabel->setWordWrap(widestDialog > 0 && label.width() + 2 * kMargin > widestDialog);
     if (ErrorLabel->wordWrap()) {
         label.setWidth(widestDialog - 2 * kMargin);

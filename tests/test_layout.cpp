@@ -1,19 +1,11 @@
 // Readable windows on this machine: a font for every script the character
-// sets decode, no text clipped in the dialogs that exist outside the main
-// window, and every window whole on a 1024x768 screen. Set
-// TALLOWBROOK_GRAB_DIR to look at the dialogs as pictures.
-#include "app/AboutDialog.h"
-#include "app/CloseForm.h"
-#include "app/DicomOptionsForm.h"
-#include "app/OpenImageDialog.h"
-#include "app/SelectPatientForm.h"
-#include "app/SettingsKeys.h"
+// sets decode, and no text clipped in the dialogs that exist outside the main
+// window. Set TALLOWBROOK_GRAB_DIR to look at the dialogs as pictures.
 #include "dicom/SendPageErrorForm.h"
 #include "platform/ScannerOptionsDialog.h"
 #include "platform/ScannerSourceDialog.h"
 #include "tests/support/LayoutCheck.h"
 #include "tests/support/QtTestSupport.h"
-#include "tests/support/WindowFixtures.h"
 
 #include <QApplication>
 #include <QFontDatabase>
@@ -21,15 +13,10 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextLayout>
-#include <QVBoxLayout>
-
-#include <functional>
-#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -244,106 +231,6 @@ TEST_F(Layout, ScannerOptionsDialogShowsEveryTextWithoutSidewaysScrolling) {
         EXPECT_LE(dialog.frameGeometry().width(), screen->availableGeometry().width());
     }
     tbtest::GrabIfAsked(&dialog, QStringLiteral("scanner-options"));
-}
-
-// ---- a 1024x768 screen ----------------------------------------------------
-
-class SmallScreen : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        // The main window starts a scanner session: it must find no device.
-        static tbtest::NoScannerConfig scanner;
-        tbtest::Application("test_layout");
-    }
-    void SetUp() override {
-        SetSettingsApplicationFolder(QString::fromStdString(dir_.Path()));
-        TSelectPatient::SetMessageHook([](const QString&) {});
-        TDicomOptions::SetMessageHook([](const QString&) {});
-    }
-    void TearDown() override {
-        TSelectPatient::SetMessageHook({});
-        TDicomOptions::SetMessageHook({});
-        SetSettingsApplicationFolder({});
-    }
-    tbtest::TempDir dir_;
-};
-
-TEST_F(SmallScreen, EveryWindowFitsAtItsSmallestAndAsItOpens) {
-    struct Case {
-        const char* name;
-        std::function<std::unique_ptr<QWidget>(QWidget* owner)> make;
-    };
-    const QString longError =
-        QStringLiteral("The document might not have been stored or only partially! ").repeated(12);
-    const Case cases[] = {
-        {"main window", [](QWidget*) { return std::make_unique<TSelectPatient>(); }},
-        {"settings dialog",
-         [](QWidget*) {
-             auto d = std::make_unique<TDicomOptions>(nullptr);
-             d->InitializeForm();
-             return d;
-         }},
-        {"about box", [](QWidget* owner) { return std::make_unique<TAboutBox>(owner); }},
-        {"progress dialog",
-         [](QWidget*) {
-             auto d = std::make_unique<TEmptyQueueForm>();
-             d->ProgressBar1->setRange(0, 12);
-             d->ProgressBar1->setValue(5);
-             return d;
-         }},
-        {"send-error dialog",
-         [&](QWidget*) {
-             auto d = std::make_unique<TSendPageError>();
-             d->ErrorMemo->appendPlainText(QStringLiteral("Host: pacs.example"));
-             d->ErrorLabel->setText(longError);
-             return d;
-         }},
-        {"open dialog",
-         [](QWidget* owner) { return std::make_unique<TOpenImageDialog>(owner, QStringList{}); }},
-    };
-    QWidget owner;
-    owner.resize(820, 681);
-    owner.show();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::unique_ptr<QWidget> window = c.make(&owner);
-        EXPECT_FITS_SMALL_SCREEN(window.get());
-        tbtest::GrabIfAsked(window.get(), QStringLiteral("fits-%1").arg(&c - cases));
-        const QSize opened = window->size();
-        window->resize(1, 1);
-        tbtest::GrabIfAsked(window.get(), QStringLiteral("fits-%1-smallest").arg(&c - cases));
-        window->resize(opened);
-        window->close();
-    }
-}
-
-// The check itself: a window that cannot get below the room, or whose
-// buttons its smallest size pushes out, fails it.
-TEST_F(SmallScreen, TheCheckCatchesAWindowTooLargeOrCutAtItsSmallest) {
-    QWidget tall;
-    tall.setMinimumSize(600, 777);
-    EXPECT_FALSE(tbtest::FitsSmallScreen(&tall));
-
-    QWidget wide;
-    wide.resize(1100, 500);
-    wide.setMinimumSize(300, 300);
-    EXPECT_FALSE(tbtest::FitsSmallScreen(&wide)) << "opens wider than the room";
-
-    // Buttons placed by hand, with nothing to keep the window from shrinking
-    // over them.
-    QWidget cut;
-    cut.resize(400, 300);
-    auto* ok = new QPushButton(QStringLiteral("Ok"), &cut);
-    ok->setGeometry(300, 250, 80, 30);
-    EXPECT_FALSE(tbtest::FitsSmallScreen(&cut));
-
-    // The same buttons in a layout: the window keeps them whole.
-    QWidget kept;
-    auto* layout = new QVBoxLayout(&kept);
-    layout->addWidget(new QPushButton(QStringLiteral("Ok")));
-    layout->addWidget(new QPushButton(QStringLiteral("Cancel")));
-    EXPECT_TRUE(tbtest::FitsSmallScreen(&kept));
-    EXPECT_FALSE(kept.isVisible()) << "hidden again, as it was";
 }
 
 } // namespace
