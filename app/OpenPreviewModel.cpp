@@ -138,6 +138,10 @@ void TOpenPreviewModel::Start() {
         } catch (const std::exception& e) {
             result.aborted = true;
             result.error = QString::fromLocal8Bit(e.what());
+        } catch (...) {
+            // Nothing may leave a detached thread: it would end the program.
+            result.aborted = true;
+            result.error = QStringLiteral("The file could not be read.");
         }
         if (!stale()) {
             const bool aborted = result.aborted && !stoppedHere;
