@@ -4,6 +4,7 @@
 // to look at each window as it opens and at its smallest.
 #include "app/AboutDialog.h"
 #include "app/CloseForm.h"
+#include "app/DestinationGrid.h"
 #include "app/DicomOptionsForm.h"
 #include "app/OpenImageDialog.h"
 #include "app/SelectPatientForm.h"
@@ -16,11 +17,17 @@
 #include "tests/support/WindowFixtures.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -147,6 +154,49 @@ TEST_F(SmallScreen, EveryWindowFitsAtItsSmallestAndAsItOpens) {
         tbtest::GrabIfAsked(window.get(), QStringLiteral("fits-%1-smallest").arg(&c - cases));
         window->resize(opened);
         window->close();
+    }
+}
+
+// At its smallest the settings dialog keeps "Ok" and "Cancel" in sight; Tab
+// walks each page to its last field, which scrolls into view, and no page is
+// wider than the dialog.
+TEST_F(SmallScreen, SettingsPagesScrollWhileTheButtonsStay) {
+    TDicomOptions dialog(nullptr);
+    dialog.InitializeForm();
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    dialog.resize(1, 1);
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return dialog.height() <= 400; }, 5000));
+    for (QPushButton* button : {dialog.DOBSave, dialog.DOBClose}) {
+        const QRect inDialog(button->mapTo(&dialog, QPoint()), button->size());
+        EXPECT_TRUE(dialog.rect().contains(inDialog)) << button->text().toStdString();
+    }
+    struct Case {
+        QWidget* page;
+        QWidget* first;
+        QWidget* last;
+    };
+    const Case cases[] = {{dialog.TabSheet1, dialog.LEDescription, dialog.DOCBUseMWLModality},
+                          {dialog.TabSheet2, dialog.LBDefaultStudyDescription, dialog.DOCBAllCaps},
+                          {dialog.tsScanner, dialog.SelectSourceButton, dialog.cbDuplex}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page->objectName().toStdString());
+        dialog.PageControl1->setCurrentWidget(c.page);
+        auto* scroll = qobject_cast<QScrollArea*>(c.page);
+        ASSERT_TRUE(scroll) << "the page scrolls";
+        ASSERT_TRUE(
+            tbtest::WaitUntil([&] { return scroll->verticalScrollBar()->isVisible(); }, 5000))
+            << "the page is higher than the dialog at its smallest";
+        EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
+        c.first->setFocus();
+        for (int i = 0; i < 40 && QApplication::focusWidget() != c.last; ++i) {
+            QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+            QApplication::sendEvent(QApplication::focusWidget(), &tab);
+        }
+        ASSERT_EQ(QApplication::focusWidget(), c.last);
+        const QRect shown(c.last->mapTo(scroll->viewport(), QPoint()), c.last->size());
+        EXPECT_TRUE(scroll->viewport()->rect().contains(shown))
+            << "at " << shown.y() << ", the view " << scroll->viewport()->height() << " high";
     }
 }
 
