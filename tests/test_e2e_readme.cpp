@@ -134,15 +134,7 @@ class RunCommand {
     std::string Archive() const { return data_.File("archive"); }
     std::string Rest(const std::string& path, const std::string& body = {},
                      const std::string& outputFile = {}) const {
-        std::vector<std::string> argv{"curl", "-sS", "-f", "--max-time", "20"};
-        if (!body.empty())
-            argv.insert(argv.end(), {"-X", "POST", "--data-binary", body});
-        if (!outputFile.empty())
-            argv.insert(argv.end(), {"-o", outputFile});
-        argv.push_back("http://127.0.0.1:" + std::to_string(httpPort_) + path);
-        const tbtest::ProgramResult r = tbtest::RunProgram(argv, "", 30000);
-        EXPECT_EQ(r.exitCode, 0) << path << ": " << r.output;
-        return r.output;
+        return tbtest::e2e::Rest(httpPort_, path, body, outputFile);
     }
 
   private:
