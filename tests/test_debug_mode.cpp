@@ -387,6 +387,12 @@ const ZipCase kZipCases[] = {
          chmod(qPrintable(QDir(base).filePath(QStringLiteral("Quillharbor/Spool/locked.dcm"))), 0);
          if (geteuid() != 0)
              more.skipped["Quillharbor/Spool/locked.dcm"] = "ermission denied";
+         // Larger than any file a diagnosis needs; sparse, so it costs no disk.
+         QFile huge(QDir(base).filePath(QStringLiteral("Quillharbor/Spool/huge.dcm")));
+         ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+         ASSERT_TRUE(huge.resize(513ll * 1024 * 1024));
+         huge.close();
+         more.skipped["Quillharbor/Spool/huge.dcm"] = "537919488 bytes, more than the 512 MB";
          // Listed, then gone before it is read.
          more.extra.push_back({"Quillharbor/Spool/", "vanished.dcm"});
          more.skipped["Quillharbor/Spool/vanished.dcm"] = "No such file";
