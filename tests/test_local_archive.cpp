@@ -124,12 +124,11 @@ class LocalArchiveScript : public ::testing::Test {
     }
 
     // The run command's preparation (tools/run-setup) with the settings file
-    // `ini`, then `body`; the exit trap is the run command's. `as` runs the
-    // shell under another user ID (when the test runs as root).
-    tbtest::ProgramResult Run(const std::string& ini, const std::string& body,
-                              uid_t as = uid_t(-1)) const {
-        std::string script =
-            "source '" + kScript + "'\nsource '" + kRunSetup + "'\nla_parse_options";
+    // `ini`, then `body`; the exit trap is the run command's.
+    tbtest::ProgramResult Run(const std::string& ini, const std::string& body) const {
+        // Its scratch folder in the test's own, also when a run is killed.
+        std::string script = "export TMPDIR='" + scripts_.Path() + "'\nsource '" + kScript +
+                             "'\nsource '" + kRunSetup + "'\nla_parse_options";
         for (const std::string& o : Options())
             script += " '" + o + "'";
         script += "\ntrap rs_cleanup EXIT\nrs_prepare '" + ini + "'\necho \"prepared=$?\"\n" +
@@ -137,12 +136,7 @@ class LocalArchiveScript : public ::testing::Test {
         const std::string file = scripts_.File("run-" + std::to_string(++scriptCount_) + ".sh");
         std::ofstream(file) << script;
         ::chmod(file.c_str(), 0644);
-        std::vector<std::string> argv{"setsid", "-w"};
-        if (as != uid_t(-1))
-            argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(as),
-                                     "--regid=" + std::to_string(as), "--clear-groups"});
-        argv.insert(argv.end(), {"bash", file});
-        return tbtest::RunProgram(argv, "", 60000);
+        return tbtest::RunProgram({"setsid", "-w", "bash", file}, "", 60000);
     }
 
     pid_t PidFile() const {
@@ -386,8 +380,8 @@ TEST_F(LocalArchiveScript, TheArchiveStopsWhenTheLastRunThatUsesItEnds) {
     }
     EXPECT_TRUE(EndsWithin(pid, std::chrono::seconds(20))) << "the last run has ended";
     EXPECT_TRUE(ArchivesOf(data_.Path()).empty());
-    EXPECT_TRUE(WaitFor([&] { return !fs::exists(data_.File("orthanc.pid")); },
-                        std::chrono::seconds(10)))
+    EXPECT_TRUE(
+        WaitFor([&] { return !fs::exists(data_.File("orthanc.pid")); }, std::chrono::seconds(10)))
         << "the PID file goes with it";
 
     // The starter settings: two local destinations named apart, and a search
