@@ -421,39 +421,44 @@ TEST_F(LocalArchiveScript, AReadOnlyDataFolderLetsTheProgramStartWithoutTheArchi
     const uid_t as = root ? uid_t(65534) : uid_t(-1);
     ::chmod(data_.Path().c_str(), 0755);
     ::chmod(scripts_.Path().c_str(), 0755);
-    if (root)
+    if (root) {
         ASSERT_EQ(::chown(data.c_str(), as, as), 0);
+    }
     ::chmod(data.c_str(), 0555);
-    for (const char* command : {"la_start bound", "true"}) {
-        SCOPED_TRACE(command);
-        std::string script = "source '" + kScript + "'\nsource '" + kRunSetup + "'\n" +
-                             "la_parse_options --port " + std::to_string(port_) + " --http-port " +
-                             std::to_string(httpPort_) + " --data '" + data +
-                             "'\nset -euo pipefail\ntrap rs_cleanup EXIT\n";
-        script += std::string(command) == "true"
-                      ? "rs_prepare '" + scripts_.File("none.ini") + "'; echo \"prepared=$?\"\n"
-                      : "la_start bound || echo \"start=$?\"\n";
-        const std::string file =
-            scripts_.File(std::string("ro-") + (command[0] == 't' ? "run" : "start") + ".sh");
-        std::ofstream(file) << script;
+    // The archive's own start, and the run command's preparation around it,
+    // each under the run command's shell options; what each must print.
+    struct Step {
+        const char* name;
+        std::string line;
+        std::vector<std::string> said;
+    };
+    const std::vector<Step> steps{
+        {"start", "la_start bound || echo \"start=$?\"", {"start=1"}},
+        {"run",
+         "rs_prepare '" + scripts_.File("none.ini") + "'; echo \"prepared=$?\"",
+         {"The local archive could not be started; the program starts without it.", "prepared=0"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::string file = scripts_.File(std::string("read-only-") + step.name + ".sh");
+        std::ofstream(file) << "source '" + kScript + "'\nsource '" + kRunSetup + "'\n" +
+                                   "la_parse_options --port " + std::to_string(port_) +
+                                   " --http-port " + std::to_string(httpPort_) + " --data '" +
+                                   data + "'\nset -euo pipefail\ntrap rs_cleanup EXIT\n" +
+                                   step.line + "\n";
         ::chmod(file.c_str(), 0644);
         std::vector<std::string> argv{"setsid", "-w"};
         if (root)
-            argv.insert(argv.end(),
-                        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+            argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(as),
+                                     "--regid=" + std::to_string(as), "--clear-groups"});
         argv.insert(argv.end(), {"bash", file});
         const tbtest::ProgramResult r = tbtest::RunProgram(argv, "", 60000);
+        EXPECT_EQ(r.exitCode, 0) << r.output;
         EXPECT_FALSE(Contains(r.output, "unbound variable")) << r.output;
-        EXPECT_TRUE(Contains(r.output, "cannot be written")) << r.output;
-        if (std::string(command) == "true") {
-            EXPECT_EQ(r.exitCode, 0) << r.output;
-            EXPECT_TRUE(Contains(r.output, "The local archive could not be started; the program "
-                                           "starts without it."))
-                << r.output;
-            EXPECT_TRUE(Contains(r.output, "prepared=0")) << r.output;
-        } else {
-            EXPECT_TRUE(Contains(r.output, "start=1")) << r.output;
-        }
+        EXPECT_TRUE(Contains(r.output, "the data folder " + data + " cannot be written"))
+            << r.output;
+        for (const std::string& text : step.said)
+            EXPECT_TRUE(Contains(r.output, text)) << text << "\n" << r.output;
         EXPECT_TRUE(ArchivesOf(data).empty());
     }
     ::chmod(data.c_str(), 0755);
