@@ -145,8 +145,8 @@ void TSelectPatient::OfferDiagnosticZip() {
     diagnosticzip::TOutcome outcome;
     RunDebugWork([&outcome, zipPath] {
         const QString base = GetCOMMON_APPDATAFolderPath();
-        outcome = diagnosticzip::WriteDiagnosticZip(zipPath, base,
-                                                    diagnosticzip::DiagnosticFileNames(base));
+        outcome =
+            diagnosticzip::WriteDiagnosticZip(zipPath, base, diagnosticzip::DiagnosticFiles(base));
     });
     // The job goes on either way; the operator learns that the zip is not there.
     if (!outcome.written)

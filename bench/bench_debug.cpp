@@ -1,8 +1,8 @@
 // The debug mode's file work: listing and drawing a data folder of page
 // files (each metafile is drawn in a child process, so the time per page is
 // mostly the child's), and writing the diagnostic zip of a spool folder of
-// large pages, in parts within the memory limit and, for comparison, in one
-// go, with the growth of the program's peak memory for each.
+// large pages, streamed file by file, with the growth of the program's peak
+// memory while it is written.
 #include "app/DiagnosticZip.h"
 #include "app/PageFileList.h"
 #include "tests/support/EmfFixture.h"
@@ -17,9 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
 #include <sys/resource.h>
-#include <utility>
 
 namespace {
 
@@ -98,28 +96,21 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot write the spool files\n");
             return 1;
         }
-    const QStringList files = diagnosticzip::DiagnosticFileNames(base);
+    const diagnosticzip::TListing files = diagnosticzip::DiagnosticFiles(base);
     const double totalMb = double(kSpoolFiles * kSpoolFileBytes) / (1024.0 * 1024.0);
-    // The bounded run first: the peak only ever grows, so each run's figure
-    // is its peak above the memory in use before either ran.
     const long baseline = PeakKb();
-    for (const auto& [label, limit] :
-         {std::pair{"in parts (64 MB)", diagnosticzip::kPendingBytesLimit},
-          std::pair{"in one go", std::numeric_limits<qint64>::max()}}) {
-        timer.restart();
-        const QString zipPath = dir.filePath(QStringLiteral("debug.zip"));
-        const diagnosticzip::TOutcome outcome =
-            diagnosticzip::WriteDiagnosticZip(zipPath, base, files, limit);
-        const double seconds = double(timer.nsecsElapsed()) / 1e9;
-        if (!outcome.written) {
-            std::fprintf(stderr, "zip not written: %s\n", qPrintable(outcome.error));
-            return 1;
-        }
-        std::printf("zip of %d files, %.0f MB, %s: %.2f s, %.0f MB/s, %.0f MB zip, peak memory "
-                    "+%ld MB\n",
-                    int(outcome.members.size()), totalMb, label, seconds, totalMb / seconds,
-                    double(QFileInfo(zipPath).size()) / (1024.0 * 1024.0),
-                    (PeakKb() - baseline) / 1024);
+    timer.restart();
+    const QString zipPath = dir.filePath(QStringLiteral("debug.zip"));
+    const diagnosticzip::TOutcome outcome = diagnosticzip::WriteDiagnosticZip(zipPath, base, files);
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    if (!outcome.written) {
+        std::fprintf(stderr, "zip not written: %s\n", qPrintable(outcome.error));
+        return 1;
     }
+    std::printf("zip of %d files, %.0f MB, streamed: %.2f s, %.0f MB/s, %.0f MB zip, peak memory "
+                "+%ld MB\n",
+                int(outcome.members.size()), totalMb, seconds, totalMb / seconds,
+                double(QFileInfo(zipPath).size()) / (1024.0 * 1024.0),
+                (PeakKb() - baseline) / 1024);
     return 0;
 }

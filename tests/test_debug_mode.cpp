@@ -32,7 +32,9 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -311,11 +313,19 @@ Members ReadZip(const QString& path) {
     return members;
 }
 
+// What a case expects beyond the members: the files left out (path below
+// the application-data folder, shown as the outcome shows it, to a piece of
+// the reason) and the files packed under another name (path to member).
+struct Expected {
+    std::vector<diagnosticzip::TFound> extra; // listed, though not found in the folders
+    std::map<std::string, std::string> skipped;
+    std::map<std::string, std::string> renamed;
+    std::function<void(const QString& base)> beforeWrite; // the folders change after listing
+};
+
 struct ZipCase {
     const char* name;
-    std::function<void(const QString& base, Members& expected, QStringList& extra)> build;
-    int skipped;
-    qint64 pendingLimit = diagnosticzip::kPendingBytesLimit;
+    std::function<void(const QString& base, Members& expected, Expected& more)> build;
 };
 
 void Put(const QString& base, const std::string& member, const QByteArray& bytes,
@@ -325,17 +335,38 @@ void Put(const QString& base, const std::string& member, const QByteArray& bytes
         (*expected)[member] = bytes;
 }
 
+// A file put under a name given in bytes, which need not be text.
+void PutRaw(const QString& base, const QByteArray& relative, const QByteArray& bytes) {
+    const QByteArray path = QFile::encodeName(base) + '/' + relative;
+    FILE* file = std::fopen(path.constData(), "wb");
+    ASSERT_NE(file, nullptr) << path.toStdString();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), file);
+    std::fclose(file);
+}
+
+void Link(const QString& target, const QString& base, const QString& relative) {
+    ASSERT_EQ(symlink(QFile::encodeName(target).constData(),
+                      QFile::encodeName(QDir(base).filePath(relative)).constData()),
+              0);
+}
+
+// A secret beside the application-data folder that no link may bring in.
+QString Secret(const QString& base) {
+    const QString path = QFileInfo(base).absolutePath() + QStringLiteral("/secret/shadow");
+    WriteFile(path, "root:secret-hash:19000::::::");
+    return path;
+}
+
 const ZipCase kZipCases[] = {
     {"SameNameInConfigAndSpool",
-     [](const QString& base, Members& e, QStringList&) {
+     [](const QString& base, Members& e, Expected&) {
          Put(base, "Quillharbor/Config/Tallowbrook.ini", "[config]\nkey=1\n", &e);
          Put(base, "Quillharbor/Spool/Tallowbrook.ini", "[spool]\nkey=2\n", &e);
          Put(base, "Quillharbor/Config/.hidden", "hidden", &e);
          Put(base, "Quillharbor/Config/Rapport é.txt", "utf-8 name", &e);
-     },
-     0},
+     }},
     {"OnlyTheMasksOfTheDataFolder",
-     [](const QString& base, Members& e, QStringList&) {
+     [](const QString& base, Members& e, Expected&) {
          Put(base, "Quillharbor/00000.emf", tbtest::MakeEmf(kRedEmf), &e);
          Put(base, "Quillharbor/job.HDR", "header", &e);
          Put(base, "Quillharbor/manual.pdf", "%PDF-1.4", &e);
@@ -344,34 +375,98 @@ const ZipCase kZipCases[] = {
          Put(base, "Quillharbor/Config/old/Tallowbrook.ini", "older", nullptr);
          Put(base, "Quillharbor/Config/Tallowbrook.ini", "current", &e);
          Put(base, "Elsewhere/Config/x.ini", "another product", nullptr);
-     },
-     0},
-    {"UnreadableFilesAreLeftOut",
-     [](const QString& base, Members& e, QStringList& extra) {
+     }},
+    {"UnreadableFilesAreLeftOutWithTheirReason",
+     [](const QString& base, Members& e, Expected& more) {
          Put(base, "Quillharbor/Spool/before.dcm", "before", &e);
          Put(base, "Quillharbor/Spool/after.dcm", "after", &e);
-         // Read by the file system's own rules: nothing gives its bytes.
-         QFile::link(QStringLiteral("/proc/self/mem"),
-                     QDir(base).filePath(QStringLiteral("Quillharbor/Spool/mem.dcm")));
          // A pipe would block a reader for ever; it is no file.
          mkfifo(qPrintable(QDir(base).filePath(QStringLiteral("Quillharbor/Spool/pipe"))), 0600);
+         more.skipped["Quillharbor/Spool/pipe"] = "not a regular file";
          Put(base, "Quillharbor/Spool/locked.dcm", "locked", geteuid() == 0 ? &e : nullptr);
          chmod(qPrintable(QDir(base).filePath(QStringLiteral("Quillharbor/Spool/locked.dcm"))), 0);
+         if (geteuid() != 0)
+             more.skipped["Quillharbor/Spool/locked.dcm"] = "ermission denied";
+         // Larger than any file a diagnosis needs; sparse, so it costs no disk.
+         QFile huge(QDir(base).filePath(QStringLiteral("Quillharbor/Spool/huge.dcm")));
+         ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+         ASSERT_TRUE(huge.resize(513ll * 1024 * 1024));
+         huge.close();
+         more.skipped["Quillharbor/Spool/huge.dcm"] = "537919488 bytes, more than the 512 MB";
          // Listed, then gone before it is read.
-         extra.append(QDir(base).filePath(QStringLiteral("Quillharbor/Spool/vanished.dcm")));
-     },
-     geteuid() == 0 ? 3 : 4},
-    {"HundredAndFiftyFilesWrittenInParts",
-     [](const QString& base, Members& e, QStringList&) {
+         more.extra.push_back({"Quillharbor/Spool/", "vanished.dcm"});
+         more.skipped["Quillharbor/Spool/vanished.dcm"] = "No such file";
+     }},
+    {"LinksAreNotFollowed",
+     [](const QString& base, Members& e, Expected& more) {
+         const QString secret = Secret(base);
+         Put(base, "Quillharbor/Config/Tallowbrook.ini", "config", &e);
+         Link(secret, base, QStringLiteral("Quillharbor/Config/shadow-link.ini"));
+         more.skipped["Quillharbor/Config/shadow-link.ini"] =
+             "symbolic link (to " + secret.toStdString() + ")";
+         // Not even to a file inside the folders packed.
+         Link(QStringLiteral("Tallowbrook.ini"), base,
+              QStringLiteral("Quillharbor/Config/alias.ini"));
+         more.skipped["Quillharbor/Config/alias.ini"] = "links are not followed";
+         Link(secret, base, QStringLiteral("Quillharbor/page.emf"));
+         more.skipped["Quillharbor/page.emf"] = "symbolic link";
+         // A folder that is a link is left out whole.
+         WriteFile(QFileInfo(secret).absolutePath() + QStringLiteral("/spool.dcm"), "elsewhere");
+         Link(QFileInfo(secret).absolutePath(), base, QStringLiteral("Quillharbor/Spool"));
+         more.skipped["Quillharbor/Spool"] = "symbolic link";
+     }},
+    {"AFileSwappedForALinkAfterListingIsLeftOut",
+     [](const QString& base, Members& e, Expected& more) {
+         Put(base, "Quillharbor/Spool/a.dcm", "a", &e);
+         Put(base, "Quillharbor/Spool/b.dcm", "b", nullptr);
+         more.beforeWrite = [](const QString& base) {
+             const QString b = QDir(base).filePath(QStringLiteral("Quillharbor/Spool/b.dcm"));
+             QFile::remove(b);
+             Link(Secret(base), base, QStringLiteral("Quillharbor/Spool/b.dcm"));
+         };
+         more.skipped["Quillharbor/Spool/b.dcm"] = "symbolic link";
+     }},
+    {"UnsafeNamesAreReplacedAndNamed",
+     [](const QString& base, Members& e, Expected& more) {
+         Put(base, "Quillharbor/Config/..\\..\\..\\Windows\\evil.ini", "evil", nullptr);
+         e["Quillharbor/Config/.__.__.__Windows_evil.ini"] = "evil";
+         more.renamed["Quillharbor/Config/..\\..\\..\\Windows\\evil.ini"] =
+             "Quillharbor/Config/.__.__.__Windows_evil.ini";
+         PutRaw(base, "Quillharbor/Config/line\nbreak.ini", "newline");
+         e["Quillharbor/Config/line_break.ini"] = "newline";
+         more.renamed["Quillharbor/Config/line\\x0abreak.ini"] =
+             "Quillharbor/Config/line_break.ini";
+         // Not UTF-8: packed under a name that is, and named as it is.
+         PutRaw(base, "Quillharbor/Config/caf\xe9.ini", "latin-1 name");
+         e["Quillharbor/Config/caf_.ini"] = "latin-1 name";
+         more.renamed["Quillharbor/Config/caf\\xe9.ini"] = "Quillharbor/Config/caf_.ini";
+         // A name another file has once replaced: the file of that name keeps it.
+         Put(base, "Quillharbor/Spool/a_b.dcm", "underscore", &e);
+         PutRaw(base, "Quillharbor/Spool/a\tb.dcm", "tab");
+         e["Quillharbor/Spool/a_b~2.dcm"] = "tab";
+         more.renamed["Quillharbor/Spool/a\\x09b.dcm"] = "Quillharbor/Spool/a_b~2.dcm";
+         Put(base, "Quillharbor/Spool/three...dots", "dots", nullptr);
+         e["Quillharbor/Spool/three._.dots"] = "dots";
+         more.renamed["Quillharbor/Spool/three...dots"] = "Quillharbor/Spool/three._.dots";
+     }},
+    {"HundredAndFiftyFilesAndALargeOne",
+     [](const QString& base, Members& e, Expected&) {
          for (int i = 0; i < 150; ++i) {
              const QByteArray bytes = QByteArray("page ") + QByteArray::number(i) + ' ' +
                                       QByteArray(2000 + i, char('a' + i % 26));
              Put(base, "Quillharbor/Spool/" + QString::asprintf("%03d.dcm", i).toStdString(), bytes,
                  &e);
          }
-     },
-     0, 20000},
-    {"EmptyTree", [](const QString&, Members&, QStringList&) {}, 0},
+         // Many buffers' worth, in bytes that do not compress to nothing.
+         QByteArray large(3 * 1024 * 1024 + 17, '\0');
+         quint32 state = 12345;
+         for (char& c : large) {
+             state = state * 1664525u + 1013904223u;
+             c = char(state >> 24);
+         }
+         Put(base, "Quillharbor/Spool/large.dcm", large, &e);
+     }},
+    {"EmptyTree", [](const QString&, Members&, Expected&) {}},
 };
 
 void PrintTo(const ZipCase& c, std::ostream* os) {
@@ -380,26 +475,48 @@ void PrintTo(const ZipCase& c, std::ostream* os) {
 
 class DiagnosticZipTest : public ::testing::TestWithParam<ZipCase> {};
 
-TEST_P(DiagnosticZipTest, PacksEveryReadableFileUnderItsFolderAndName) {
+TEST_P(DiagnosticZipTest, PacksEveryRegularFileUnderItsFolderAndASafeName) {
     const ZipCase& c = GetParam();
     QTemporaryDir dir;
     const QString base = dir.filePath(QStringLiteral("appdata"));
     QDir().mkpath(base);
     Members expected;
-    QStringList extra;
-    c.build(base, expected, extra);
-    QStringList files = diagnosticzip::DiagnosticFileNames(base);
-    files += extra;
+    Expected more;
+    c.build(base, expected, more);
+    diagnosticzip::TListing listing = diagnosticzip::DiagnosticFiles(base);
+    listing.files.insert(listing.files.end(), more.extra.begin(), more.extra.end());
+    if (more.beforeWrite)
+        more.beforeWrite(base);
 
     // An older file of that name is replaced.
     const QString zipPath = dir.filePath(QStringLiteral("debug.zip"));
     WriteFile(zipPath, "an older file, no zip");
     const diagnosticzip::TOutcome outcome =
-        diagnosticzip::WriteDiagnosticZip(zipPath, base, files, c.pendingLimit);
+        diagnosticzip::WriteDiagnosticZip(zipPath, base, listing);
     ASSERT_TRUE(outcome.written) << outcome.error.toStdString();
-    EXPECT_EQ(outcome.skipped.size(), c.skipped) << outcome.skipped.join(' ').toStdString();
-    EXPECT_EQ(outcome.members.size(), qsizetype(expected.size()));
 
+    const std::string prefix = base.toStdString() + "/";
+    std::map<std::string, std::string> skipped;
+    for (const diagnosticzip::TSkipped& s : outcome.skipped) {
+        std::string path = s.path.toStdString();
+        EXPECT_EQ(path.rfind(prefix, 0), 0u) << path;
+        skipped[path.substr(std::min(prefix.size(), path.size()))] = s.reason.toStdString();
+    }
+    EXPECT_EQ(skipped.size(), more.skipped.size());
+    for (const auto& [path, reason] : more.skipped) {
+        const auto it = skipped.find(path);
+        if (it == skipped.end())
+            ADD_FAILURE() << "not named as left out: " << path;
+        else
+            EXPECT_NE(it->second.find(reason), std::string::npos) << path << ": " << it->second;
+    }
+    std::map<std::string, std::string> renamed;
+    for (const diagnosticzip::TRenamed& r : outcome.renamed)
+        renamed[r.path.toStdString().substr(std::min(prefix.size(), r.path.toStdString().size()))] =
+            r.member.toStdString();
+    EXPECT_EQ(renamed, more.renamed);
+
+    EXPECT_EQ(outcome.members.size(), qsizetype(expected.size()));
     const Members got = ReadZip(zipPath);
     EXPECT_EQ(got.size(), expected.size());
     for (const auto& [name, bytes] : expected) {
@@ -410,19 +527,31 @@ TEST_P(DiagnosticZipTest, PacksEveryReadableFileUnderItsFolderAndName) {
             EXPECT_EQ(it->second, bytes) << name;
         }
     }
+    for (const auto& [name, bytes] : got) {
+        EXPECT_EQ(name.find(".."), std::string::npos) << name;
+        EXPECT_EQ(name.find('\\'), std::string::npos) << name;
+        EXPECT_FALSE(bytes.contains("secret-hash")) << name;
+        EXPECT_EQ(QString::fromUtf8(name).toUtf8().toStdString(), name) << "not UTF-8";
+        for (char ch : name)
+            EXPECT_FALSE(uchar(ch) < 0x20 || ch == 0x7f) << name;
+    }
     // Nothing is left beside it.
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
               QStringList{QStringLiteral("debug.zip")});
+    // Qt cannot name a file whose name is not UTF-8 to remove it.
+    std::error_code ignored;
+    std::filesystem::remove_all(QFile::encodeName(dir.path()).toStdString(), ignored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, DiagnosticZipTest, ::testing::ValuesIn(kZipCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DiagnosticZip, WithoutTheApplicationDataFolderNothingIsSearched) {
-    QStringList names;
+    diagnosticzip::TListing listing;
     diagnosticzip::RetrieveFileNames(QString(), QStringLiteral("Quillharbor/"), QStringLiteral("*"),
-                                     names);
-    EXPECT_TRUE(names.isEmpty());
+                                     listing);
+    EXPECT_TRUE(listing.files.empty());
+    EXPECT_TRUE(listing.skipped.empty());
 }
 
 TEST(DiagnosticZip, AZipThatCannotBeWrittenSaysWhyAndLeavesNothing) {
@@ -431,7 +560,7 @@ TEST(DiagnosticZip, AZipThatCannotBeWrittenSaysWhyAndLeavesNothing) {
     const QString base = dir.filePath(QStringLiteral("appdata"));
     const diagnosticzip::TOutcome outcome =
         diagnosticzip::WriteDiagnosticZip(dir.filePath(QStringLiteral("no such folder/debug.zip")),
-                                          base, diagnosticzip::DiagnosticFileNames(base));
+                                          base, diagnosticzip::DiagnosticFiles(base));
     EXPECT_FALSE(outcome.written);
     EXPECT_FALSE(outcome.error.isEmpty());
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("no such folder"))));

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 
@@ -28,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kScript = std::string(TALLOWBROOK_TOOLS_DIR) + "/local-archive";
+const std::string kRunSetup = std::string(TALLOWBROOK_TOOLS_DIR) + "/run-setup";
 
 // True while `pid` is a process that has not ended (a zombie has).
 bool Alive(pid_t pid) {
@@ -119,6 +123,22 @@ class LocalArchiveScript : public ::testing::Test {
         return tbtest::RunProgram({"setsid", "-w", "bash", file}, "", 60000);
     }
 
+    // The run command's preparation (tools/run-setup) with the settings file
+    // `ini`, then `body`; the exit trap is the run command's.
+    tbtest::ProgramResult Run(const std::string& ini, const std::string& body) const {
+        // Its scratch folder in the test's own, also when a run is killed.
+        std::string script = "export TMPDIR='" + scripts_.Path() + "'\nsource '" + kScript +
+                             "'\nsource '" + kRunSetup + "'\nla_parse_options";
+        for (const std::string& o : Options())
+            script += " '" + o + "'";
+        script += "\ntrap rs_cleanup EXIT\nrs_prepare '" + ini + "'\necho \"prepared=$?\"\n" +
+                  "echo \"sane=${SANE_CONFIG_DIR:-none}\"\n" + body + "\n";
+        const std::string file = scripts_.File("run-" + std::to_string(++scriptCount_) + ".sh");
+        std::ofstream(file) << script;
+        ::chmod(file.c_str(), 0644);
+        return tbtest::RunProgram({"setsid", "-w", "bash", file}, "", 60000);
+    }
+
     pid_t PidFile() const {
         const std::string text = ReadFile(data_.File("orthanc.pid"));
         return text.empty() ? 0 : pid_t(std::stoi(text));
@@ -137,9 +157,21 @@ class LocalArchiveScript : public ::testing::Test {
     }
 
     tbtest::TempDir data_;
+    tbtest::TempDir scripts_;
+    mutable int scriptCount_ = 0;
     int port_ = 0;
     int httpPort_ = 0;
 };
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
 
 TEST_F(LocalArchiveScript, StartsOnceAnswersAndStopLeavesNoProcess) {
     const tbtest::ProgramResult first = Script("start");
@@ -295,6 +327,206 @@ TEST_F(LocalArchiveScript, APortHeldByAnotherProgramIsRefusedWithAClearMessage) 
             << start.output;
         EXPECT_TRUE(ArchivesOf(data_.Path()).empty());
         EXPECT_FALSE(fs::exists(data_.File("orthanc.pid")));
+    }
+}
+
+// Two runs at once: the second uses the archive the first started, with the
+// same private SANE configuration; the first ending (even killed) leaves the
+// archive to the second, and it stops when the second ends.
+TEST_F(LocalArchiveScript, TheArchiveStopsWhenTheLastRunThatUsesItEnds) {
+    const std::string ini = scripts_.File("settings/Tallowbrook.ini");
+    const std::string firstGo = data_.File("first.go"), secondGo = data_.File("second.go");
+    const auto waitFor = [](const std::string& marker) {
+        return "while [ ! -e '" + marker + "' ]; do sleep 0.05; done";
+    };
+    tbtest::ProgramResult first, second;
+    std::thread firstRun([&] {
+        first = Run(
+            ini, "cat \"$SANE_CONFIG_DIR/test.conf\"; grep -x test \"$SANE_CONFIG_DIR/dll.conf\"\n"
+                 "touch '" +
+                     data_.File("first.ready") + "'\n" + waitFor(firstGo) + "\nkill -KILL $$");
+    });
+    ASSERT_TRUE(
+        WaitFor([&] { return fs::exists(data_.File("first.ready")); }, std::chrono::seconds(40)));
+    const pid_t pid = PidFile();
+    ASSERT_GT(pid, 0);
+    const std::string written = ReadFile(ini);
+    std::thread secondRun([&] {
+        second = Run(
+            ini, "cat \"$SANE_CONFIG_DIR/test.conf\"; grep -x test \"$SANE_CONFIG_DIR/dll.conf\"\n"
+                 "touch '" +
+                     data_.File("second.ready") + "'\n" + waitFor(secondGo));
+    });
+    ASSERT_TRUE(
+        WaitFor([&] { return fs::exists(data_.File("second.ready")); }, std::chrono::seconds(40)));
+
+    std::ofstream(firstGo) << "";
+    firstRun.join();
+    EXPECT_TRUE(Contains(first.output, "Started a local archive")) << first.output;
+    // The first run's end, by a kill that runs no trap, leaves the archive to the second.
+    EXPECT_FALSE(EndsWithin(pid, std::chrono::seconds(2)));
+    EXPECT_TRUE(tbtest::EchoSucceeds(port_, "PACS"));
+    EXPECT_TRUE(Contains(FindWorklist("TALLOWBROOK").output, "DEMO-2"));
+
+    std::ofstream(secondGo) << "";
+    secondRun.join();
+    EXPECT_EQ(second.exitCode, 0) << second.output;
+    EXPECT_TRUE(Contains(second.output, "already answers")) << second.output;
+    // The same test scanner as the first run's.
+    for (const tbtest::ProgramResult* run : {&first, &second}) {
+        EXPECT_TRUE(Contains(run->output, "prepared=0")) << run->output;
+        EXPECT_FALSE(Contains(run->output, "sane=none")) << run->output;
+        EXPECT_TRUE(Contains(run->output, "number_of_devices 1\ntest\n")) << run->output;
+    }
+    EXPECT_TRUE(EndsWithin(pid, std::chrono::seconds(20))) << "the last run has ended";
+    EXPECT_TRUE(ArchivesOf(data_.Path()).empty());
+    EXPECT_TRUE(
+        WaitFor([&] { return !fs::exists(data_.File("orthanc.pid")); }, std::chrono::seconds(10)))
+        << "the PID file goes with it";
+
+    // The starter settings: two local destinations named apart, and a search
+    // that takes the start of a name; written once, by the first run.
+    for (const std::string& line : std::vector<std::string>{
+             "[DicomOptions]\r\n", "DOCBAppenStar_Checked=TRUE\r\n", "StringGrid1_RowCount=3\r\n",
+             "Cell_1_0=Local archive (query)\r\n", "Cell_1_2=" + std::to_string(port_) + "\r\n",
+             "Cell_1_4=Query - MWL\r\n", "Cell_2_0=Local archive (storage)\r\n",
+             "Cell_2_1=127.0.0.1\r\n", "Cell_2_3=PACS\r\n", "Cell_2_4=Storage\r\n"})
+        EXPECT_TRUE(Contains(written, line)) << line << written;
+    EXPECT_TRUE(Contains(first.output, "Wrote starter settings")) << first.output;
+    EXPECT_FALSE(Contains(second.output, "Wrote starter settings")) << second.output;
+    EXPECT_EQ(ReadFile(ini), written);
+}
+
+// A settings file that is there is the user's: never replaced, and a
+// destination on another machine keeps the test scanner away.
+TEST_F(LocalArchiveScript, AnExistingSettingsFileIsLeftAsItIs) {
+    const std::string ini = scripts_.File("Tallowbrook.ini");
+    const std::string own = "[DicomOptions]\r\nStringGrid1_RowCount=2\r\nCell_1_0=Hospital\r\n"
+                            "Cell_1_1=pacs.example.org\r\nCell_1_4=Storage\r\n";
+    std::ofstream(ini) << own;
+    const tbtest::ProgramResult run = Run(ini, "");
+    EXPECT_TRUE(Contains(run.output, "prepared=0")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "sane=none")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "another machine")) << run.output;
+    EXPECT_EQ(ReadFile(ini), own);
+}
+
+// A data folder that cannot be written: the promised message, and the
+// program starts without the archive.
+TEST_F(LocalArchiveScript, AReadOnlyDataFolderLetsTheProgramStartWithoutTheArchive) {
+    const std::string data = data_.File("read-only");
+    fs::create_directory(data);
+    // Root writes anywhere: the shell runs as another user then, who owns it.
+    const bool root = ::geteuid() == 0;
+    const uid_t as = root ? uid_t(65534) : uid_t(-1);
+    ::chmod(data_.Path().c_str(), 0755);
+    ::chmod(scripts_.Path().c_str(), 0755);
+    if (root) {
+        ASSERT_EQ(::chown(data.c_str(), as, as), 0);
+    }
+    ::chmod(data.c_str(), 0555);
+    // The archive's own start, and the run command's preparation around it,
+    // each under the run command's shell options; what each must print.
+    struct Step {
+        const char* name;
+        std::string line;
+        std::vector<std::string> said;
+    };
+    const std::vector<Step> steps{
+        {"start", "la_start bound || echo \"start=$?\"", {"start=1"}},
+        {"run",
+         "rs_prepare '" + scripts_.File("none.ini") + "'; echo \"prepared=$?\"",
+         {"The local archive could not be started; the program starts without it.", "prepared=0"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::string file = scripts_.File(std::string("read-only-") + step.name + ".sh");
+        std::ofstream(file) << "source '" + kScript + "'\nsource '" + kRunSetup + "'\n" +
+                                   "la_parse_options --port " + std::to_string(port_) +
+                                   " --http-port " + std::to_string(httpPort_) + " --data '" +
+                                   data + "'\nset -euo pipefail\ntrap rs_cleanup EXIT\n" +
+                                   step.line + "\n";
+        ::chmod(file.c_str(), 0644);
+        std::vector<std::string> argv{"setsid", "-w"};
+        if (root)
+            argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(as),
+                                     "--regid=" + std::to_string(as), "--clear-groups"});
+        argv.insert(argv.end(), {"bash", file});
+        const tbtest::ProgramResult r = tbtest::RunProgram(argv, "", 60000);
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_FALSE(Contains(r.output, "unbound variable")) << r.output;
+        EXPECT_TRUE(Contains(r.output, "the data folder " + data + " cannot be written"))
+            << r.output;
+        for (const std::string& text : step.said)
+            EXPECT_TRUE(Contains(r.output, text)) << text << "\n" << r.output;
+        EXPECT_TRUE(ArchivesOf(data).empty());
+    }
+    ::chmod(data.c_str(), 0755);
+}
+
+// Links planted in the data folder are not followed: their targets keep their
+// bytes and the archive is not started on such a folder; nor on one that
+// others may write.
+TEST_F(LocalArchiveScript, LinksInTheDataFolderAreNotFollowed) {
+    const std::string victim = scripts_.File("victim");
+    for (const char* name : {".lock", "users.lock", "orthanc.pid", "orthanc.json", "orthanc.log"}) {
+        SCOPED_TRACE(name);
+        std::ofstream(victim) << "precious";
+        const std::string link = data_.File(name);
+        fs::create_symlink(victim, link);
+        const tbtest::ProgramResult start = Script("start");
+        EXPECT_EQ(start.exitCode, 1) << start.output;
+        EXPECT_TRUE(Contains(start.output, link + " is a symbolic link")) << start.output;
+        EXPECT_EQ(ReadFile(victim), "precious");
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_TRUE(ArchivesOf(data_.Path()).empty());
+        // A stop does not take the link's target for a PID file.
+        EXPECT_EQ(Script("stop").exitCode, 0);
+        EXPECT_EQ(ReadFile(victim), "precious");
+        fs::remove(link);
+    }
+    ::chmod(data_.Path().c_str(), 0777);
+    const tbtest::ProgramResult open = Script("start");
+    EXPECT_EQ(open.exitCode, 1) << open.output;
+    EXPECT_TRUE(Contains(open.output, "may be written by other users")) << open.output;
+    EXPECT_TRUE(ArchivesOf(data_.Path()).empty());
+    ::chmod(data_.Path().c_str(), 0700);
+}
+
+// Something that answers a C-ECHO as "PACS" but not the program's worklist
+// search: named as "not the private archive"; the program starts without
+// the test scanner and without starter settings.
+TEST_F(LocalArchiveScript, AnArchiveThatIsNotThePrivateOneIsNamedSo) {
+    struct Other {
+        const char* name;
+        std::function<void(tbtest::TestPeerConfig&)> set;
+    };
+    const std::vector<Other> others{
+        {"refuses the search", [](tbtest::TestPeerConfig& c) { c.findFinalStatus = 0xA700; }},
+        {"finds other patients",
+         [](tbtest::TestPeerConfig& c) {
+             c.findResponses = {"(0010,0010) PN [Other^Patient]\n(0010,0020) LO [OTHER-1]\n"};
+         }},
+        {"takes only a C-ECHO",
+         [](tbtest::TestPeerConfig& c) {
+             c.association = tbtest::TestPeerConfig::Association::RejectUnlessVerification;
+         }},
+    };
+    for (const Other& other : others) {
+        SCOPED_TRACE(other.name);
+        tbtest::TestPeerConfig config;
+        other.set(config);
+        tbtest::TestPeer peer(config);
+        port_ = peer.Port();
+        ASSERT_TRUE(tbtest::EchoSucceeds(port_, "PACS"));
+        const std::string ini = scripts_.File(std::string("other-") + other.name + ".ini");
+        const tbtest::ProgramResult run = Run(ini, "");
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_TRUE(Contains(run.output, "not the private archive")) << run.output;
+        EXPECT_TRUE(Contains(run.output, "prepared=0")) << run.output;
+        EXPECT_TRUE(Contains(run.output, "sane=none")) << run.output;
+        EXPECT_FALSE(fs::exists(ini));
+        EXPECT_TRUE(ArchivesOf(data_.Path()).empty());
     }
 }
 

@@ -77,12 +77,17 @@ std::string Archive::Log() const {
 
 std::string Archive::Rest(const std::string& path, const std::string& body,
                           const std::string& outputFile) const {
+    return e2e::Rest(httpPort_, path, body, outputFile);
+}
+
+std::string Rest(int httpPort, const std::string& path, const std::string& body,
+                 const std::string& outputFile) {
     std::vector<std::string> argv{"curl", "-sS", "-f", "--max-time", "20"};
     if (!body.empty())
         argv.insert(argv.end(), {"-X", "POST", "--data-binary", body});
     if (!outputFile.empty())
         argv.insert(argv.end(), {"-o", outputFile});
-    argv.push_back("http://127.0.0.1:" + std::to_string(httpPort_) + path);
+    argv.push_back("http://127.0.0.1:" + std::to_string(httpPort) + path);
     const tbtest::ProgramResult r = tbtest::RunProgram(argv, "", 30000);
     if (!r.finished || r.exitCode != 0) {
         ADD_FAILURE() << "curl " << path << ": " << r.output;

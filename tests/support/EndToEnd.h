@@ -64,6 +64,11 @@ class Archive {
     int httpPort_ = 0;
 };
 
+// A GET (or a POST of `body`) to an archive's web interface on 127.0.0.1:
+// `httpPort`; "" with a test failure if it does not succeed.
+std::string Rest(int httpPort, const std::string& path, const std::string& body = "",
+                 const std::string& outputFile = "");
+
 // A settings file with one worklist and one storage destination on `port`.
 std::string Settings(int port);
 
