@@ -25,6 +25,8 @@ constexpr QRect kMemoRect(8, 8, 469, 137);
 constexpr QRect kLabelRect(75, 165, 334, 16);
 constexpr QRect kButtonRect(205, 205, 75, 25);
 constexpr int kMargin = 8;
+// The list of failed pages under the label, when there is one.
+constexpr int kPagesHeight = 120;
 
 // The dialog's own font: Tahoma where installed, the system family
 // otherwise.
@@ -52,6 +54,10 @@ QSize ButtonTextNeeds(const QPushButton* button) {
 
 std::mutex presenterMutex;
 TSendPageErrorPresenter presenterHook;
+TSendFailurePresenter failurePresenterHook;
+
+constexpr const char* kErrorLabelText =
+    "The document might not have been stored or only partially!";
 
 void ExecSendPageError(const QStringList& memoLines) {
     if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
@@ -63,8 +69,7 @@ void ExecSendPageError(const QStringList& memoLines) {
     TSendPageError dialog;
     for (const QString& line : memoLines)
         dialog.ErrorMemo->appendPlainText(line);
-    dialog.ErrorLabel->setText(
-        QStringLiteral("The document might not have been stored or only partially!"));
+    dialog.ErrorLabel->setText(QString::fromLatin1(kErrorLabelText));
     dialog.exec();
 }
 
@@ -108,8 +113,22 @@ TSendPageError::TSendPageError(QWidget* parent) : QDialog(parent) {
     CloseButton->setDefault(true);
     connect(CloseButton, &QPushButton::clicked, this, &QDialog::accept);
 
+    PagesMemo = new QPlainTextEdit(this);
+    PagesMemo->setObjectName(QStringLiteral("PagesMemo"));
+    PagesMemo->setReadOnly(true);
+    PagesMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
+    PagesMemo->hide();
+
     setTabOrder(CloseButton, ErrorMemo);
+    setTabOrder(ErrorMemo, PagesMemo);
     CloseButton->setFocus();
+}
+
+void TSendPageError::SetPagesLines(const QStringList& lines) {
+    PagesMemo->setPlainText(lines.join(QLatin1Char('\n')));
+    PagesMemo->setVisible(!lines.isEmpty());
+    if (isVisible())
+        FitToText();
 }
 
 void TSendPageError::FitToText() {
@@ -129,13 +148,20 @@ void TSendPageError::FitToText() {
     const int width =
         std::max({kDesignSize.width(), label.width() + 2 * kMargin, button.width() + 2 * kMargin});
     const int labelGrowth = label.height() - kLabelRect.height();
-    const int height = kDesignSize.height() + labelGrowth + button.height() - kButtonRect.height();
+    const bool pagesShown = !PagesMemo->isHidden();
+    const int pagesGrowth = pagesShown ? kPagesHeight + kMargin : 0;
+    const int height =
+        kDesignSize.height() + labelGrowth + pagesGrowth + button.height() - kButtonRect.height();
 
     setFixedSize(width, height);
     ErrorMemo->setGeometry(kMemoRect.adjusted(0, 0, width - kDesignSize.width(), 0));
     ErrorLabel->setGeometry(QRect(QPoint((width - label.width()) / 2, kLabelRect.top()), label));
+    if (pagesShown)
+        PagesMemo->setGeometry(kMargin, kLabelRect.top() + label.height() + kMargin,
+                               width - 2 * kMargin, kPagesHeight);
     CloseButton->setGeometry(
-        QRect(QPoint((width - button.width()) / 2, kButtonRect.top() + labelGrowth), button));
+        QRect(QPoint((width - button.width()) / 2, kButtonRect.top() + labelGrowth + pagesGrowth),
+              button));
 }
 
 void TSendPageError::showEvent(QShowEvent* event) {
@@ -161,4 +187,86 @@ void ShowSendPageError(const QStringList& memoLines) {
     // thread and this thread blocks until it has been closed.
     QMetaObject::invokeMethod(
         app, [&memoLines] { Present(memoLines); }, Qt::BlockingQueuedConnection);
+}
+
+namespace {
+
+// The reports shown now, innermost last; user-interface thread only.
+std::vector<TSendFailureReport*> openReports;
+
+void PresentReport(TSendFailureReport& report) {
+    TSendFailurePresenter failurePresenter;
+    TSendPageErrorPresenter presenter;
+    {
+        std::lock_guard lock(presenterMutex);
+        failurePresenter = failurePresenterHook;
+        presenter = presenterHook;
+    }
+    if (failurePresenter) {
+        failurePresenter(report);
+        return;
+    }
+    if (presenter) {
+        presenter(report.memoLines + QStringList{QString()} + FailedPagesLines(report.pages));
+        return;
+    }
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr)
+        return; // the log has it all
+    TSendPageError dialog;
+    for (const QString& line : report.memoLines)
+        dialog.ErrorMemo->appendPlainText(line);
+    dialog.ErrorLabel->setText(QString::fromLatin1(kErrorLabelText));
+    dialog.SetPagesLines(FailedPagesLines(report.pages));
+    report.changed = [&dialog, &report] { dialog.SetPagesLines(FailedPagesLines(report.pages)); };
+    dialog.exec();
+    report.changed = {};
+}
+
+void AddSendFailure(const QStringList& memoLines, const TFailedPage& page) {
+    for (TSendFailureReport* open : openReports) {
+        if (open->jobKey == page.jobKey) {
+            open->pages.push_back(page);
+            if (open->changed)
+                open->changed();
+            return;
+        }
+    }
+    TSendFailureReport report;
+    report.memoLines = memoLines;
+    report.jobKey = page.jobKey;
+    report.pages.push_back(page);
+    openReports.push_back(&report);
+    PresentReport(report);
+    openReports.erase(std::find(openReports.begin(), openReports.end(), &report));
+}
+
+} // namespace
+
+void ReportSendFailure(const QStringList& memoLines, const TFailedPage& page) {
+    LOG_ERROR("{}", FailedPageLogText(page));
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) {
+        for (const QString& line : memoLines)
+            LOG_ERROR("Send error: {}", line.toStdString());
+        return;
+    }
+    if (QThread::currentThread() == app->thread()) {
+        AddSendFailure(memoLines, page);
+        return;
+    }
+    // Sending goes on meanwhile: a page of the same job that fails while
+    // the dialog is open joins its list instead of a dialog of its own.
+    QMetaObject::invokeMethod(
+        app, [memoLines, page] { AddSendFailure(memoLines, page); }, Qt::QueuedConnection);
+}
+
+void FlushSendFailureReports() {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app != nullptr && QThread::currentThread() == app->thread())
+        QCoreApplication::sendPostedEvents(app, QEvent::MetaCall);
+}
+
+void SetSendFailurePresenter(TSendFailurePresenter presenter) {
+    std::lock_guard lock(presenterMutex);
+    failurePresenterHook = std::move(presenter);
 }
