@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QStyleOption>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <mutex>
@@ -191,8 +192,44 @@ void ShowSendPageError(const QStringList& memoLines) {
 
 namespace {
 
+struct TPendingFailure {
+    QStringList memoLines;
+    TFailedPage page;
+};
+
+// Failures reported and not yet in a report; any thread adds, the
+// user-interface thread takes.
+std::mutex pendingMutex;
+std::vector<TPendingFailure> pendingFailures;
+
 // The reports shown now, innermost last; user-interface thread only.
 std::vector<TSendFailureReport*> openReports;
+
+// Moves the pending failures of jobs whose report is open into it.
+void JoinOpenReports() {
+    std::vector<TPendingFailure> joined;
+    std::vector<TSendFailureReport*> to;
+    {
+        std::lock_guard lock(pendingMutex);
+        for (auto it = pendingFailures.begin(); it != pendingFailures.end();) {
+            const auto open = std::find_if(
+                openReports.begin(), openReports.end(),
+                [&](const TSendFailureReport* r) { return r->jobKey == it->page.jobKey; });
+            if (open == openReports.end()) {
+                ++it;
+                continue;
+            }
+            joined.push_back(std::move(*it));
+            to.push_back(*open);
+            it = pendingFailures.erase(it);
+        }
+    }
+    for (size_t i = 0; i < joined.size(); ++i) {
+        to[i]->pages.push_back(joined[i].page);
+        if (to[i]->changed)
+            to[i]->changed();
+    }
+}
 
 void PresentReport(TSendFailureReport& report) {
     TSendFailurePresenter failurePresenter;
@@ -222,22 +259,34 @@ void PresentReport(TSendFailureReport& report) {
     report.changed = {};
 }
 
-void AddSendFailure(const QStringList& memoLines, const TFailedPage& page) {
-    for (TSendFailureReport* open : openReports) {
-        if (open->jobKey == page.jobKey) {
-            open->pages.push_back(page);
-            if (open->changed)
-                open->changed();
-            return;
+// Shows every pending failure: joined to the open report of its job, or in
+// a report of its own once no report of another job is waiting before it.
+void ShowPendingFailures() {
+    for (;;) {
+        JoinOpenReports();
+        TPendingFailure next;
+        {
+            std::lock_guard lock(pendingMutex);
+            if (pendingFailures.empty())
+                return;
+            next = std::move(pendingFailures.front());
+            pendingFailures.erase(pendingFailures.begin());
         }
+        TSendFailureReport report;
+        report.memoLines = std::move(next.memoLines);
+        report.jobKey = next.page.jobKey;
+        report.pages.push_back(std::move(next.page));
+        openReports.push_back(&report);
+        // Posted events wait while the one that got here is being handled;
+        // a timer still fires, so failures of the same job join the report
+        // while it is shown.
+        QTimer joiner;
+        QObject::connect(&joiner, &QTimer::timeout, [] { JoinOpenReports(); });
+        joiner.start(50);
+        PresentReport(report);
+        joiner.stop();
+        openReports.erase(std::find(openReports.begin(), openReports.end(), &report));
     }
-    TSendFailureReport report;
-    report.memoLines = memoLines;
-    report.jobKey = page.jobKey;
-    report.pages.push_back(page);
-    openReports.push_back(&report);
-    PresentReport(report);
-    openReports.erase(std::find(openReports.begin(), openReports.end(), &report));
 }
 
 } // namespace
@@ -250,20 +299,23 @@ void ReportSendFailure(const QStringList& memoLines, const TFailedPage& page) {
             LOG_ERROR("Send error: {}", line.toStdString());
         return;
     }
+    {
+        std::lock_guard lock(pendingMutex);
+        pendingFailures.push_back({memoLines, page});
+    }
     if (QThread::currentThread() == app->thread()) {
-        AddSendFailure(memoLines, page);
+        ShowPendingFailures();
         return;
     }
     // Sending goes on meanwhile: a page of the same job that fails while
     // the dialog is open joins its list instead of a dialog of its own.
-    QMetaObject::invokeMethod(
-        app, [memoLines, page] { AddSendFailure(memoLines, page); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(app, &ShowPendingFailures, Qt::QueuedConnection);
 }
 
 void FlushSendFailureReports() {
     QCoreApplication* app = QCoreApplication::instance();
     if (app != nullptr && QThread::currentThread() == app->thread())
-        QCoreApplication::sendPostedEvents(app, QEvent::MetaCall);
+        ShowPendingFailures();
 }
 
 void SetSendFailurePresenter(TSendFailurePresenter presenter) {
