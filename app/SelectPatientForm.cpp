@@ -420,7 +420,12 @@ void TSelectPatient::ShutDownSendPipeline() {
 
     std::unique_ptr<TEmptyQueueForm> progress;
     TSendShutDownHooks hooks;
-    hooks.workerEnded = endWait;
+    hooks.workerEnded = [&endWait] {
+        // What the worker's last page reported is told while the window
+        // still shows why it waited, before anything is asked.
+        FlushSendFailureReports();
+        endWait();
+    };
     hooks.askWait = [](int32_t, const QString& details) {
         lastShutDownQuestionDetails = details;
         if (QuestionHook())
@@ -454,9 +459,6 @@ void TSelectPatient::ShutDownSendPipeline() {
     };
     ::ShutDownSendPipeline(*SendQueue_, *ProcessThread_, hooks);
     endWait();
-    // Failures the worker reported just before it ended are told before
-    // the program goes.
-    FlushSendFailureReports();
 }
 
 void TSelectPatient::FormDestroy() {
