@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPalette>
 #include <QPlainTextEdit>
@@ -11,6 +12,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QStyleOption>
+#include <QTextDocument>
 #include <QThread>
 #include <QTimer>
 
@@ -117,7 +119,8 @@ TSendPageError::TSendPageError(QWidget* parent) : QDialog(parent) {
     PagesMemo = new QPlainTextEdit(this);
     PagesMemo->setObjectName(QStringLiteral("PagesMemo"));
     PagesMemo->setReadOnly(true);
-    PagesMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // A path longer than the screen is wide still shows whole.
+    PagesMemo->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     PagesMemo->hide();
 
     setTabOrder(CloseButton, ErrorMemo);
@@ -146,8 +149,22 @@ void TSendPageError::FitToText() {
         label.setHeight(std::max(kLabelRect.height(), ErrorLabel->heightForWidth(label.width())));
     }
     const QSize button = ButtonTextNeeds(CloseButton).expandedTo(kButtonRect.size());
-    const int width =
-        std::max({kDesignSize.width(), label.width() + 2 * kMargin, button.width() + 2 * kMargin});
+    int pagesWidth = 0;
+    if (!PagesMemo->isHidden()) {
+        // Wide enough for the longest line (a kept file's path), as far as
+        // the screen allows; beyond that the lines wrap.
+        const QFontMetrics metrics(PagesMemo->font());
+        const QStringList lines = PagesMemo->toPlainText().split(QLatin1Char('\n'));
+        for (const QString& line : lines)
+            pagesWidth = std::max(pagesWidth, metrics.horizontalAdvance(line));
+        pagesWidth += 2 * PagesMemo->frameWidth() +
+                      2 * int(PagesMemo->document()->documentMargin()) +
+                      PagesMemo->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 2 * kMargin + 4;
+        if (widestDialog > 0)
+            pagesWidth = std::min(pagesWidth, widestDialog);
+    }
+    const int width = std::max({kDesignSize.width(), label.width() + 2 * kMargin,
+                                button.width() + 2 * kMargin, pagesWidth});
     const int labelGrowth = label.height() - kLabelRect.height();
     const bool pagesShown = !PagesMemo->isHidden();
     const int pagesGrowth = pagesShown ? kPagesHeight + kMargin : 0;

@@ -18,9 +18,11 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <dcmtk/config/osconfig.h>
@@ -382,6 +384,12 @@ TEST(SendFailureDialog, ListsThePagesOfItsJobWhileOpen) {
         EXPECT_FALSE(dialog->PagesMemo->isHidden());
         EXPECT_GE(dialog->PagesMemo->geometry().top(), dialog->ErrorLabel->geometry().bottom());
         EXPECT_GE(dialog->CloseButton->geometry().top(), dialog->PagesMemo->geometry().bottom());
+        // Each line, a kept file's path included, shows whole on one line.
+        const QFontMetrics metrics(dialog->PagesMemo->font());
+        const int room = dialog->PagesMemo->viewport()->width() -
+                         2 * int(dialog->PagesMemo->document()->documentMargin());
+        for (const QString& line : dialog->PagesMemo->toPlainText().split('\n'))
+            EXPECT_LE(metrics.horizontalAdvance(line), room) << line.toStdString();
         tbtest::GrabIfAsked(dialog, QStringLiteral("send-error-with-pages"));
         pagesAtClose = dialog->PagesMemo->toPlainText();
         dialog->CloseButton->click();
