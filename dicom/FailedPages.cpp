@@ -15,6 +15,7 @@
 #include <unicode/ucnv.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -112,7 +113,6 @@ TFailedPage KeepFailedPage(const TDcmDataSet& page, const QDateTime& when) {
     const QString folder = FailedPagesFolder();
     if (!QDir().mkpath(folder)) {
         failed.problem = QStringLiteral("the folder %1 could not be made").arg(folder);
-        LOG_ERROR("{}", FailedPageLogText(failed));
         return failed;
     }
     const QString name = FailedPageFileName(when, failed.patientId, failed.instanceNumber);
@@ -122,7 +122,6 @@ TFailedPage KeepFailedPage(const TDcmDataSet& page, const QDateTime& when) {
         if (errno != EEXIST || n > 9999) {
             failed.problem = QStringLiteral("%1 could not be created: %2")
                                  .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-            LOG_ERROR("{}", FailedPageLogText(failed));
             return failed;
         }
         path = stem + QStringLiteral("-%1.dcm").arg(n);
@@ -137,11 +136,31 @@ TFailedPage KeepFailedPage(const TDcmDataSet& page, const QDateTime& when) {
     if (saved.bad()) {
         QFile::remove(path);
         failed.problem = QStringLiteral("%1 could not be written: %2").arg(path, saved.text());
-        LOG_ERROR("{}", FailedPageLogText(failed));
         return failed;
     }
     failed.path = path;
     return failed;
+}
+
+QString FailedPagesLogPath() {
+    return FailedPagesFolder() + QStringLiteral("/failed.log");
+}
+
+void LogFailedPage(const TFailedPage& page, const QString& why, const QDateTime& when) {
+    const std::string text = FailedPageLogText(page) + " (" + why.simplified().toStdString() + ")";
+    LOG_ERROR("{}", text);
+    const std::string line = when.toString(Qt::ISODate).toStdString() + ' ' + text + '\n';
+    // Appends of one write each, so that lines of two programs never mix.
+    QDir().mkpath(FailedPagesFolder());
+    const int fd = ::open(QFile::encodeName(FailedPagesLogPath()).constData(),
+                          O_WRONLY | O_CREAT | O_APPEND, 0644);
+    bool written = false;
+    if (fd >= 0) {
+        written = ::write(fd, line.data(), line.size()) == ssize_t(line.size());
+        ::close(fd);
+    }
+    if (!written)
+        std::fprintf(stderr, "%s", line.c_str());
 }
 
 QStringList FailedPagesLines(const std::vector<TFailedPage>& pages) {

@@ -55,3 +55,10 @@ QStringList FailedPagesLines(const std::vector<TFailedPage>& pages);
 
 // One line for the log: the page, its patient and study, and its file.
 std::string FailedPageLogText(const TFailedPage& page);
+
+// The program's log is off unless someone turns it on; a page that did not
+// reach the archive is also written, with why, as a line of its own to
+// FailedPagesLogPath(), or to the standard error when that cannot be written.
+void LogFailedPage(const TFailedPage& page, const QString& why,
+                   const QDateTime& when = QDateTime::currentDateTime());
+QString FailedPagesLogPath();

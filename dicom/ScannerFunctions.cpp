@@ -188,7 +188,8 @@ std::vector<TFailedPage> KeepSendQueue(TGeneralQueue& queue,
         // As it would have gone to the archive: without its destination.
         (void)TakeDestination(*page);
         kept.push_back(KeepFailedPage(*page));
-        LOG_ERROR("Not sent, the program was closed: {}", FailedPageLogText(kept.back()));
+        LogFailedPage(kept.back(),
+                      QStringLiteral("not sent: the program was closed without waiting"));
         page.reset();
     }
     return kept;

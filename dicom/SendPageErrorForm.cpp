@@ -309,7 +309,6 @@ void ShowPendingFailures() {
 } // namespace
 
 void ReportSendFailure(const QStringList& memoLines, const TFailedPage& page) {
-    LOG_ERROR("{}", FailedPageLogText(page));
     QCoreApplication* app = QCoreApplication::instance();
     if (app == nullptr) {
         for (const QString& line : memoLines)

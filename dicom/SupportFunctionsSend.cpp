@@ -240,8 +240,10 @@ bool SendPage2Pacs(std::unique_ptr<TDcmDataSet> page, const char* SOPClassUID,
     // A page that did not arrive is kept as it was sent, before it goes:
     // nothing resends it, and the operator is told where it is.
     TFailedPage kept;
-    if (!ok)
+    if (!ok) {
         kept = KeepFailedPage(*page);
+        LogFailedPage(kept, reason.section(QLatin1Char('\n'), 0, 0));
+    }
     page.reset();
 
     // Released after every page, as registered for every job; releasing

@@ -219,7 +219,8 @@ struct Outcome {
     bool nobodyListens = false;
     // Whether the failing archive had the data sets of pages 2 and 3 in hand.
     bool failingArchiveReadThePages;
-    const char* reason; // a line the dialog's memo holds
+    const char* reason;    // a line the dialog's memo holds
+    const char* logReason; // why, as the log line ends
 };
 
 class StoreOutcomes : public ::testing::TestWithParam<Outcome> {};
@@ -293,6 +294,18 @@ TEST_P(StoreOutcomes, EveryPageIsStoredOrKeptAndNamedInOneDialog) {
     EXPECT_EQ(keptUids, (std::set<std::string>{uids[1], uids[2]}));
     EXPECT_NE(files[0].find("_PAT-1001_0002.dcm"), std::string::npos) << files[0];
     EXPECT_NE(files[1].find("_PAT-1001_0003.dcm"), std::string::npos) << files[1];
+    // The failed pages' log names each page, its patient, why and its file.
+    const QStringList log = home.LogLines();
+    ASSERT_EQ(log.size(), 2) << log.join('\n').toStdString();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(
+            log[i].contains(QStringLiteral("Page %1 of patient Doe^Jane (ID PAT-1001)").arg(i + 2)))
+            << log[i].toStdString();
+        EXPECT_TRUE(log[i].endsWith(QStringLiteral("kept as %1 (%2)")
+                                        .arg(QString::fromStdString(files[size_t(i)]))
+                                        .arg(QString::fromLatin1(o.logReason))))
+            << log[i].toStdString();
+    }
 
     // One dialog for the job, naming the failing destination, its reason,
     // the patient, the study and both pages with their files.
@@ -314,13 +327,21 @@ TEST_P(StoreOutcomes, EveryPageIsStoredOrKeptAndNamedInOneDialog) {
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, StoreOutcomes,
-    ::testing::Values(Outcome{"ConnectionRefused", {}, {}, 0, true, false, "did not answer"},
+    ::testing::Values(Outcome{"ConnectionRefused",
+                              {},
+                              {},
+                              0,
+                              true,
+                              false,
+                              "did not answer",
+                              "The destination did not answer the verification request."},
                       Outcome{"AbortInTheMiddleOfAPage",
                               {},
                               TestPeerConfig::Fault::AbortDuringStore,
                               0,
                               false,
                               true,
+                              "C-STORE failed",
                               "C-STORE failed"},
                       Outcome{"SilentPeer",
                               {},
@@ -328,8 +349,16 @@ INSTANTIATE_TEST_SUITE_P(
                               0,
                               false,
                               false,
-                              "did not answer"},
-                      Outcome{"RefusingStatus", {}, {}, 0xA700, false, true, "status 0xA700"}),
+                              "did not answer",
+                              "The destination did not answer the verification request."},
+                      Outcome{"RefusingStatus",
+                              {},
+                              {},
+                              0xA700,
+                              false,
+                              true,
+                              "status 0xA700",
+                              "The archive refused the document with status 0xA700"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The real dialog: the page lines under its texts, growing while it is open

@@ -257,6 +257,14 @@ TEST_F(SendWorkerTest, KeepingTheQueueWritesEveryPageWithoutItsDestination) {
         for (Uint16 element = 0x0034; element <= 0x0038; ++element)
             EXPECT_FALSE(file.getDataset()->tagExists(DcmTagKey(0x0033, element)));
     }
+    // The failed pages' log says of each why it was not sent, and where it is.
+    const QStringList log = dataHome.LogLines();
+    ASSERT_EQ(log.size(), 4);
+    for (size_t i = 0; i < kept.size(); ++i)
+        EXPECT_TRUE(log[int(i)].endsWith(
+            QStringLiteral("kept as %1 (not sent: the program was closed without waiting)")
+                .arg(kept[i].path)))
+            << log[int(i)].toStdString();
 }
 
 TEST_F(SendWorkerTest, DestroyingWorkerWithoutShutDownEndsItAndKeepsItsPage) {

@@ -6,6 +6,8 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
+#include <QStringList>
 
 #include <algorithm>
 #include <string>
@@ -33,9 +35,18 @@ class ScopedDataHome {
     std::vector<std::string> KeptFiles() const {
         std::vector<std::string> files;
         const QDir folder(FailedPagesFolder());
-        for (const QString& name : folder.entryList(QDir::Files, QDir::Name))
+        for (const QString& name :
+             folder.entryList({QStringLiteral("*.dcm")}, QDir::Files, QDir::Name))
             files.push_back(folder.filePath(name).toStdString());
         return files;
+    }
+
+    // The lines of the failed pages' own log.
+    QStringList LogLines() const {
+        QFile log(FailedPagesLogPath());
+        if (!log.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
   private:
