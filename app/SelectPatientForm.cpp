@@ -430,13 +430,7 @@ void TSelectPatient::ShutDownSendPipeline() {
         lastShutDownQuestionDetails = details;
         if (QuestionHook())
             return QuestionHook()(kPendingPagesQuestion) == QMessageBox::Yes;
-        // No owner: the main window may already be on its way out.
-        QString shown = kPendingPagesQuestion;
-        shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        QMessageBox box(QMessageBox::Critical, QString(), shown,
-                        QMessageBox::Yes | QMessageBox::No);
-        box.setInformativeText(details);
-        return box.exec() == QMessageBox::Yes;
+        return PendingPagesQuestionBox(details)->exec() == QMessageBox::Yes;
     };
     hooks.progressStart = [&progress](int32_t total) {
         progress = std::make_unique<TEmptyQueueForm>();

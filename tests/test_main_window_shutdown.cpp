@@ -2,14 +2,19 @@
 // main window. Pages still pending are either sent behind the progress
 // dialog or kept as files, as the operator answers; none is lost unnoticed,
 // none leaks, and no thread of the pipeline is left running.
+#include "app/CloseForm.h"
 #include "app/SendShutDown.h"
 #include "dicom/ScannerFunctions.h"
 #include "dicom/SupportFunctions.h"
 #include "tests/support/FakeSender.h"
 #include "tests/support/KeptPages.h"
+#include "tests/support/LayoutCheck.h"
 #include "tests/support/QtTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLabel>
 
 #include <optional>
 #include <thread>
@@ -187,6 +192,25 @@ TEST(SendShutDown, WorkerRacingForQueuedPagesLosesNone) {
         }
         ASSERT_EQ(livePages.load(), 0);
     }
+}
+
+// The operator's question: the text as the program has always asked it,
+// and under it how many pages wait and whose, nothing of it clipped.
+TEST(SendShutDown, QuestionNamesThePagesAndTheirPatients) {
+    tbtest::Application("test_main_window_shutdown");
+    const QString details =
+        QStringLiteral("4 pages not archived yet:\nDoe^Jane, ID: A-1 (3 pages)\nRoe^Rick, ID: "
+                       "B-2 (1 page)");
+    const auto box = PendingPagesQuestionBox(details);
+    EXPECT_EQ(box->text(), QStringLiteral("Some images are not archived yet.\nDo you want to wait "
+                                          "till all images are stored ?"));
+    EXPECT_EQ(box->informativeText(), details);
+    EXPECT_EQ(box->icon(), QMessageBox::Critical);
+    EXPECT_TRUE(box->windowTitle().isEmpty());
+    EXPECT_EQ(box->standardButtons(), QMessageBox::Yes | QMessageBox::No);
+    box->show();
+    EXPECT_NO_CLIPPED_TEXT(box.get());
+    tbtest::GrabIfAsked(box.get(), QStringLiteral("shut-down-question"));
 }
 
 } // namespace
