@@ -50,7 +50,9 @@ TDicomThread::TDicomThread(bool Suspend, TGeneralQueue* Queue, TStatusLed* Led, 
 TDicomThread::~TDicomThread() {
     std::unique_ptr<TDcmDataSet> page = ShutDown();
     if (page && MyQueue->WriteItem(page, 0) != kQueueOk) {
-        LOG_ERROR("Send worker released a page it could not hand back");
+        (void)TakeDestination(*page);
+        LogFailedPage(KeepFailedPage(*page),
+                      QStringLiteral("not sent: the send queue had no room to take it back"));
         page.reset();
     }
 }

@@ -28,8 +28,8 @@ class TDicomThread : public QObject {
     // SendPage2Pacs. With Suspend the thread waits for Start().
     TDicomThread(bool Suspend, TGeneralQueue* Queue, TStatusLed* Led, TPageSender sender = {});
     // Shuts the worker down if that has not happened yet. A page it took
-    // but did not send goes back into the queue, or is released (and
-    // logged) when the queue has no room.
+    // but did not send goes back into the queue, or is kept as a file when
+    // the queue has no room.
     ~TDicomThread() override;
 
     void Start();
