@@ -285,6 +285,30 @@ TEST_F(SendWorkerTest, DestroyingWorkerWithoutShutDownEndsItAndKeepsItsPage) {
     EXPECT_TRUE(sender.Sent().empty());
 }
 
+TEST_F(SendWorkerTest, DestroyedWorkerKeepsThePageAFullQueueCannotTakeBack) {
+    tbtest::ScopedDataHome dataHome;
+    TGeneralQueue queue(1);
+    FakeSender sender;
+    {
+        TDicomThread worker(false, &queue, nullptr, sender.Sender());
+        tbtest::WaitUntil([] { return false; }, 50ms);
+        worker.Terminate();
+        auto taken = PatientPage(8, "A-1", "Doe^Jane");
+        ASSERT_EQ(queue.WriteItem(taken, 0), kQueueOk);
+        ASSERT_TRUE(tbtest::WaitUntil([&] { return worker.Finished(); }));
+        auto filling = Page(9);
+        ASSERT_EQ(queue.WriteItem(filling, 0), kQueueOk); // no room left
+    }
+    EXPECT_TRUE(sender.Sent().empty());
+    const std::vector<std::string> files = dataHome.KeptFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files[0].find("_A-1_0008.dcm"), std::string::npos) << files[0];
+    EXPECT_EQ(livePages, 1) << "only the queued page is still alive";
+    std::unique_ptr<TDcmDataSet> page;
+    ASSERT_EQ(queue.ReadItem(page, 0), kQueueOk);
+    EXPECT_EQ(NumberOf(page.get()), 9);
+}
+
 TEST_F(SendWorkerTest, ShutDownOnUiThreadLetsTheWorkersDialogBeAnswered) {
     TGeneralQueue queue(100);
     std::atomic<bool> inSend{false};
