@@ -1,5 +1,6 @@
 #include "app/CloseForm.h"
 
+#include "app/SendShutDown.h"
 #include "dicom/SupportFunctions.h"
 
 #include <QLabel>
@@ -27,4 +28,13 @@ TEmptyQueueForm::TEmptyQueueForm(QWidget* parent)
     setMinimumSize(312, 94);
     resize(312, 94);
     adjustSize();
+}
+
+std::unique_ptr<QMessageBox> PendingPagesQuestionBox(const QString& details) {
+    QString shown = kPendingPagesQuestion;
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Critical, QString(), shown,
+                                             QMessageBox::Yes | QMessageBox::No);
+    box->setInformativeText(details);
+    return box;
 }

@@ -2,6 +2,9 @@
 // The progress dialog of the shut-down: "Transmitting images" and a bar
 // that advances one step per page sent.
 #include <QDialog>
+#include <QMessageBox>
+
+#include <memory>
 
 class QLabel;
 class QProgressBar;
@@ -15,3 +18,8 @@ class TEmptyQueueForm : public QDialog {
     QLabel* Label1;
     QProgressBar* ProgressBar1;
 };
+
+// The question asked when pages are still pending as the program closes:
+// the question itself, and under it how many pages and whose (details).
+// Without owner: the main window may already be on its way out.
+std::unique_ptr<QMessageBox> PendingPagesQuestionBox(const QString& details);

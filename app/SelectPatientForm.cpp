@@ -13,6 +13,7 @@
 #include "app/SendShutDown.h"
 #include "app/SettingsKeys.h"
 #include "dicom/ScannerFunctions.h"
+#include "dicom/SendPageErrorForm.h"
 #include "dicom/StatusLed.h"
 #include "dicom/SupportFunctions.h"
 #include "platform/FormStorage.h"
@@ -46,6 +47,11 @@ TSelectPatient::TQuestionHook& QuestionHook() {
     static TSelectPatient::TQuestionHook hook;
     return hook;
 }
+TSelectPatient::TQuestionHook& DiscardQuestionHook() {
+    static TSelectPatient::TQuestionHook hook;
+    return hook;
+}
+QString lastShutDownQuestionDetails;
 TSelectPatient::TMessageHook& MessageHook() {
     static TSelectPatient::TMessageHook hook;
     return hook;
@@ -75,6 +81,12 @@ int lastProgressValue = -1;
 
 void TSelectPatient::SetShutDownQuestionHook(TQuestionHook hook) {
     QuestionHook() = std::move(hook);
+}
+QString TSelectPatient::LastShutDownQuestionDetails() {
+    return lastShutDownQuestionDetails;
+}
+void TSelectPatient::SetDiscardQuestionHook(TQuestionHook hook) {
+    DiscardQuestionHook() = std::move(hook);
 }
 void TSelectPatient::SetMessageHook(TMessageHook hook) {
     MessageHook() = std::move(hook);
@@ -352,10 +364,40 @@ void TSelectPatient::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    if (!MayDiscardStripPages()) {
+        event->ignore();
+        return;
+    }
     if (JvFormStorage1)
         JvFormStorage1->FormClosing();
     ShutDownSendPipeline();
     event->accept();
+}
+
+bool TSelectPatient::MayDiscardStripPages() {
+    const int pages = Job ? Job->Pages.Count() : 0;
+    if (pages <= 0)
+        return true;
+    const QString text =
+        pages == 1 ? QStringLiteral("Discard the 1 unstored page of %1?").arg(Job->UTF8PatientName)
+                   : QStringLiteral("Discard the %1 unstored pages of %2?")
+                         .arg(pages)
+                         .arg(Job->UTF8PatientName);
+    QMessageBox::StandardButton answer = QMessageBox::No;
+    if (DiscardQuestionHook()) {
+        answer = DiscardQuestionHook()(text);
+    } else {
+        QMessageBox box(QMessageBox::Warning, ProgramName, text, QMessageBox::Yes | QMessageBox::No,
+                        this);
+        box.setDefaultButton(QMessageBox::No);
+        box.setEscapeButton(QMessageBox::No);
+        answer = QMessageBox::StandardButton(box.exec());
+    }
+    if (answer != QMessageBox::Yes)
+        return false;
+    LOG_ERROR("Closing: the operator discarded {} unstored pages of {}", pages,
+              Job->UTF8PatientName.toStdString());
+    return true;
 }
 
 void TSelectPatient::ShutDownSendPipeline() {
@@ -378,16 +420,17 @@ void TSelectPatient::ShutDownSendPipeline() {
 
     std::unique_ptr<TEmptyQueueForm> progress;
     TSendShutDownHooks hooks;
-    hooks.workerEnded = endWait;
-    hooks.askWait = [](int32_t) {
+    hooks.workerEnded = [&endWait] {
+        // What the worker's last page reported is told while the window
+        // still shows why it waited, before anything is asked.
+        FlushSendFailureReports();
+        endWait();
+    };
+    hooks.askWait = [](int32_t, const QString& details) {
+        lastShutDownQuestionDetails = details;
         if (QuestionHook())
             return QuestionHook()(kPendingPagesQuestion) == QMessageBox::Yes;
-        // No owner: the main window may already be on its way out.
-        QString shown = kPendingPagesQuestion;
-        shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        QMessageBox box(QMessageBox::Critical, QString(), shown,
-                        QMessageBox::Yes | QMessageBox::No);
-        return box.exec() == QMessageBox::Yes;
+        return PendingPagesQuestionBox(details)->exec() == QMessageBox::Yes;
     };
     hooks.progressStart = [&progress](int32_t total) {
         progress = std::make_unique<TEmptyQueueForm>();

@@ -109,6 +109,12 @@ class TSelectPatient : public QMainWindow {
     // hook gets the question's text and returns the button chosen.
     using TQuestionHook = std::function<QMessageBox::StandardButton(const QString& text)>;
     static void SetShutDownQuestionHook(TQuestionHook hook);
+    // How many pages the shut-down question was about, and whose: the
+    // message box's informative text, kept for tests to read.
+    static QString LastShutDownQuestionDetails();
+    // Replaces the question asked before closing drops the pages still in
+    // the strip (tests answer it).
+    static void SetDiscardQuestionHook(TQuestionHook hook);
     // Replaces the message box of a settings problem or of a refused close
     // (tests record the text instead).
     using TMessageHook = std::function<void(const QString& text)>;
@@ -249,6 +255,9 @@ class TSelectPatient : public QMainWindow {
     void BuildStatusBar();
     void StartSendPipeline();
     void ShutDownSendPipeline();
+    // True when closing may go on: no page in the strip, or the operator
+    // chose to discard them.
+    bool MayDiscardStripPages();
     void RegisterStoredProperties();
     void ReportSettingsProblem(const QString& text);
     void ScheduleProblemMessage();

@@ -16,10 +16,11 @@ TSendShutDownResult ShutDownSendPipeline(TGeneralQueue& queue, TDicomThread& wor
         return result;
 
     result.asked = true;
-    const bool wait = hooks.askWait ? hooks.askWait(result.pending) : false;
+    const QString details = PendingPagesSummary(queue, handedBack.get());
+    const bool wait = hooks.askWait ? hooks.askWait(result.pending, details) : false;
     if (!wait) {
-        result.dropped = DropSendQueue(queue, std::move(handedBack));
-        LOG_VALUE("pages dropped at shut-down", result.dropped);
+        result.kept = KeepSendQueue(queue, std::move(handedBack));
+        LOG_VALUE("pages not sent at shut-down, kept as files", result.kept.size());
         return result;
     }
 

@@ -18,6 +18,7 @@
 #include "dicom/SupportFunctionsHeaderFile.h"
 #include "dicom/SupportFunctionsPage.h"
 #include "dicom/SupportFunctionsSend.h"
+#include "tests/support/KeptPages.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
 
@@ -204,6 +205,8 @@ int main(int argc, char** argv) {
     // An explicit TCP_NODELAY in the environment is left as it is.
     ::setenv("TCP_NODELAY", "1", 0);
 
+    // A page that is not sent is kept in a folder of the bench's own.
+    tbtest::ScopedDataHome keptPages;
     // A page that fails is reported on the console, not in a dialog.
     tbtest::ScopedHook failures(SetSendPageErrorPresenter, [](const QStringList& lines) {
         std::fprintf(stderr, "%s\n", lines.join(QLatin1Char('\n')).toLocal8Bit().constData());

@@ -27,6 +27,7 @@
 #include "dicom/SupportFunctionsHeaderFile.h"
 #include "dicom/SupportFunctionsPage.h"
 #include "dicom/SupportFunctionsSend.h"
+#include "tests/support/KeptPages.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
 
@@ -152,6 +153,8 @@ int main(int argc, char** argv) {
     tbtest::Application("tallowbrook-bench-store");
     fs::current_path(work.Path()); // the header file's folder
 
+    // A page that is not sent is kept in a folder of the bench's own.
+    tbtest::ScopedDataHome keptPages;
     tbtest::ScopedHook failures(SetSendPageErrorPresenter, [](const QStringList& lines) {
         std::fprintf(stderr, "%s\n", lines.join(QLatin1Char('\n')).toLocal8Bit().constData());
     });

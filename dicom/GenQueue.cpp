@@ -160,6 +160,16 @@ void TGeneralQueue::UnBlockAccess() {
     }
 }
 
+void TGeneralQueue::VisitItems(const std::function<void(const TDcmDataSet& page)>& visit) const {
+    std::lock_guard lock(ReadWriteCS);
+    int32_t slot = ReadPointer;
+    for (int32_t i = 0; i < queuedItems; ++i) {
+        slot = slot + 1 == maxItems ? 0 : slot + 1;
+        if (const TDcmDataSet* page = pQueue[size_t(slot)].pData)
+            visit(*page);
+    }
+}
+
 int32_t TGeneralQueue::ItemsInQueue() const {
     std::lock_guard lock(ReadWriteCS);
     return queuedItems;

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -62,6 +63,10 @@ class TGeneralQueue {
     // Releases every waiting writer and reader for good and returns once
     // none is left waiting (after at least 30 ms).
     void UnBlockAccess();
+
+    // Shows every queued page, oldest first, without taking it out; the
+    // queue is locked meanwhile, so visit must not use the queue.
+    void VisitItems(const std::function<void(const TDcmDataSet& page)>& visit) const;
 
     int32_t ItemsInQueue() const;
     bool Full() const;

@@ -50,7 +50,9 @@ TDicomThread::TDicomThread(bool Suspend, TGeneralQueue* Queue, TStatusLed* Led, 
 TDicomThread::~TDicomThread() {
     std::unique_ptr<TDcmDataSet> page = ShutDown();
     if (page && MyQueue->WriteItem(page, 0) != kQueueOk) {
-        LOG_ERROR("Send worker released a page it could not hand back");
+        (void)TakeDestination(*page);
+        LogFailedPage(KeepFailedPage(*page),
+                      QStringLiteral("not sent: the send queue had no room to take it back"));
         page.reset();
     }
 }
@@ -177,10 +179,50 @@ int32_t DrainSendQueue(TGeneralQueue& queue, std::unique_ptr<TDcmDataSet> handed
     return sent;
 }
 
-int32_t DropSendQueue(TGeneralQueue& queue, std::unique_ptr<TDcmDataSet> handedBack) {
+std::vector<TFailedPage> KeepSendQueue(TGeneralQueue& queue,
+                                       std::unique_ptr<TDcmDataSet> handedBack) {
     LOG_METHOD();
-    const int32_t dropped = PendingPages(queue, handedBack.get());
-    handedBack.reset();
-    queue.Flush();
-    return dropped;
+    std::vector<TFailedPage> kept;
+    std::unique_ptr<TDcmDataSet> page = std::move(handedBack);
+    for (;;) {
+        if (!page && queue.ReadItem(page, 0) != kQueueOk)
+            break;
+        // As it would have gone to the archive: without its destination.
+        (void)TakeDestination(*page);
+        kept.push_back(KeepFailedPage(*page));
+        LogFailedPage(kept.back(),
+                      QStringLiteral("not sent: the program was closed without waiting"));
+        page.reset();
+    }
+    return kept;
+}
+
+QString PendingPagesSummary(const TGeneralQueue& queue, const TDcmDataSet* handedBack) {
+    struct Patient {
+        QString name, id;
+        int pages = 0;
+    };
+    std::vector<Patient> patients;
+    int total = 0;
+    const auto count = [&](const TDcmDataSet& page) {
+        const TFailedPage who = DescribeFailedPage(page);
+        ++total;
+        for (Patient& p : patients) {
+            if (p.name == who.patientName && p.id == who.patientId) {
+                ++p.pages;
+                return;
+            }
+        }
+        patients.push_back({who.patientName, who.patientId, 1});
+    };
+    if (handedBack)
+        count(*handedBack);
+    queue.VisitItems(count);
+    const auto pages = [](int n) {
+        return n == 1 ? QStringLiteral("1 page") : QStringLiteral("%1 pages").arg(n);
+    };
+    QStringList lines{QStringLiteral("%1 not archived yet:").arg(pages(total))};
+    for (const Patient& p : patients)
+        lines << QStringLiteral("%1, ID: %2 (%3)").arg(p.name, p.id, pages(p.pages));
+    return lines.join(QLatin1Char('\n'));
 }

@@ -3,6 +3,7 @@
 // takes the page data sets out of the send queue one at a time and stores
 // each on the archive. Also the steps of the main window's shut-down that
 // touch the queue and the worker, in the order that keeps every page.
+#include "dicom/FailedPages.h"
 #include "dicom/GenQueue.h"
 #include "dicom/SupportFunctionsSend.h"
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 class TStatusLed;
 
@@ -26,8 +28,8 @@ class TDicomThread : public QObject {
     // SendPage2Pacs. With Suspend the thread waits for Start().
     TDicomThread(bool Suspend, TGeneralQueue* Queue, TStatusLed* Led, TPageSender sender = {});
     // Shuts the worker down if that has not happened yet. A page it took
-    // but did not send goes back into the queue, or is released (and
-    // logged) when the queue has no room.
+    // but did not send goes back into the queue, or is kept as a file when
+    // the queue has no room.
     ~TDicomThread() override;
 
     void Start();
@@ -91,6 +93,13 @@ int32_t DrainSendQueue(TGeneralQueue& queue, std::unique_ptr<TDcmDataSet> handed
                        const std::function<void(int32_t remaining)>& beforePage = {},
                        TPageSender sender = {});
 
-// Shut-down, operator chose not to wait: releases the handed-back page and
-// every page still queued. Returns how many were dropped.
-int32_t DropSendQueue(TGeneralQueue& queue, std::unique_ptr<TDcmDataSet> handedBack);
+// Shut-down, operator chose not to wait: the handed-back page and every page
+// still queued are kept as files, as they would have been sent (without
+// their destination), and each is logged; then released. Returns them in
+// queue order.
+std::vector<TFailedPage> KeepSendQueue(TGeneralQueue& queue,
+                                       std::unique_ptr<TDcmDataSet> handedBack);
+
+// Whose pages a shut-down would leave, for the question: the number, then
+// one line per patient with the count of their pages, in queue order.
+QString PendingPagesSummary(const TGeneralQueue& queue, const TDcmDataSet* handedBack);

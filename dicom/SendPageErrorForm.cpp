@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPalette>
 #include <QPlainTextEdit>
@@ -12,7 +13,9 @@
 #include <QScreen>
 #include <QStyle>
 #include <QStyleOption>
+#include <QTextDocument>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <mutex>
@@ -26,6 +29,8 @@ constexpr QRect kMemoRect(8, 8, 469, 137);
 constexpr QRect kLabelRect(75, 165, 334, 16);
 constexpr QRect kButtonRect(205, 205, 75, 25);
 constexpr int kMargin = 8;
+// The list of failed pages under the label, when there is one.
+constexpr int kPagesHeight = 120;
 
 // The dialog's own font: Tahoma where installed, the system family
 // otherwise.
@@ -53,6 +58,10 @@ QSize ButtonTextNeeds(const QPushButton* button) {
 
 std::mutex presenterMutex;
 TSendPageErrorPresenter presenterHook;
+TSendFailurePresenter failurePresenterHook;
+
+constexpr const char* kErrorLabelText =
+    "The document might not have been stored or only partially!";
 
 void ExecSendPageError(const QStringList& memoLines) {
     if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
@@ -64,8 +73,7 @@ void ExecSendPageError(const QStringList& memoLines) {
     TSendPageError dialog;
     for (const QString& line : memoLines)
         dialog.ErrorMemo->appendPlainText(line);
-    dialog.ErrorLabel->setText(
-        QStringLiteral("The document might not have been stored or only partially!"));
+    dialog.ErrorLabel->setText(QString::fromLatin1(kErrorLabelText));
     dialog.exec();
 }
 
@@ -109,8 +117,23 @@ TSendPageError::TSendPageError(QWidget* parent) : QDialog(parent) {
     CloseButton->setDefault(true);
     connect(CloseButton, &QPushButton::clicked, this, &QDialog::accept);
 
+    PagesMemo = new QPlainTextEdit(this);
+    PagesMemo->setObjectName(QStringLiteral("PagesMemo"));
+    PagesMemo->setReadOnly(true);
+    // A path longer than the screen is wide still shows whole.
+    PagesMemo->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    PagesMemo->hide();
+
     setTabOrder(CloseButton, ErrorMemo);
+    setTabOrder(ErrorMemo, PagesMemo);
     CloseButton->setFocus();
+}
+
+void TSendPageError::SetPagesLines(const QStringList& lines) {
+    PagesMemo->setPlainText(lines.join(QLatin1Char('\n')));
+    PagesMemo->setVisible(!lines.isEmpty());
+    if (isVisible())
+        FitToText();
 }
 
 void TSendPageError::FitToText() {
@@ -127,16 +150,37 @@ void TSendPageError::FitToText() {
         label.setHeight(std::max(kLabelRect.height(), ErrorLabel->heightForWidth(label.width())));
     }
     const QSize button = ButtonTextNeeds(CloseButton).expandedTo(kButtonRect.size());
-    const int width =
-        std::max({kDesignSize.width(), label.width() + 2 * kMargin, button.width() + 2 * kMargin});
+    int pagesWidth = 0;
+    if (!PagesMemo->isHidden()) {
+        // Wide enough for the longest line (a kept file's path), as far as
+        // the screen allows; beyond that the lines wrap.
+        const QFontMetrics metrics(PagesMemo->font());
+        const QStringList lines = PagesMemo->toPlainText().split(QLatin1Char('\n'));
+        for (const QString& line : lines)
+            pagesWidth = std::max(pagesWidth, metrics.horizontalAdvance(line));
+        pagesWidth += 2 * PagesMemo->frameWidth() +
+                      2 * int(PagesMemo->document()->documentMargin()) +
+                      PagesMemo->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 2 * kMargin + 4;
+        if (widestDialog > 0)
+            pagesWidth = std::min(pagesWidth, widestDialog);
+    }
+    const int width = std::max({kDesignSize.width(), label.width() + 2 * kMargin,
+                                button.width() + 2 * kMargin, pagesWidth});
     const int labelGrowth = label.height() - kLabelRect.height();
-    const int height = kDesignSize.height() + labelGrowth + button.height() - kButtonRect.height();
+    const bool pagesShown = !PagesMemo->isHidden();
+    const int pagesGrowth = pagesShown ? kPagesHeight + kMargin : 0;
+    const int height =
+        kDesignSize.height() + labelGrowth + pagesGrowth + button.height() - kButtonRect.height();
 
     setFixedSize(width, height);
     ErrorMemo->setGeometry(kMemoRect.adjusted(0, 0, width - kDesignSize.width(), 0));
     ErrorLabel->setGeometry(QRect(QPoint((width - label.width()) / 2, kLabelRect.top()), label));
+    if (pagesShown)
+        PagesMemo->setGeometry(kMargin, kLabelRect.top() + label.height() + kMargin,
+                               width - 2 * kMargin, kPagesHeight);
     CloseButton->setGeometry(
-        QRect(QPoint((width - button.width()) / 2, kButtonRect.top() + labelGrowth), button));
+        QRect(QPoint((width - button.width()) / 2, kButtonRect.top() + labelGrowth + pagesGrowth),
+              button));
 }
 
 void TSendPageError::showEvent(QShowEvent* event) {
@@ -162,4 +206,136 @@ void ShowSendPageError(const QStringList& memoLines) {
     // thread and this thread blocks until it has been closed.
     QMetaObject::invokeMethod(
         app, [&memoLines] { Present(memoLines); }, Qt::BlockingQueuedConnection);
+}
+
+namespace {
+
+struct TPendingFailure {
+    QStringList memoLines;
+    TFailedPage page;
+};
+
+// Failures reported and not yet in a report; any thread adds, the
+// user-interface thread takes.
+std::mutex pendingMutex;
+std::vector<TPendingFailure> pendingFailures;
+
+// The reports shown now, innermost last; user-interface thread only.
+std::vector<TSendFailureReport*> openReports;
+
+// Moves the pending failures of jobs whose report is open into it.
+void JoinOpenReports() {
+    std::vector<TPendingFailure> joined;
+    std::vector<TSendFailureReport*> to;
+    {
+        std::lock_guard lock(pendingMutex);
+        for (auto it = pendingFailures.begin(); it != pendingFailures.end();) {
+            const auto open = std::find_if(
+                openReports.begin(), openReports.end(),
+                [&](const TSendFailureReport* r) { return r->jobKey == it->page.jobKey; });
+            if (open == openReports.end()) {
+                ++it;
+                continue;
+            }
+            joined.push_back(std::move(*it));
+            to.push_back(*open);
+            it = pendingFailures.erase(it);
+        }
+    }
+    for (size_t i = 0; i < joined.size(); ++i) {
+        to[i]->pages.push_back(joined[i].page);
+        if (to[i]->changed)
+            to[i]->changed();
+    }
+}
+
+void PresentReport(TSendFailureReport& report) {
+    TSendFailurePresenter failurePresenter;
+    TSendPageErrorPresenter presenter;
+    {
+        std::lock_guard lock(presenterMutex);
+        failurePresenter = failurePresenterHook;
+        presenter = presenterHook;
+    }
+    if (failurePresenter) {
+        failurePresenter(report);
+        return;
+    }
+    if (presenter) {
+        presenter(report.memoLines + QStringList{QString()} + FailedPagesLines(report.pages));
+        return;
+    }
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr)
+        return; // the log has it all
+    TSendPageError dialog;
+    for (const QString& line : report.memoLines)
+        dialog.ErrorMemo->appendPlainText(line);
+    dialog.ErrorLabel->setText(QString::fromLatin1(kErrorLabelText));
+    dialog.SetPagesLines(FailedPagesLines(report.pages));
+    report.changed = [&dialog, &report] { dialog.SetPagesLines(FailedPagesLines(report.pages)); };
+    dialog.exec();
+    report.changed = {};
+}
+
+// Shows every pending failure: joined to the open report of its job, or in
+// a report of its own once no report of another job is waiting before it.
+void ShowPendingFailures() {
+    for (;;) {
+        JoinOpenReports();
+        TPendingFailure next;
+        {
+            std::lock_guard lock(pendingMutex);
+            if (pendingFailures.empty())
+                return;
+            next = std::move(pendingFailures.front());
+            pendingFailures.erase(pendingFailures.begin());
+        }
+        TSendFailureReport report;
+        report.memoLines = std::move(next.memoLines);
+        report.jobKey = next.page.jobKey;
+        report.pages.push_back(std::move(next.page));
+        openReports.push_back(&report);
+        // Posted events wait while the one that got here is being handled;
+        // a timer still fires, so failures of the same job join the report
+        // while it is shown.
+        QTimer joiner;
+        QObject::connect(&joiner, &QTimer::timeout, [] { JoinOpenReports(); });
+        joiner.start(50);
+        PresentReport(report);
+        joiner.stop();
+        openReports.erase(std::find(openReports.begin(), openReports.end(), &report));
+    }
+}
+
+} // namespace
+
+void ReportSendFailure(const QStringList& memoLines, const TFailedPage& page) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) {
+        for (const QString& line : memoLines)
+            LOG_ERROR("Send error: {}", line.toStdString());
+        return;
+    }
+    {
+        std::lock_guard lock(pendingMutex);
+        pendingFailures.push_back({memoLines, page});
+    }
+    if (QThread::currentThread() == app->thread()) {
+        ShowPendingFailures();
+        return;
+    }
+    // Sending goes on meanwhile: a page of the same job that fails while
+    // the dialog is open joins its list instead of a dialog of its own.
+    QMetaObject::invokeMethod(app, &ShowPendingFailures, Qt::QueuedConnection);
+}
+
+void FlushSendFailureReports() {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app != nullptr && QThread::currentThread() == app->thread())
+        ShowPendingFailures();
+}
+
+void SetSendFailurePresenter(TSendFailurePresenter presenter) {
+    std::lock_guard lock(presenterMutex);
+    failurePresenterHook = std::move(presenter);
 }

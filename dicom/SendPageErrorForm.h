@@ -1,10 +1,14 @@
 #pragma once
 // The send-error dialog: tells the operator which destination a page could
-// not be stored on and why.
+// not be stored on and why, and which pages were kept as files instead.
+#include "dicom/FailedPages.h"
+
 #include <QDialog>
 #include <QStringList>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 class QLabel;
 class QPlainTextEdit;
@@ -19,6 +23,11 @@ class TSendPageError : public QDialog {
     QPlainTextEdit* ErrorMemo;
     QLabel* ErrorLabel;
     QPushButton* CloseButton;
+    // Below the texts: whose pages failed and where each was kept. Hidden
+    // until there is something to list.
+    QPlainTextEdit* PagesMemo;
+
+    void SetPagesLines(const QStringList& lines);
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -40,3 +49,34 @@ void ShowSendPageError(const QStringList& memoLines);
 // empty presenter restores the dialog.
 using TSendPageErrorPresenter = std::function<void(const QStringList& memoLines)>;
 void SetSendPageErrorPresenter(TSendPageErrorPresenter presenter);
+
+// One send-error dialog on its way to the operator: the texts of the page
+// that raised it, and every page of the same job that failed while it was
+// open. Lives on the user-interface thread only; pages may be added while
+// it is shown.
+struct TSendFailureReport {
+    QStringList memoLines;
+    std::string jobKey;
+    std::vector<TFailedPage> pages;
+    // Called after a page was added while the report is shown.
+    std::function<void()> changed;
+};
+
+// Tells the operator of a page that was not stored and has been kept (or
+// not) as a file. Does not wait for the operator: from another thread the
+// report goes to the user-interface thread and this returns at once. A
+// dialog of the same job that is open takes the page into its list; else a
+// new dialog is shown, modally, on the user-interface thread.
+void ReportSendFailure(const QStringList& memoLines, const TFailedPage& page);
+
+// Shows, now, the reports that other threads have sent and that have not
+// reached the user-interface thread yet (the program is about to end).
+void FlushSendFailureReports();
+
+// Replaces what showing a report means (tests look at it instead of waiting
+// for an operator); runs on the user-interface thread and stands for the
+// dialog being open until it returns. Takes precedence over the presenter
+// above, which otherwise gets the memo lines, an empty line and the pages'
+// lines. An empty presenter restores the dialog.
+using TSendFailurePresenter = std::function<void(const TSendFailureReport& report)>;
+void SetSendFailurePresenter(TSendFailurePresenter presenter);

@@ -1,5 +1,6 @@
 #include "dicom/SupportFunctionsSend.h"
 
+#include "dicom/FailedPages.h"
 #include "dicom/SendPageErrorForm.h"
 #include "dicom/SupportFunctions.h"
 #include "platform/Log.h"
@@ -236,6 +237,13 @@ bool SendPage2Pacs(std::unique_ptr<TDcmDataSet> page, const char* SOPClassUID,
         }
         // The association goes here, its network with it, before the page.
     }
+    // A page that did not arrive is kept as it was sent, before it goes:
+    // nothing resends it, and the operator is told where it is.
+    TFailedPage kept;
+    if (!ok) {
+        kept = KeepFailedPage(*page);
+        LogFailedPage(kept, reason.section(QLatin1Char('\n'), 0, 0));
+    }
     page.reset();
 
     // Released after every page, as registered for every job; releasing
@@ -246,7 +254,8 @@ bool SendPage2Pacs(std::unique_ptr<TDcmDataSet> page, const char* SOPClassUID,
     if (!ok) {
         LOG_ERROR("Page not stored on {}:{} ({}): {}", dest.Host, dest.Port, dest.CalledAET,
                   reason.toStdString());
-        ShowSendPageError(SendPageErrorMemoLines(dest.Host, dest.Port, dest.CalledAET, reason));
+        ReportSendFailure(SendPageErrorMemoLines(dest.Host, dest.Port, dest.CalledAET, reason),
+                          kept);
     }
     return ok;
 }

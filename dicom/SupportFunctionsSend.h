@@ -46,8 +46,10 @@ QStringList SendPageErrorMemoLines(const std::string& host, const std::string& p
                                    const std::string& calledAET, const QString& reason);
 
 // Stores one page. The page is taken over and released in every case; true
-// when the archive kept it. A failure is shown in the send-error dialog and
-// this returns only once the operator has closed it. spoolWhenOffline is
+// when the archive kept it. A page that was not stored is first kept as a
+// file (KeepFailedPage) and then reported in the send-error dialog; on the
+// user-interface thread this returns once the operator has closed it, on
+// any other thread at once (ReportSendFailure). spoolWhenOffline is
 // accepted for the callers' sake and has no effect: nothing spools.
 bool SendPage2Pacs(std::unique_ptr<TDcmDataSet> page, const char* SOPClassUID,
                    bool spoolWhenOffline);

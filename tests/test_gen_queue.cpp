@@ -241,6 +241,28 @@ TEST_F(GenQueueTest, OrderHoldsAcrossManyWraps) {
     EXPECT_EQ(expected, next);
 }
 
+TEST_F(GenQueueTest, VisitShowsQueuedPagesOldestFirstAcrossTheWrap) {
+    TGeneralQueue queue(3);
+    const auto visited = [&queue] {
+        std::vector<int> numbers;
+        queue.VisitItems([&](const TDcmDataSet& page) {
+            numbers.push_back(static_cast<const CountingPage&>(page).number);
+        });
+        return numbers;
+    };
+    EXPECT_TRUE(visited().empty());
+    Fill(queue, 3, 1);
+    for (int i = 0; i < 2; ++i) {
+        TDcmDataSet* page = nullptr;
+        int32_t length = 0;
+        ASSERT_EQ(queue.ReadItem(page, length, 0), kQueueOk);
+        delete page;
+    }
+    Fill(queue, 2, 4); // the ring wraps
+    EXPECT_EQ(visited(), (std::vector<int>{3, 4, 5}));
+    EXPECT_EQ(queue.ItemsInQueue(), 3) << "visiting takes nothing out";
+}
+
 TEST_F(GenQueueTest, LengthTravelsWithItem) {
     TGeneralQueue queue(2);
     ASSERT_EQ(queue.WriteItem(new CountingPage, 42, 0), kQueueOk);

@@ -1,14 +1,20 @@
 // The end of the program: the sending pipeline settled from the close of the
 // main window. Pages still pending are either sent behind the progress
-// dialog or dropped, as the operator answers; none is lost unnoticed, none
-// leaks, and no thread of the pipeline is left running.
+// dialog or kept as files, as the operator answers; none is lost unnoticed,
+// none leaks, and no thread of the pipeline is left running.
+#include "app/CloseForm.h"
 #include "app/SendShutDown.h"
 #include "dicom/ScannerFunctions.h"
 #include "dicom/SupportFunctions.h"
 #include "tests/support/FakeSender.h"
+#include "tests/support/KeptPages.h"
+#include "tests/support/LayoutCheck.h"
 #include "tests/support/QtTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLabel>
 
 #include <optional>
 #include <thread>
@@ -30,7 +36,7 @@ struct ShutDownCase {
     bool pageInFlight; // one more page is being sent by the worker then
     Answer answer;
     std::vector<int> expectSentAtShutDown;
-    int expectDropped;
+    int expectKept;
 };
 
 void PrintTo(const ShutDownCase& c, std::ostream* os) {
@@ -49,6 +55,7 @@ TEST_P(SendShutDownTest, SettlesEveryPendingPage) {
     const ShutDownCase& c = GetParam();
     FakeSender workerSender;
     FakeSender drainSender;
+    tbtest::ScopedDataHome dataHome;
     {
         TGeneralQueue queue(100);
         // The worker waits for Start so that the queue can be filled first.
@@ -89,8 +96,10 @@ TEST_P(SendShutDownTest, SettlesEveryPendingPage) {
             EXPECT_TRUE(worker.Finished()) << "told only once the worker has ended";
             EXPECT_FALSE(asked) << "told before the question";
         };
-        hooks.askWait = [&](int32_t pending) {
+        QString details;
+        hooks.askWait = [&](int32_t pending, const QString& text) {
             asked = true;
+            details = text;
             EXPECT_GT(pending, 0);
             return c.answer.wait.value_or(false);
         };
@@ -107,32 +116,41 @@ TEST_P(SendShutDownTest, SettlesEveryPendingPage) {
         EXPECT_EQ(workerEnds, 1);
         EXPECT_EQ(queue.ItemsInQueue(), 0);
         // Every page went exactly once: by the worker before the end, by
-        // the drain, or dropped.
+        // the drain, or kept as a file.
         std::vector<int> all = workerSender.Sent();
         const std::vector<int> drained = drainSender.Sent();
         all.insert(all.end(), drained.begin(), drained.end());
-        EXPECT_EQ(static_cast<int>(all.size()) + result.dropped, next - 1);
+        const int kept = static_cast<int>(result.kept.size());
+        EXPECT_EQ(static_cast<int>(all.size()) + kept, next - 1);
         if (c.pageInFlight) {
             ASSERT_FALSE(workerSender.Sent().empty());
             EXPECT_EQ(workerSender.Sent().front(), 1) << "the page in flight was finished";
         }
         EXPECT_EQ(result.sent, static_cast<int>(drained.size()));
-        EXPECT_EQ(result.pending, result.sent + result.dropped);
+        EXPECT_EQ(result.pending, result.sent + kept);
 
         if (!c.answer.wait.has_value()) {
             EXPECT_FALSE(asked);
             EXPECT_EQ(result.pending, 0);
         } else {
             EXPECT_TRUE(asked);
+            // The question says how many pages wait (these have no patient).
+            EXPECT_TRUE(details.startsWith(
+                QStringLiteral("%1 pages not archived yet:").arg(result.pending)))
+                << details.toStdString();
             if (*c.answer.wait) {
                 EXPECT_EQ(drained, c.expectSentAtShutDown);
                 EXPECT_EQ(progressMax, result.pending);
                 EXPECT_EQ(steps, progressMax) << "one step per page: the bar ends at its maximum";
                 EXPECT_EQ(ends, 1);
-                EXPECT_EQ(result.dropped, 0);
+                EXPECT_EQ(kept, 0);
+                EXPECT_TRUE(dataHome.KeptFiles().empty());
             } else {
                 EXPECT_TRUE(drained.empty());
-                EXPECT_EQ(result.dropped, c.expectDropped);
+                EXPECT_EQ(kept, c.expectKept);
+                EXPECT_EQ(dataHome.KeptFiles().size(), size_t(c.expectKept));
+                for (const TFailedPage& page : result.kept)
+                    EXPECT_TRUE(page.Kept()) << page.problem.toStdString();
                 EXPECT_EQ(progressMax, -1) << "no progress when nothing is sent";
             }
         }
@@ -146,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ShutDownCase{"InFlightOnlyAsksNothing", 0, true, {std::nullopt}, {}, 0},
                       ShutDownCase{
                           "QueuedAndWaitSendsTheRestInOrder", 3, true, {true}, {2, 3, 4}, 0},
-                      ShutDownCase{"QueuedAndNoDropsTheRest", 3, true, {false}, {}, 3}),
+                      ShutDownCase{"QueuedAndNoKeepsTheRestAsFiles", 3, true, {false}, {}, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Started workers race for the queued pages; whatever the worker took is
@@ -164,7 +182,7 @@ TEST(SendShutDown, WorkerRacingForQueuedPagesLosesNone) {
                 ASSERT_EQ(queue.WriteItem(page, 0), kQueueOk);
             }
             TSendShutDownHooks hooks;
-            hooks.askWait = [](int32_t) { return true; };
+            hooks.askWait = [](int32_t, const QString&) { return true; };
             hooks.sender = drainSender.Sender();
             ShutDownSendPipeline(queue, worker, hooks);
             std::vector<int> all = workerSender.Sent();
@@ -174,6 +192,25 @@ TEST(SendShutDown, WorkerRacingForQueuedPagesLosesNone) {
         }
         ASSERT_EQ(livePages.load(), 0);
     }
+}
+
+// The operator's question: the text as the program has always asked it,
+// and under it how many pages wait and whose, nothing of it clipped.
+TEST(SendShutDown, QuestionNamesThePagesAndTheirPatients) {
+    tbtest::Application("test_main_window_shutdown");
+    const QString details =
+        QStringLiteral("4 pages not archived yet:\nDoe^Jane, ID: A-1 (3 pages)\nRoe^Rick, ID: "
+                       "B-2 (1 page)");
+    const auto box = PendingPagesQuestionBox(details);
+    EXPECT_EQ(box->text(), QStringLiteral("Some images are not archived yet.\nDo you want to wait "
+                                          "till all images are stored ?"));
+    EXPECT_EQ(box->informativeText(), details);
+    EXPECT_EQ(box->icon(), QMessageBox::Critical);
+    EXPECT_TRUE(box->windowTitle().isEmpty());
+    EXPECT_EQ(box->standardButtons(), QMessageBox::Yes | QMessageBox::No);
+    box->show();
+    EXPECT_NO_CLIPPED_TEXT(box.get());
+    tbtest::GrabIfAsked(box.get(), QStringLiteral("shut-down-question"));
 }
 
 } // namespace

@@ -58,7 +58,9 @@ TEST(ScanningWithoutScanners, SaysNoScannersAvailableAndChangesNothing) {
             EXPECT_TRUE(w.StatusText->text().isEmpty());
             EXPECT_TRUE(w.Scan->Snpatient->isEnabled());
         }
+        TSelectPatient::SetDiscardQuestionHook([](const QString&) { return QMessageBox::Yes; });
         w.close();
+        TSelectPatient::SetDiscardQuestionHook({});
     }
     TSelectPatient::SetMessageHook({});
     TDicomOptions::SetMessageHook({});

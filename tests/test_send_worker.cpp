@@ -5,6 +5,7 @@
 #include "dicom/StatusLed.h"
 #include "dicom/SupportFunctions.h"
 #include "tests/support/FakeSender.h"
+#include "tests/support/KeptPages.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
 
@@ -12,6 +13,9 @@
 
 #include <QApplication>
 #include <QThread>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,7 +37,6 @@ using tbtest::FakeSender;
 using tbtest::livePages;
 using tbtest::NumberOf;
 using tbtest::Page;
-
 
 // Stands for the main window's lamp: counts the changes it shows.
 class FakeLamp : public QObject {
@@ -210,15 +213,58 @@ TEST_F(SendWorkerTest, PageTakenAfterTerminateIsHandedBackAndDrainedFirst) {
     EXPECT_EQ(sender.Sent(), (std::vector<int>{1, 2}));
 }
 
-TEST_F(SendWorkerTest, DropReleasesHandedBackAndQueuedPages) {
+// Pages of two patients, as the store job queues them: numbered, with their
+// destination.
+std::unique_ptr<TDcmDataSet> PatientPage(int n, const char* id, const char* name) {
+    auto page = Page(n);
+    DcmPutString(*page, 0x0010, 0x0010, name);
+    DcmPutString(*page, 0x0010, 0x0020, id);
+    DcmPutString(*page, 0x0020, 0x0013, std::to_string(n));
+    PutPageDestination(*page, {"127.0.0.1", "104", "PACS", "TALLOWBROOK", 5});
+    return page;
+}
+
+TEST_F(SendWorkerTest, KeepingTheQueueWritesEveryPageWithoutItsDestination) {
+    tbtest::ScopedDataHome dataHome;
     TGeneralQueue queue(100);
     for (int i = 2; i <= 4; ++i) {
-        auto page = Page(i);
+        auto page = i == 4 ? PatientPage(i, "B-2", "Roe^Rick") : PatientPage(i, "A-1", "Doe^Jane");
         ASSERT_EQ(queue.WriteItem(page, 0), kQueueOk);
     }
-    EXPECT_EQ(DropSendQueue(queue, Page(1)), 4);
+    auto handedBack = PatientPage(1, "A-1", "Doe^Jane");
+    EXPECT_EQ(PendingPagesSummary(queue, handedBack.get()),
+              QStringLiteral("4 pages not archived yet:\nDoe^Jane, ID: A-1 (3 pages)\n"
+                             "Roe^Rick, ID: B-2 (1 page)"));
+    EXPECT_EQ(queue.ItemsInQueue(), 3) << "the summary takes nothing out";
+
+    const std::vector<TFailedPage> kept = KeepSendQueue(queue, std::move(handedBack));
     EXPECT_EQ(livePages, 0);
     EXPECT_TRUE(queue.Empty());
+    ASSERT_EQ(kept.size(), 4u);
+    const std::vector<std::string> files = dataHome.KeptFiles();
+    ASSERT_EQ(files.size(), 4u);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(kept[i].instanceNumber, int(i) + 1) << "queue order, handed-back page first";
+        ASSERT_TRUE(kept[i].Kept()) << kept[i].problem.toStdString();
+        EXPECT_EQ(kept[i].patientId, i == 3 ? QStringLiteral("B-2") : QStringLiteral("A-1"));
+        EXPECT_TRUE(kept[i].path.endsWith(QStringLiteral("_%1_%2.dcm")
+                                              .arg(kept[i].patientId)
+                                              .arg(i + 1, 4, 10, QLatin1Char('0'))))
+            << kept[i].path.toStdString();
+        DcmFileFormat file;
+        ASSERT_TRUE(file.loadFile(kept[i].path.toStdString().c_str()).good());
+        for (Uint16 element = 0x0034; element <= 0x0038; ++element)
+            EXPECT_FALSE(file.getDataset()->tagExists(DcmTagKey(0x0033, element)));
+    }
+    // The failed pages' log says of each why it was not sent, and where it is.
+    const QStringList log = dataHome.LogLines();
+    ASSERT_EQ(log.size(), 4);
+    for (size_t i = 0; i < kept.size(); ++i)
+        EXPECT_TRUE(log[int(i)].endsWith(
+            QStringLiteral("kept as %1 (not sent: the program was closed without waiting)")
+                .arg(kept[i].path)))
+            << log[int(i)].toStdString();
 }
 
 TEST_F(SendWorkerTest, DestroyingWorkerWithoutShutDownEndsItAndKeepsItsPage) {
@@ -237,6 +283,30 @@ TEST_F(SendWorkerTest, DestroyingWorkerWithoutShutDownEndsItAndKeepsItsPage) {
     ASSERT_EQ(queue.ReadItem(page, 0), kQueueOk);
     EXPECT_EQ(NumberOf(page.get()), 8);
     EXPECT_TRUE(sender.Sent().empty());
+}
+
+TEST_F(SendWorkerTest, DestroyedWorkerKeepsThePageAFullQueueCannotTakeBack) {
+    tbtest::ScopedDataHome dataHome;
+    TGeneralQueue queue(1);
+    FakeSender sender;
+    {
+        TDicomThread worker(false, &queue, nullptr, sender.Sender());
+        tbtest::WaitUntil([] { return false; }, 50ms);
+        worker.Terminate();
+        auto taken = PatientPage(8, "A-1", "Doe^Jane");
+        ASSERT_EQ(queue.WriteItem(taken, 0), kQueueOk);
+        ASSERT_TRUE(tbtest::WaitUntil([&] { return worker.Finished(); }));
+        auto filling = Page(9);
+        ASSERT_EQ(queue.WriteItem(filling, 0), kQueueOk); // no room left
+    }
+    EXPECT_TRUE(sender.Sent().empty());
+    const std::vector<std::string> files = dataHome.KeptFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files[0].find("_A-1_0008.dcm"), std::string::npos) << files[0];
+    EXPECT_EQ(livePages, 1) << "only the queued page is still alive";
+    std::unique_ptr<TDcmDataSet> page;
+    ASSERT_EQ(queue.ReadItem(page, 0), kQueueOk);
+    EXPECT_EQ(NumberOf(page.get()), 9);
 }
 
 TEST_F(SendWorkerTest, ShutDownOnUiThreadLetsTheWorkersDialogBeAnswered) {

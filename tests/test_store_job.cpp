@@ -6,6 +6,7 @@
 #include "app/JobRecord.h"
 #include "app/PageControl.h"
 #include "app/ScanPage.h"
+#include "app/SearchPage.h"
 #include "app/SelectPatientForm.h"
 #include "app/SettingsKeys.h"
 #include "app/StoreJob.h"
@@ -26,6 +27,7 @@
 #include <QApplication>
 #include <QDataStream>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressDialog>
@@ -118,10 +120,7 @@ class StoreJobTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (window_) {
-            window_->close();
-            window_.reset();
-        }
+        tbtest::CloseWindow(window_);
         TSelectPatient::SetMessageHook({});
         TSelectPatient::SetShutDownQuestionHook({});
         TSelectPatient::SetOpenFileHook({});
@@ -524,6 +523,102 @@ TEST_F(StoreJobTest, NoStorageDestinationRefusesTheStoreBeforeAnythingIsQueued) 
     ASSERT_NE(w.Job, nullptr);
     EXPECT_EQ(w.Job->Pages.Count(), 1);
     EXPECT_FALSE(HeaderFileLeft());
+}
+
+// Closing with pages in the strip asks first, by every way the window
+// closes, and "No" keeps the window with its pages; an empty strip or no
+// job at all asks nothing.
+enum class CloseBy { ExitMenu, CloseBox, ExitButton };
+struct CloseWithPages {
+    const char* name;
+    CloseBy by;
+    int pages; // -1: no job at all
+    QMessageBox::StandardButton answer;
+    const char* question; // "" when nothing may be asked
+};
+
+class CloseWithPagesTest : public StoreJobTest,
+                           public ::testing::WithParamInterface<CloseWithPages> {};
+
+TEST_P(CloseWithPagesTest, AsksBeforeDiscardingTheStrip) {
+    const CloseWithPages& c = GetParam();
+    TSelectPatient& w = StartOnScanPage(0);
+    if (c.pages < 0)
+        w.Job.reset();
+    for (int i = 0; i < c.pages; ++i)
+        AddPages({Solid(QColor(10 * i, 0, 0))});
+    std::vector<QString> asked;
+    tbtest::ScopedHook hook(TSelectPatient::SetDiscardQuestionHook, [&](const QString& text) {
+        asked.push_back(text);
+        return c.answer;
+    });
+    switch (c.by) {
+    case CloseBy::ExitMenu:
+        w.Exit1->trigger();
+        break;
+    case CloseBy::CloseBox:
+        w.close();
+        break;
+    case CloseBy::ExitButton:
+        w.TabSheet1->Button5->click();
+        break;
+    }
+    const bool mayAsk = *c.question != '\0';
+    ASSERT_EQ(asked.size(), mayAsk ? 1u : 0u);
+    if (mayAsk)
+        EXPECT_EQ(asked[0], QString::fromUtf8(c.question));
+    const bool closes = !mayAsk || c.answer == QMessageBox::Yes;
+    EXPECT_EQ(w.isVisible(), !closes);
+    if (!closes) {
+        ASSERT_NE(w.Job, nullptr);
+        EXPECT_EQ(w.Job->Pages.Count(), c.pages) << "the pages stay after No";
+        EXPECT_EQ(w.PageControl1->ActivePage(), w.Scan);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, CloseWithPagesTest,
+    ::testing::Values(
+        CloseWithPages{"ExitMenuNoStays", CloseBy::ExitMenu, 3, QMessageBox::No,
+                       "Discard the 3 unstored pages of Doe, Jane?"},
+        CloseWithPages{"CloseBoxNoStays", CloseBy::CloseBox, 2, QMessageBox::No,
+                       "Discard the 2 unstored pages of Doe, Jane?"},
+        CloseWithPages{"ExitButtonOnePageNoStays", CloseBy::ExitButton, 1, QMessageBox::No,
+                       "Discard the 1 unstored page of Doe, Jane?"},
+        CloseWithPages{"CloseBoxYesCloses", CloseBy::CloseBox, 2, QMessageBox::Yes,
+                       "Discard the 2 unstored pages of Doe, Jane?"},
+        CloseWithPages{"ExitMenuEscapeStays", CloseBy::ExitMenu, 1, QMessageBox::Escape,
+                       "Discard the 1 unstored page of Doe, Jane?"},
+        CloseWithPages{"EmptyStripAsksNothing", CloseBy::ExitMenu, 0, QMessageBox::No, ""},
+        CloseWithPages{"NoJobAsksNothing", CloseBy::CloseBox, -1, QMessageBox::No, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The operator's message box: the question, "No" as its default and as
+// Escape, and nothing of it clipped.
+TEST_F(StoreJobTest, DiscardQuestionDefaultsToNo) {
+    TSelectPatient& w = StartOnScanPage(0);
+    AddPages({Solid(Qt::red), Solid(Qt::green)});
+    QString text;
+    bool defaultIsNo = false, escapeIsNo = false;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        text = box->text();
+        defaultIsNo = box->defaultButton() == box->button(QMessageBox::No);
+        escapeIsNo = box->escapeButton() == box->button(QMessageBox::No);
+        EXPECT_NO_CLIPPED_TEXT(box);
+        tbtest::GrabIfAsked(box, QStringLiteral("discard-question"));
+        // Return presses the default button.
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(box, &press);
+    });
+    w.Exit1->trigger();
+    EXPECT_EQ(text, QStringLiteral("Discard the 2 unstored pages of Doe, Jane?"));
+    EXPECT_TRUE(defaultIsNo);
+    EXPECT_TRUE(escapeIsNo);
+    EXPECT_TRUE(w.isVisible());
+    ASSERT_NE(w.Job, nullptr);
+    EXPECT_EQ(w.Job->Pages.Count(), 2);
 }
 
 } // namespace

@@ -63,7 +63,11 @@ inline void CloseWindow(std::unique_ptr<TSelectPatient>& window) {
         window->CancelScanning();
         WaitUntil([&] { return !window->Scanning(); });
     }
+    // The pages still in the strip go with the window: the test's operator
+    // agrees to discard them.
+    TSelectPatient::SetDiscardQuestionHook([](const QString&) { return QMessageBox::Yes; });
     window->close();
+    TSelectPatient::SetDiscardQuestionHook({});
     window.reset();
 }
 

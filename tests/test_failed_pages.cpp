@@ -1,0 +1,446 @@
+// Pages that do not reach the archive: each is kept as a file, named after
+// its time, patient and page, and named to the operator in the send-error
+// dialog, one dialog per job however many of its pages fail.
+#include "dicom/FailedPages.h"
+#include "dicom/GenQueue.h"
+#include "dicom/ScannerFunctions.h"
+#include "dicom/SendPageErrorForm.h"
+#include "dicom/SupportFunctions.h"
+#include "dicom/SupportFunctionsPage.h"
+#include "dicom/SupportFunctionsSend.h"
+#include "tests/support/KeptPages.h"
+#include "tests/support/LayoutCheck.h"
+#include "tests/support/Peers.h"
+#include "tests/support/QtTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextDocument>
+#include <QTimer>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tbtest::TestPeerConfig;
+
+QApplication& App() {
+    return tbtest::Application("test_failed_pages");
+}
+
+// One job's identity: every page of it shares patient, study and series.
+struct Job {
+    std::string patientName = "Doe^Jane";
+    std::string patientId = "PAT-1001";
+    std::string studyId = "77";
+    std::string studyUid, seriesUid;
+    Job() {
+        GenerateUID("", studyUid);
+        GenerateUID("", seriesUid);
+    }
+};
+
+// Page `index` (0-based) of a job, as the store job queues it.
+std::unique_ptr<TDcmDataSet> JobPage(const Job& job, int index, int port, int timeOut = 5) {
+    auto page = std::make_unique<TDcmDataSet>();
+    DcmPutString(*page, 0x0010, 0x0010, job.patientName);
+    DcmPutString(*page, 0x0010, 0x0020, job.patientId);
+    DcmPutString(*page, 0x0020, 0x0010, job.studyId);
+    DcmPutString(*page, 0x0020, 0x000D, job.studyUid);
+    DcmPutString(*page, 0x0020, 0x000E, job.seriesUid);
+    QImage image(6, 4, QImage::Format_RGB888);
+    image.fill(QColor(20 * index, 40, 60));
+    std::string error;
+    EXPECT_TRUE(CreateSCFile(index, *page, image, error)) << error;
+    PutPageDestination(*page,
+                       {"127.0.0.1", std::to_string(port), "TESTPEER", "TALLOWBROOK", timeOut});
+    return page;
+}
+
+std::string SopInstanceUid(const TDcmDataSet& page) {
+    std::string uid;
+    DcmFindAndGetString(page, 0x0008, 0x0018, false, uid);
+    return uid;
+}
+
+std::string FileElement(const std::string& path, const DcmTagKey& key) {
+    DcmFileFormat file;
+    if (file.loadFile(path.c_str()).bad())
+        return "<unreadable>";
+    OFString value;
+    file.getDataset()->findAndGetOFString(key, value);
+    return value.c_str();
+}
+
+TEST(FailedPageNames, SortByTimeAndShowPatientAndPage) {
+    const QDateTime when(QDate(2026, 12, 13), QTime(14, 30, 5));
+    struct Case {
+        const char* patientId;
+        int instance;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"PAT-1001", 3, "20261213-143005_PAT-1001_0003.dcm"},
+        {"", 1, "20261213-143005_no-ID_0001.dcm"},
+        {"  12/34 X_y  ", 12, "20261213-143005_12-34-X-y_0012.dcm"},
+        {"../etc/passwd", 1, "20261213-143005_-.-etc-passwd_0001.dcm"},
+        {"Ünïcode", 0, "20261213-143005_-n-code_0000.dcm"},
+        {"A*?:\\\"<>|", 10000, "20261213-143005_A--------_10000.dcm"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FailedPageFileName(when, QString::fromUtf8(c.patientId), c.instance),
+                  QString::fromLatin1(c.expected))
+            << c.patientId;
+}
+
+TEST(FailedPagesFolder, FollowsXdgDataHome) {
+    tbtest::ScopedDataHome home;
+    EXPECT_EQ(FailedPagesFolder(), QString::fromStdString(home.Path()) + "/tallowbrook/failed");
+    qputenv("XDG_DATA_HOME", "relative/path");
+    EXPECT_EQ(FailedPagesFolder(), QDir::homePath() + "/.local/share/tallowbrook/failed");
+    qunsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(FailedPagesFolder(), QDir::homePath() + "/.local/share/tallowbrook/failed");
+}
+
+TEST(KeepFailedPage, WritesThePageAsSentAndNeverOverwrites) {
+    App();
+    tbtest::ScopedDataHome home;
+    const Job job;
+    auto page = JobPage(job, 2, 104);
+    (void)TakeDestination(*page); // as SendPage2Pacs sends it
+    const QDateTime when(QDate(2026, 12, 13), QTime(14, 30, 5));
+
+    const TFailedPage first = KeepFailedPage(*page, when);
+    const TFailedPage second = KeepFailedPage(*page, when);
+    ASSERT_TRUE(first.Kept()) << first.problem.toStdString();
+    ASSERT_TRUE(second.Kept()) << second.problem.toStdString();
+    EXPECT_TRUE(first.path.endsWith("/tallowbrook/failed/20261213-143005_PAT-1001_0003.dcm"))
+        << first.path.toStdString();
+    EXPECT_TRUE(second.path.endsWith("/20261213-143005_PAT-1001_0003-2.dcm"))
+        << second.path.toStdString();
+    EXPECT_EQ(home.KeptFiles().size(), 2u);
+
+    EXPECT_EQ(first.patientName, QStringLiteral("Doe^Jane"));
+    EXPECT_EQ(first.patientId, QStringLiteral("PAT-1001"));
+    EXPECT_EQ(first.studyId, QStringLiteral("77"));
+    EXPECT_EQ(first.instanceNumber, 3);
+    const std::string path = first.path.toStdString();
+    EXPECT_EQ(FileElement(path, DCM_SOPInstanceUID), SopInstanceUid(*page));
+    EXPECT_EQ(FileElement(path, DCM_StudyInstanceUID), job.studyUid);
+    EXPECT_EQ(FileElement(path, DCM_InstanceNumber), "3");
+    DcmFileFormat file;
+    ASSERT_TRUE(file.loadFile(path.c_str()).good());
+    EXPECT_TRUE(file.getDataset()->tagExists(DCM_PixelData));
+    OFString metaUid;
+    file.getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPInstanceUID, metaUid);
+    EXPECT_EQ(metaUid.c_str(), SopInstanceUid(*page));
+}
+
+TEST(KeepFailedPage, AFolderThatCannotBeMadeIsSaidPlainly) {
+    App();
+    tbtest::ScopedDataHome home;
+    // The data home is a file: no folder can be made under it.
+    const std::string blocker = home.Path() + "/blocked";
+    { std::ofstream(blocker) << "x"; }
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(blocker));
+    const Job job;
+    auto page = JobPage(job, 0, 104);
+    const TFailedPage kept = KeepFailedPage(*page);
+    EXPECT_FALSE(kept.Kept());
+    EXPECT_TRUE(kept.problem.contains(QStringLiteral("could not be made")))
+        << kept.problem.toStdString();
+    const QStringList lines = FailedPagesLines({kept});
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("Page 1 could not be kept as a file: ")))
+        << lines[2].toStdString();
+    EXPECT_NE(FailedPageLogText(kept).find("NOT kept"), std::string::npos);
+}
+
+TEST(FailedPagesLines, GroupsPagesByPatientAndStudy) {
+    TFailedPage a{QStringLiteral("Doe^Jane"),
+                  QStringLiteral("A-1"),
+                  QStringLiteral("7"),
+                  1,
+                  "1.2",
+                  "k",
+                  QStringLiteral("/f/a1.dcm"),
+                  {}};
+    TFailedPage b = a;
+    b.instanceNumber = 2;
+    b.path = QStringLiteral("/f/a2.dcm");
+    TFailedPage c{
+        QStringLiteral("Roe^Rick"), QStringLiteral("B-2"), QStringLiteral("9"), 0, "1.3", "m", {},
+        QStringLiteral("disk full")};
+    EXPECT_EQ(FailedPagesLines({a, b, c}),
+              (QStringList{"Patient: Doe^Jane, ID: A-1", "Study ID: 7", "Page 1 kept as: /f/a1.dcm",
+                           "Page 2 kept as: /f/a2.dcm", QString(), "Patient: Roe^Rick, ID: B-2",
+                           "Study ID: 9",
+                           "A page without a number could not be kept as a file: disk full"}));
+}
+
+// What one send-error dialog showed: its memo, and the pages it listed by
+// the time the operator closed it.
+struct ShownReport {
+    QStringList memoLines;
+    std::vector<TFailedPage> pages;
+};
+
+// A job's store against a destination that fails in one way: pages 1 and 4
+// go to a working archive, pages 2 and 3 to the failing one.
+struct Outcome {
+    const char* name;
+    TestPeerConfig::Association association = TestPeerConfig::Association::Accept;
+    TestPeerConfig::Fault fault = TestPeerConfig::Fault::None;
+    uint16_t storeStatus = 0x0000;
+    bool nobodyListens = false;
+    // Whether the failing archive had the data sets of pages 2 and 3 in hand.
+    bool failingArchiveReadThePages;
+    const char* reason;    // a line the dialog's memo holds
+    const char* logReason; // why, as the log line ends
+};
+
+class StoreOutcomes : public ::testing::TestWithParam<Outcome> {};
+
+TEST_P(StoreOutcomes, EveryPageIsStoredOrKeptAndNamedInOneDialog) {
+    const Outcome& o = GetParam();
+    App();
+    tbtest::ScopedDataHome home;
+    tbtest::TestPeer good;
+    TestPeerConfig config;
+    config.association = o.association;
+    config.fault = o.fault;
+    config.storeStatus = o.storeStatus;
+    std::optional<tbtest::TestPeer> failing;
+    int failingPort = 0;
+    if (o.nobodyListens) {
+        failingPort = tbtest::FreeLoopbackPort();
+    } else {
+        failing.emplace(config);
+        failingPort = failing->Port();
+    }
+
+    std::atomic<int> sendsDone{0};
+    std::vector<ShownReport> shown;
+    // The operator leaves each dialog open until the worker has tried every
+    // page, so pages failing meanwhile have to join it.
+    tbtest::ScopedHook presenter(SetSendFailurePresenter, [&](const TSendFailureReport& report) {
+        EXPECT_TRUE(tbtest::WaitUntil([&] { return sendsDone == 4; }, 60s));
+        // The operator reads it a moment longer.
+        tbtest::Pump(300);
+        shown.push_back({report.memoLines, report.pages});
+    });
+    TPageSender counted = [&](std::unique_ptr<TDcmDataSet> page, const char* sop, bool spool) {
+        const bool ok = SendPage2Pacs(std::move(page), sop, spool);
+        ++sendsDone;
+        return ok;
+    };
+
+    const Job job;
+    std::vector<std::string> uids;
+    TGeneralQueue queue(100);
+    TDicomThread worker(false, &queue, nullptr, counted);
+    for (int i = 0; i < 4; ++i) {
+        const bool toFailing = i == 1 || i == 2;
+        auto page = JobPage(job, i, toFailing ? failingPort : good.Port(), 1);
+        uids.push_back(SopInstanceUid(*page));
+        ASSERT_EQ(WritePageToSendQueue(queue, page), kQueueOk);
+    }
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return sendsDone == 4 && !shown.empty(); }, 60s));
+    tbtest::Pump(100);
+    EXPECT_EQ(worker.ShutDown(), nullptr);
+
+    // Pages 1 and 4 arrived, and only they.
+    EXPECT_EQ(good.StoredSOPInstanceUIDs(), (std::vector<std::string>{uids[0], uids[3]}));
+    if (failing) {
+        const std::vector<std::string> expected = o.failingArchiveReadThePages
+                                                      ? std::vector<std::string>{uids[1], uids[2]}
+                                                      : std::vector<std::string>{};
+        EXPECT_EQ(failing->StoredSOPInstanceUIDs(), expected);
+    }
+
+    // Pages 2 and 3 are kept, each once, with their own UIDs.
+    const std::vector<std::string> files = home.KeptFiles();
+    ASSERT_EQ(files.size(), 2u);
+    std::set<std::string> keptUids;
+    for (const std::string& file : files) {
+        keptUids.insert(FileElement(file, DCM_SOPInstanceUID));
+        EXPECT_EQ(FileElement(file, DCM_PatientID), job.patientId);
+        EXPECT_EQ(FileElement(file, DcmTagKey(0x0033, 0x0034)), "") << "destination kept";
+    }
+    EXPECT_EQ(keptUids, (std::set<std::string>{uids[1], uids[2]}));
+    EXPECT_NE(files[0].find("_PAT-1001_0002.dcm"), std::string::npos) << files[0];
+    EXPECT_NE(files[1].find("_PAT-1001_0003.dcm"), std::string::npos) << files[1];
+    // The failed pages' log names each page, its patient, why and its file.
+    const QStringList log = home.LogLines();
+    ASSERT_EQ(log.size(), 2) << log.join('\n').toStdString();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(
+            log[i].contains(QStringLiteral("Page %1 of patient Doe^Jane (ID PAT-1001)").arg(i + 2)))
+            << log[i].toStdString();
+        EXPECT_TRUE(log[i].endsWith(QStringLiteral("kept as %1 (%2)")
+                                        .arg(QString::fromStdString(files[size_t(i)]))
+                                        .arg(QString::fromLatin1(o.logReason))))
+            << log[i].toStdString();
+    }
+
+    // One dialog for the job, naming the failing destination, its reason,
+    // the patient, the study and both pages with their files.
+    for (const ShownReport& r : shown)
+        if (shown.size() != 1u)
+            ADD_FAILURE() << (r.memoLines + FailedPagesLines(r.pages)).join('\n').toStdString();
+    ASSERT_EQ(shown.size(), 1u);
+    const ShownReport& report = shown.front();
+    EXPECT_EQ(report.memoLines.value(3), QStringLiteral("Port: %1").arg(failingPort));
+    EXPECT_TRUE(report.memoLines.join('\n').contains(QString::fromLatin1(o.reason)))
+        << report.memoLines.join('\n').toStdString();
+    const QStringList lines = FailedPagesLines(report.pages);
+    ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("Patient: Doe^Jane, ID: PAT-1001"));
+    EXPECT_EQ(lines[1], QStringLiteral("Study ID: 77"));
+    EXPECT_EQ(lines[2], QStringLiteral("Page 2 kept as: ") + QString::fromStdString(files[0]));
+    EXPECT_EQ(lines[3], QStringLiteral("Page 3 kept as: ") + QString::fromStdString(files[1]));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, StoreOutcomes,
+    ::testing::Values(Outcome{"ConnectionRefused",
+                              {},
+                              {},
+                              0,
+                              true,
+                              false,
+                              "did not answer",
+                              "The destination did not answer the verification request."},
+                      Outcome{"AbortInTheMiddleOfAPage",
+                              {},
+                              TestPeerConfig::Fault::AbortDuringStore,
+                              0,
+                              false,
+                              true,
+                              "C-STORE failed",
+                              "C-STORE failed"},
+                      Outcome{"SilentPeer",
+                              {},
+                              TestPeerConfig::Fault::NeverAnswer,
+                              0,
+                              false,
+                              false,
+                              "did not answer",
+                              "The destination did not answer the verification request."},
+                      Outcome{"RefusingStatus",
+                              {},
+                              {},
+                              0xA700,
+                              false,
+                              true,
+                              "status 0xA700",
+                              "The archive refused the document with status 0xA700"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The real dialog: the page lines under its texts, growing while it is open
+// with the pages of its job that fail meanwhile, and nothing clipped.
+TEST(SendFailureDialog, ListsThePagesOfItsJobWhileOpen) {
+    App();
+    tbtest::ScopedDataHome home;
+    const Job job, other;
+    const QStringList memo = SendPageErrorMemoLines("archive", "104", "PACS", "refused");
+    const auto failed = [](const Job& j, int index) {
+        auto page = JobPage(j, index, 104);
+        (void)TakeDestination(*page);
+        return KeepFailedPage(*page);
+    };
+    const TFailedPage first = failed(job, 0);
+    const TFailedPage second = failed(job, 1);
+    const TFailedPage elsewhere = failed(other, 0);
+
+    // Counts the dialogs shown at once; a second one would wait for an
+    // operator, so it is closed here and counted.
+    int mostDialogsOpen = 0;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        std::vector<TSendPageError*> open;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<TSendPageError*>(w); d && d->isVisible())
+                open.push_back(d);
+        mostDialogsOpen = std::max(mostDialogsOpen, int(open.size()));
+        if (open.size() > 1)
+            if (auto* d = qobject_cast<TSendPageError*>(QApplication::activeModalWidget()))
+                d->reject();
+    });
+    watch.start(20);
+
+    std::thread reporter;
+    QString pagesAtOpen, pagesAtClose, memoText, label;
+    std::atomic<bool> secondReported{false};
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<TSendPageError*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        pagesAtOpen = dialog->PagesMemo->toPlainText();
+        memoText = dialog->ErrorMemo->toPlainText();
+        label = dialog->ErrorLabel->text();
+        // The worker's next failure of the same job comes in while it is open.
+        reporter = std::thread([&] {
+            ReportSendFailure(memo, second);
+            secondReported = true;
+        });
+        tbtest::WaitUntil([&] { return secondReported.load(); }, 5000);
+        tbtest::Pump(100);
+        EXPECT_NO_CLIPPED_TEXT(dialog);
+        EXPECT_FALSE(dialog->PagesMemo->isHidden());
+        EXPECT_GE(dialog->PagesMemo->geometry().top(), dialog->ErrorLabel->geometry().bottom());
+        EXPECT_GE(dialog->CloseButton->geometry().top(), dialog->PagesMemo->geometry().bottom());
+        // Each line, a kept file's path included, shows whole on one line.
+        const QFontMetrics metrics(dialog->PagesMemo->font());
+        const int room = dialog->PagesMemo->viewport()->width() -
+                         2 * int(dialog->PagesMemo->document()->documentMargin());
+        for (const QString& line : dialog->PagesMemo->toPlainText().split('\n'))
+            EXPECT_LE(metrics.horizontalAdvance(line), room) << line.toStdString();
+        tbtest::GrabIfAsked(dialog, QStringLiteral("send-error-with-pages"));
+        pagesAtClose = dialog->PagesMemo->toPlainText();
+        dialog->CloseButton->click();
+    });
+    ReportSendFailure(memo, first);
+    reporter.join();
+    EXPECT_EQ(mostDialogsOpen, 1);
+    EXPECT_EQ(memoText, memo.join('\n'));
+    EXPECT_EQ(label, QStringLiteral("The document might not have been stored or only partially!"));
+    EXPECT_EQ(pagesAtOpen, FailedPagesLines({first}).join('\n'));
+    EXPECT_EQ(pagesAtClose, FailedPagesLines({first, second}).join('\n'));
+
+    // Another job's failure after it closed gets a dialog of its own.
+    QString otherPages;
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<TSendPageError*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        otherPages = dialog->PagesMemo->toPlainText();
+        dialog->CloseButton->click();
+    });
+    ReportSendFailure(memo, elsewhere);
+    EXPECT_EQ(otherPages, FailedPagesLines({elsewhere}).join('\n'));
+}
+
+} // namespace
