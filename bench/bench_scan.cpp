@@ -20,7 +20,7 @@
 #include "app/SelectPatientForm.h"
 #include "app/SettingsKeys.h"
 #include "dicom/SupportFunctionsHeader.h"
-#include "platform/SaneScanner.h"
+#include "platform/IsolatedScannerSession.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
 
@@ -74,7 +74,7 @@ struct OurRound {
 };
 
 // One scan of the feeder through the Scan page of a fresh job.
-OurRound ScanThroughThePage(TSelectPatient& window, platform::SaneScannerSession& session) {
+OurRound ScanThroughThePage(TSelectPatient& window, platform::IsolatedScannerSession& session) {
     OurRound round;
     TSendParameters parameters;
     parameters.DataSetParameters.PatientName_0010_0010 = "Bench^Scan";
@@ -234,8 +234,8 @@ int main(int argc, char** argv) {
     double maxStallMs = 0;
     std::vector<QImage> lastPages;
     {
-        auto owned = std::make_unique<platform::SaneScannerSession>();
-        platform::SaneScannerSession& session = *owned;
+        auto owned = std::make_unique<platform::IsolatedScannerSession>();
+        platform::IsolatedScannerSession& session = *owned;
         // The page size is the driver's affair: the operator sets it in the
         // driver's dialog.
         session.SetDriverDialog([](QWidget*, platform::ScannerOptionAccess& options) {

@@ -5,7 +5,7 @@
 // grace, a call that answers after its time-out lets go of its device, the
 // session goes on with a fresh worker and a fresh handle while the stuck one
 // is left behind, and a slow device list keeps the window painting.
-#include "platform/SaneScanner.h"
+#include "platform/IsolatedScannerSession.h"
 #include "tests/support/BackendGate.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
@@ -28,7 +28,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using platform::SaneScannerSession;
+using platform::IsolatedScannerSession;
 using platform::ScannerSession;
 using Clock = std::chrono::steady_clock;
 
@@ -47,7 +47,7 @@ class ScannerWaitTest : public ::testing::Test {
     }
 
     void Open(const char* source = "test:0") {
-        session_ = std::make_unique<SaneScannerSession>();
+        session_ = std::make_unique<IsolatedScannerSession>();
         session_->SetCallTimeout(10s);
         ASSERT_EQ(session_->SourceCount(), 2);
         Choose(source);
@@ -84,7 +84,7 @@ class ScannerWaitTest : public ::testing::Test {
     }
 
     tbtest::BackendGate gate_;
-    std::unique_ptr<SaneScannerSession> session_;
+    std::unique_ptr<IsolatedScannerSession> session_;
     std::vector<QMetaObject::Connection> connect_;
     int pages_ = 0;
     int finishes_ = 0;
@@ -94,7 +94,7 @@ class ScannerWaitTest : public ::testing::Test {
 
 TEST_F(ScannerWaitTest, AScanThatSendsNothingEndsAsFailedWithinItsBound) {
     session_->SetNoDataTimeout(400ms);
-    session_->SetBackendHook(gate_.Hook("read"));
+    session_->SetTestHold(gate_.Hook("read"));
     const auto start = Clock::now();
     ASSERT_TRUE(session_->StartAcquire(nullptr));
     ASSERT_TRUE(tbtest::WaitUntil([&] { return finishes_ > 0; }, 20000));
@@ -109,7 +109,7 @@ TEST_F(ScannerWaitTest, AScanThatSendsNothingEndsAsFailedWithinItsBound) {
 
     // The stuck worker is left behind: the list, another device and its scan
     // are served by a fresh one, not queued behind it.
-    session_->SetBackendHook({});
+    session_->SetTestHold({});
     EXPECT_EQ(session_->SourceCount(), 2);
     Choose("test:1");
     EXPECT_EQ(ScanWell(), 1);
@@ -128,7 +128,7 @@ TEST_F(ScannerWaitTest, CancelEndsAStuckScanWithinItsGraceAndOnlyOnce) {
     // A bound far beyond the wait below: only "Cancel" can end the scan.
     session_->SetNoDataTimeout(600s);
     session_->SetCancelGrace(300ms);
-    session_->SetBackendHook(gate_.Hook("read"));
+    session_->SetTestHold(gate_.Hook("read"));
     ASSERT_TRUE(session_->StartAcquire(nullptr));
     ASSERT_TRUE(gate_.WaitHeld());
     session_->CancelAcquire();
@@ -142,7 +142,7 @@ TEST_F(ScannerWaitTest, CancelEndsAStuckScanWithinItsGraceAndOnlyOnce) {
     Settle();
     EXPECT_EQ(finishes_, 1);
     EXPECT_EQ(pages_, 0);
-    session_->SetBackendHook({});
+    session_->SetTestHold({});
     EXPECT_EQ(ScanWell(), 1);
 }
 
@@ -150,10 +150,10 @@ TEST_F(ScannerWaitTest, ACallThatAnswersAfterItsTimeOutLetsGoOfTheDevice) {
     // The device was opened by the set-up; the call that does not answer in
     // time holds it, and the session goes on with a fresh handle.
     session_->SetCallTimeout(300ms);
-    session_->SetBackendHook(gate_.Hook("open"));
+    session_->SetTestHold(gate_.Hook("open"));
     EXPECT_FALSE(session_->GetFromScanner());
     EXPECT_EQ(session_->LastError().toStdString(), "the scanner does not answer");
-    session_->SetBackendHook({});
+    session_->SetTestHold({});
     // The call answers at last: it must close the device it held, or the
     // device stays busy for every later call of the program.
     gate_.Release();
@@ -165,7 +165,7 @@ TEST_F(ScannerWaitTest, ACallThatAnswersAfterItsTimeOutLetsGoOfTheDevice) {
 
 TEST_F(ScannerWaitTest, ASessionGoesWithoutWaitingForItsStuckScan) {
     session_->SetNoDataTimeout(600s);
-    session_->SetBackendHook(gate_.Hook("read"));
+    session_->SetTestHold(gate_.Hook("read"));
     ASSERT_TRUE(session_->StartAcquire(nullptr));
     ASSERT_TRUE(gate_.WaitHeld());
     const auto start = Clock::now();
@@ -192,7 +192,7 @@ class PaintCounter : public QWidget {
 };
 
 TEST_F(ScannerWaitTest, ASlowDeviceListKeepsTheWindowPaintingAndStartsNothingElse) {
-    session_->SetBackendHook([](const char* call) {
+    session_->SetTestHold([](const char* call) {
         if (std::strcmp(call, "list") == 0)
             std::this_thread::sleep_for(600ms);
     });

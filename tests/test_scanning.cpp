@@ -11,7 +11,7 @@
 #include "app/SelectPatientForm.h"
 #include "app/SettingsKeys.h"
 #include "dicom/SupportFunctionsHeader.h"
-#include "platform/SaneScanner.h"
+#include "platform/IsolatedScannerSession.h"
 #include "tests/support/BackendGate.h"
 #include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
@@ -37,7 +37,7 @@
 
 namespace {
 
-using platform::SaneScannerSession;
+using platform::IsolatedScannerSession;
 using platform::ScannerOptionAccess;
 
 const tbtest::SaneTestDevices gConfig(1);
@@ -83,7 +83,7 @@ class ScanningTest : public ::testing::Test {
                            "[DicomOptions]\r\nStringGrid1_RowCount=2\r\n"
                            "Cell_1_0=Archive\r\nCell_1_1=127.0.0.1\r\nCell_1_2=104\r\n"
                            "Cell_1_3=ARCHIVE\r\nCell_1_4=Storage\r\n");
-        auto session = std::make_unique<SaneScannerSession>();
+        auto session = std::make_unique<IsolatedScannerSession>();
         session_ = session.get();
         // SANE's test backend now and then deadlocks in sane_cancel when it
         // stops its reader thread in the middle of a page (the thread dies
@@ -159,7 +159,7 @@ class ScanningTest : public ::testing::Test {
 
     tbtest::TempDir settings_;
     std::unique_ptr<TSelectPatient> window_;
-    SaneScannerSession* session_ = nullptr;
+    IsolatedScannerSession* session_ = nullptr;
     std::vector<std::string> messages_;
 };
 
@@ -325,7 +325,7 @@ TEST_P(ScanHang, EndsTheScanAndUnlocksThePage) {
     TSelectPatient& w = Start();
     Prepare("ABC", 'B');
     tbtest::BackendGate gate;
-    session_->SetBackendHook(gate.Hook("read"));
+    session_->SetTestHold(gate.Hook("read"));
     session_->SetNoDataTimeout(c.cancel ? std::chrono::milliseconds(600000)
                                         : std::chrono::milliseconds(400));
     TScanPage& scan = *w.Scan;
@@ -354,7 +354,7 @@ TEST_P(ScanHang, EndsTheScanAndUnlocksThePage) {
     EXPECT_EQ(Order(), "ABC");
 
     // The device comes back: the next scan works.
-    session_->SetBackendHook({});
+    session_->SetTestHold({});
     gate.Release();
     messages_.clear();
     ASSERT_TRUE(Press(scan.AddPageBtn));

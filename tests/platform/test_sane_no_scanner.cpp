@@ -1,5 +1,5 @@
 // A system without any scanner: SANE configured with no backend at all.
-#include "platform/SaneScanner.h"
+#include "platform/IsolatedScannerSession.h"
 #include "tests/platform/PlatformTestMain.h"
 
 #include <cstdlib>
@@ -29,7 +29,7 @@ const EmptySaneConfig gConfig;
 
 TEST(SaneWithoutScanner, OffersNothingAndScansNothing) {
     ASSERT_FALSE(gConfig.path.empty());
-    SaneScannerSession session;
+    IsolatedScannerSession session;
     EXPECT_EQ(session.SourceCount(), 0);
     EXPECT_TRUE(session.SelectedSourceName().isEmpty());
     EXPECT_FALSE(session.SelectSourceByName(QStringLiteral("test:0")));

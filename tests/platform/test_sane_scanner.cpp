@@ -1,6 +1,6 @@
 // The SANE session against SANE's own "test" backend, a virtual scanner whose
 // options simulate the awkward behaviours of real ones.
-#include "platform/SaneScanner.h"
+#include "platform/IsolatedScannerSession.h"
 #include "tests/platform/PlatformTestMain.h"
 
 #include <QCoreApplication>
@@ -115,7 +115,7 @@ class SaneScannerTest : public ::testing::Test {
         Set(options, "read-delay-duration", 20000);
     }
 
-    SaneScannerSession session;
+    IsolatedScannerSession session;
 };
 
 // ---- parameters to image ----
