@@ -4,6 +4,7 @@
 // operations that would change that job wait for the scan's end.
 #include "app/DicomOptionsForm.h"
 #include "app/JobRecord.h"
+#include "app/PageControl.h"
 #include "app/RadioGroup.h"
 #include "app/ScanPage.h"
 #include "app/ScanRules.h"

@@ -31,7 +31,7 @@ namespace proto = scanner_protocol;
 namespace {
 
 // What SANE says of a cancelled scan, as the scan ends when the device obeys.
-const QString kCancelledText = QStringLiteral("Operation was cancelled");
+const QString kCancelledText = QStringLiteral("Operation was canceled");
 // The largest page the scanner program may hand over, as its frame reader
 // allows.
 constexpr qint64 kMaxPageBytes = qint64(3) << 29;
@@ -111,6 +111,9 @@ IsolatedScannerSession::IsolatedScannerSession(QObject* parent)
       options_(std::make_unique<OptionAccess>(*this)) {
     connect(watchdog_, &QTimer::timeout, this, &IsolatedScannerSession::Watch);
     cancelTimer_->setSingleShot(true);
+    // The grace is a promise to the operator: not a coarse timer's early end.
+    cancelTimer_->setTimerType(Qt::PreciseTimer);
+    watchdog_->setTimerType(Qt::PreciseTimer);
     connect(cancelTimer_, &QTimer::timeout, this, [this] {
         if (!acquiring_)
             return;
