@@ -3,6 +3,9 @@
 #include "platform/Log.h"
 #include "platform/SaneFrameReader.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -24,6 +27,61 @@ void Exit() {
 
 QString StatusText(SANE_Status status) {
     return QString::fromLocal8Bit(sane_strstatus(status));
+}
+
+namespace {
+
+// The back-end names in one configuration file: a name a line, '#' comments.
+void ReadBackendNames(const QString& path, QStringList& names) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    while (!file.atEnd()) {
+        QString line = QString::fromLocal8Bit(file.readLine());
+        line = line.left(line.indexOf(QLatin1Char('#'))).trimmed();
+        if (!line.isEmpty())
+            names << line;
+    }
+}
+
+// Where SANE looks for its configuration: the folders of SANE_CONFIG_DIR,
+// and its own folder when that is not set or ends with a colon.
+QStringList ConfigFolders() {
+    QStringList folders;
+    const QString set = qEnvironmentVariable("SANE_CONFIG_DIR");
+    if (!set.isEmpty())
+        folders = set.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    if (set.isEmpty() || set.endsWith(QLatin1Char(':'))) {
+        folders << QStringLiteral(".") << QStringLiteral("/etc/sane.d");
+    }
+    return folders;
+}
+
+} // namespace
+
+bool BackendConfigured(const QString& deviceName) {
+    const qsizetype colon = deviceName.indexOf(QLatin1Char(':'));
+    if (colon <= 0)
+        return false;
+    const QString backend = deviceName.left(colon);
+    QStringList names;
+    const QStringList folders = ConfigFolders();
+    // The first dll.conf found counts, and the first dll.d beside it.
+    for (const QString& folder : folders) {
+        if (QFileInfo::exists(folder + QStringLiteral("/dll.conf"))) {
+            ReadBackendNames(folder + QStringLiteral("/dll.conf"), names);
+            break;
+        }
+    }
+    for (const QString& folder : folders) {
+        const QDir dlld(folder + QStringLiteral("/dll.d"));
+        if (!dlld.exists())
+            continue;
+        for (const QString& entry : dlld.entryList(QDir::Files))
+            ReadBackendNames(dlld.filePath(entry), names);
+        break;
+    }
+    return names.contains(backend);
 }
 
 std::vector<ScannerSource> ListDevices() {

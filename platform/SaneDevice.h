@@ -28,6 +28,13 @@ void Exit();
 
 QString StatusText(SANE_Status status);
 
+// Whether the device's back-end (the part of its name before the first
+// colon) is switched on in SANE's configuration (dll.conf and dll.d, in the
+// folders SANE_CONFIG_DIR names). SANE opens a device by its name even when
+// its back-end is switched off; a name is taken without the device list only
+// when the configuration would list it.
+bool BackendConfigured(const QString& deviceName);
+
 // Every device SANE's back-ends find (slow: each back-end probes its buses).
 std::vector<ScannerSource> ListDevices();
 

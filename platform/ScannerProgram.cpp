@@ -209,6 +209,13 @@ class Program {
             // A fresh handle starts from the back-end's defaults.
             if (frame.kind == Kind::ResetDevice)
                 device_.Close();
+            // A name not from the device list opens only where the device
+            // list would have it.
+            if (frame.kind == Kind::OpenDevice && !sane_device::BackendConfigured(r.device)) {
+                Reply(Kind::Opened, frame.id,
+                      Pack(OpenedReply{false, QStringLiteral("no such back-end configured")}));
+                return;
+            }
             const SANE_Status s = Open(r.device);
             Reply(Kind::Opened, frame.id,
                   Pack(OpenedReply{s == SANE_STATUS_GOOD, sane_device::StatusText(s)}));
