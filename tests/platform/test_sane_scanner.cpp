@@ -35,12 +35,6 @@ struct SaneConfigFolder {
 };
 const SaneConfigFolder gConfig;
 
-// The test backend reads in a thread of its own that it cancels
-// asynchronously when a scan ends; now and then that happens inside malloc,
-// and the next allocation in that arena waits forever. A run that hangs is
-// therefore run once more in a fresh process.
-const tbtest::RetryHungRun gRetry(20);
-
 struct ScanRun {
     bool started = false;
     bool finished = false;
