@@ -87,11 +87,9 @@ class ScannerWaitTest : public ::testing::Test {
     // Whether the process of that id has ended and was reaped: a zombie
     // keeps its /proc entry.
     static bool Reaped(qint64 pid) {
-        return pid > 0 && tbtest::WaitUntil(
-                              [&] {
-                                  return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid));
-                              },
-                              10000);
+        return pid > 0 &&
+               tbtest::WaitUntil(
+                   [&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)); }, 10000);
     }
 
     // Lets queued deliveries arrive, if any would.

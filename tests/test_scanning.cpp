@@ -24,9 +24,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QFileInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdlib>
@@ -35,12 +38,31 @@
 #include <functional>
 #include <string>
 
+#include <signal.h>
+
 namespace {
 
 using platform::IsolatedScannerSession;
 using platform::ScannerOptionAccess;
 
 const tbtest::SaneTestDevices gConfig(1);
+
+// Beside SANE's test back-end, one of the tests' own whose device "tbhang:0"
+// goes silent in the middle of a page and deadlocks on a cancel. Each scanner
+// program reads the configuration when it starts.
+struct HangingBackend {
+    tbtest::TempDir marks;
+    HangingBackend() {
+        std::ofstream(gConfig.dir.File("dll.conf"), std::ios::app) << "tbhang\n";
+        const char* old = std::getenv("LD_LIBRARY_PATH");
+        const std::string path =
+            std::string(TALLOWBROOK_FAKE_SANE_DIR) + (old && *old ? ":" + std::string(old) : "");
+        setenv("LD_LIBRARY_PATH", path.c_str(), 1);
+        setenv("TBHANG_MARK", marks.File("hung").c_str(), 1);
+    }
+    bool Hung() const { return std::filesystem::exists(marks.File("hung")); }
+};
+const HangingBackend gHanging;
 
 constexpr const char* kScanFailed =
     "Scan failed. Please check your settings and verify that the scanner is connected";
@@ -85,10 +107,7 @@ class ScanningTest : public ::testing::Test {
                            "Cell_1_3=ARCHIVE\r\nCell_1_4=Storage\r\n");
         auto session = std::make_unique<IsolatedScannerSession>();
         session_ = session.get();
-        // SANE's test backend now and then deadlocks in sane_cancel when it
-        // stops its reader thread in the middle of a page (the thread dies
-        // holding the allocator's lock): the session's own bound for a
-        // silent scanner then ends the scan, well within the tests' waits.
+        // A scanner gone silent ends well within the tests' waits.
         session_->SetNoDataTimeout(std::chrono::seconds(10));
         window_ = std::make_unique<TSelectPatient>(std::move(session));
         window_->show();
@@ -394,6 +413,124 @@ TEST_F(ScanningTest, AScannerMissingFromTheSystemIsNamed) {
     EXPECT_NE(messages_[0].find("\"test:7\""), std::string::npos) << messages_[0];
     EXPECT_EQ(Order(), "A");
     EXPECT_TRUE(w.StatusText->text().isEmpty());
+}
+
+// ---- A back-end that hangs, deadlocks or dies ----
+
+// Counts what the window does while a scan hangs: its timers run and it
+// repaints.
+struct Liveness {
+    int ticks = 0;
+    int paints = 0;
+    QTimer timer;
+    explicit Liveness(QWidget& window) {
+        QObject::connect(&timer, &QTimer::timeout, [this, &window] {
+            ++ticks;
+            window.repaint();
+            ++paints;
+        });
+        timer.start(20);
+    }
+};
+
+// What every scan that ended badly leaves: the page unlocked, no busy
+// status, and the next scan of the test scanner working.
+void ExpectUnlockedAndScanningAgain(ScanningTest& t, TSelectPatient& w,
+                                    const std::function<bool(QPushButton*)>& press) {
+    TScanPage& scan = *w.Scan;
+    EXPECT_TRUE(w.StatusText->text().isEmpty());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_FALSE(w.ScanCancelButton->isVisible());
+    for (QPushButton* unlocked : {scan.Snpatient, scan.SScan, scan.AddPageBtn})
+        EXPECT_TRUE(unlocked->isEnabled()) << unlocked->objectName().toStdString();
+    w.DicomOptionsForm()->OSourceName->setText(QStringLiteral("test:0"));
+    EXPECT_TRUE(press(scan.AddPageBtn));
+}
+
+TEST_F(ScanningTest, ABackEndThatDeadlocksOnCancelIsKilledAndTheStripStays) {
+    TSelectPatient& w = Start();
+    Prepare("ABC", 'B');
+    w.DicomOptionsForm()->OSourceName->setText(QStringLiteral("tbhang:0"));
+    session_->SetNoDataTimeout(std::chrono::minutes(10));
+    TScanPage& scan = *w.Scan;
+    scan.AddPageBtn->click();
+    ASSERT_TRUE(w.Scanning());
+    ASSERT_TRUE(tbtest::WaitUntil([] { return gHanging.Hung(); }, 20000));
+    const qint64 program = session_->ProgramPid();
+    ASSERT_GT(program, 0);
+    EXPECT_EQ(w.StatusText->text(), "Busy Scanning");
+
+    Liveness live(w);
+    const auto start = std::chrono::steady_clock::now();
+    w.ScanCancelButton->click();
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return !w.Scanning(); }, 10000));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    // The back-end had its two seconds to stop, and no more than that.
+    EXPECT_GE(waited, std::chrono::milliseconds(1900));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    // The window went on meanwhile.
+    EXPECT_GE(live.ticks, 20);
+    EXPECT_GE(live.paints, 20);
+    EXPECT_EQ(Order(), "ABC");
+    EXPECT_EQ(w.Job->Pages.SelectedIndex(), 1);
+    // A cancel is the operator's own doing: no message.
+    EXPECT_TRUE(messages_.empty());
+    EXPECT_TRUE(tbtest::WaitUntil(
+        [&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(program)); }, 10000));
+    ExpectUnlockedAndScanningAgain(*this, w, [&](QPushButton* b) { return Press(b); });
+    EXPECT_TRUE(messages_.empty()) << (messages_.empty() ? "" : messages_[0]);
+    EXPECT_EQ(Order(), "A*BC");
+}
+
+TEST_F(ScanningTest, AScannerProgramKilledInTheMiddleOfAPageLeavesTheStripWhole) {
+    TSelectPatient& w = Start();
+    Prepare("ABC", 'B');
+    // The feeder's ten pages; the program dies once the first has arrived.
+    w.DicomOptionsForm()->cbFeederEnabled->setChecked(true);
+    qint64 killed = 0;
+    QObject::connect(session_, &platform::ScannerSession::PageAcquired, [&] {
+        if (!killed) {
+            killed = session_->ProgramPid();
+            ::kill(pid_t(killed), SIGKILL);
+        }
+    });
+    Liveness live(w);
+    ASSERT_TRUE(Press(w.Scan->AddPageBtn));
+    ASSERT_GT(killed, 0);
+    EXPECT_TRUE(MessageIs(kScanFailed));
+    // The pages that came before the end stay, where the scan put them.
+    const std::string order = Order();
+    ASSERT_GE(order.size(), 4u);
+    EXPECT_LT(order.size(), 13u);
+    EXPECT_EQ(order, "A" + std::string(order.size() - 3, '*') + "BC");
+    EXPECT_GT(live.ticks, 0);
+    EXPECT_TRUE(tbtest::WaitUntil(
+        [&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(killed)); }, 10000));
+    messages_.clear();
+    w.DicomOptionsForm()->cbFeederEnabled->setChecked(false);
+    ExpectUnlockedAndScanningAgain(*this, w, [&](QPushButton* b) { return Press(b); });
+    EXPECT_TRUE(messages_.empty()) << (messages_.empty() ? "" : messages_[0]);
+    EXPECT_EQ(order.size() + 1, Order().size());
+}
+
+// "&Add page" is the Scan page's default button, and the focus is back on it
+// after a scan: Enter on the page scans again.
+TEST_F(ScanningTest, AfterAScanEnterOnThePageScansAgain) {
+    TSelectPatient& w = Start();
+    Prepare("", '-');
+    w.activateWindow();
+    QPushButton* add = w.Scan->AddPageBtn;
+    EXPECT_TRUE(add->isDefault());
+    ASSERT_TRUE(Press(add));
+    ASSERT_EQ(Order(), "*");
+    EXPECT_TRUE(add->hasFocus() || QApplication::focusWidget() == add)
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString()
+                                        : "no focus");
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(QApplication::focusWidget() ? QApplication::focusWidget() : add,
+                            &enter);
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return !w.Scanning() && Order() == "**"; }, 60000));
+    EXPECT_TRUE(messages_.empty()) << (messages_.empty() ? "" : messages_[0]);
 }
 
 } // namespace

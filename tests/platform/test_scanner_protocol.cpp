@@ -54,8 +54,8 @@ TEST(ScannerFrames, HeaderIsLengthKindAndIdLittleEndian) {
 TEST(ScannerFrames, WholeFramesComeOutHoweverTheBytesArrive) {
     const std::vector<Frame> frames = SomeFrames();
     const QByteArray stream = Stream(frames);
-    for (qsizetype piece : {qsizetype(1), qsizetype(2), qsizetype(3), qsizetype(8),
-                            qsizetype(13), stream.size()}) {
+    for (qsizetype piece :
+         {qsizetype(1), qsizetype(2), qsizetype(3), qsizetype(8), qsizetype(13), stream.size()}) {
         FrameReader reader;
         std::vector<Frame> got;
         for (qsizetype at = 0; at < stream.size(); at += piece) {
@@ -73,7 +73,7 @@ TEST(ScannerFrames, WholeFramesComeOutHoweverTheBytesArrive) {
 struct DamageCase {
     const char* name;
     std::function<QByteArray()> bytes;
-    int framesBefore; // whole frames read before the damage
+    int framesBefore;  // whole frames read before the damage
     const char* error; // part of the reader's error
 };
 
@@ -106,19 +106,22 @@ INSTANTIATE_TEST_SUITE_P(
     Frames, DamagedStream,
     ::testing::Values(
         DamageCase{"LongerThanTheBudget",
-                   [] { return Encode({Kind::Alive, 1, {}}) + Header(1025, 69); }, 1,
-                   "longer than"},
+                   [] {
+                       return Encode({Kind::Alive, 1, {}}) + Header(1025, 69);
+                   },
+                   1, "longer than"},
         // A length that would wrap a signed size is refused as too long, not
         // waited for.
         DamageCase{"LengthNearFourGigabytes", [] { return Header(0xFFFFFFFFu, 69); }, 0,
                    "longer than"},
         DamageCase{"ShorterThanKindAndId", [] { return Header(4, 69); }, 0, "too short"},
-        DamageCase{"UnknownKind", [] { return Header(5, 200) + QByteArray(); }, 0,
-                   "unknown kind"},
-        DamageCase{"KindZero",
-                   [] { return Encode({Kind::Alive, 3, {}}) + Encode({Kind::Alive, 4, {}}) +
-                               Header(5, 0); },
-                   2, "unknown kind"}),
+        DamageCase{"UnknownKind", [] { return Header(5, 200) + QByteArray(); }, 0, "unknown kind"},
+        DamageCase{
+            "KindZero",
+            [] {
+                return Encode({Kind::Alive, 3, {}}) + Encode({Kind::Alive, 4, {}}) + Header(5, 0);
+            },
+            2, "unknown kind"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScannerFrames, AFrameAtTheBudgetPasses) {
@@ -168,8 +171,7 @@ bool SameOption(const ScannerOption& a, const ScannerOption& b) {
            a.type == b.type && a.unit == b.unit && a.valueCount == b.valueCount &&
            a.active == b.active && a.settable == b.settable && a.advanced == b.advanced &&
            a.constraint == b.constraint && a.minimum == b.minimum && a.maximum == b.maximum &&
-           a.quant == b.quant && a.words == b.words && a.strings == b.strings &&
-           a.value == b.value;
+           a.quant == b.quant && a.words == b.words && a.strings == b.strings && a.value == b.value;
 }
 
 TEST(ScannerPayloads, OptionsReadBackAsWritten) {
@@ -267,28 +269,30 @@ TEST_P(BadPayload, IsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Payloads, BadPayload,
-    ::testing::Values(
-        BadPayloadCase{"Empty", [] { return QByteArray(); }},
-        BadPayloadCase{"OtherFormat",
-                       [] {
-                           QByteArray p = Pack(PageReply{"/x", 1, 1, 1});
-                           p[0] = char(99);
-                           return p;
-                       }},
-        BadPayloadCase{"CutShort",
-                       [] {
-                           const QByteArray p = Pack(ScanRequest{});
-                           return p.left(p.size() - 1);
-                       }},
-        BadPayloadCase{"BytesLeftOver", [] { return Pack(OpenedReply{true, {}}) + "zz"; }},
-        // A list that claims more items than could exist must not be
-        // allocated on its word.
-        BadPayloadCase{"HugeCount",
-                       [] {
-                           QByteArray p(1, char(1));
-                           p += QByteArray::fromHex("ffffffff");
-                           return p;
-                       }}),
+    ::testing::Values(BadPayloadCase{"Empty", [] { return QByteArray(); }},
+                      BadPayloadCase{"OtherFormat",
+                                     [] {
+                                         QByteArray p = Pack(PageReply{"/x", 1, 1, 1});
+                                         p[0] = char(99);
+                                         return p;
+                                     }},
+                      BadPayloadCase{"CutShort",
+                                     [] {
+                                         const QByteArray p = Pack(ScanRequest{});
+                                         return p.left(p.size() - 1);
+                                     }},
+                      BadPayloadCase{"BytesLeftOver",
+                                     [] {
+                                         return Pack(OpenedReply{true, {}}) + "zz";
+                                     }},
+                      // A list that claims more items than could exist must not be
+                      // allocated on its word.
+                      BadPayloadCase{"HugeCount",
+                                     [] {
+                                         QByteArray p(1, char(1));
+                                         p += QByteArray::fromHex("ffffffff");
+                                         return p;
+                                     }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScannerPayloads, APageOfNoSizeIsRefused) {
