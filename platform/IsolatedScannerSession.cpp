@@ -433,7 +433,7 @@ bool IsolatedScannerSession::SelectAcquireSource(QWidget* parent) {
         const std::vector<ScannerSource> sources = Sources();
         if (sources.empty())
             return false;
-        const QString chosen = sourceDialog_(parent, sources, selected_);
+        const QString chosen = sourceDialog_(parent, sources, SelectedSourceName());
         if (chosen.isEmpty())
             return false;
         selected_ = chosen;

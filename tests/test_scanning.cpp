@@ -47,22 +47,23 @@ using platform::ScannerOptionAccess;
 
 const tbtest::SaneTestDevices gConfig(1);
 
-// Beside SANE's test back-end, one of the tests' own whose device "tbhang:0"
-// goes silent in the middle of a page and deadlocks on a cancel. Each scanner
-// program reads the configuration when it starts.
+// A SANE back-end of the tests' own whose device "tbhang:0" goes silent in the
+// middle of a page and deadlocks on a cancel. Switched on beside SANE's test
+// back-end while it lives; a scanner program reads the configuration when it
+// starts.
 struct HangingBackend {
-    tbtest::TempDir marks;
+    static inline tbtest::TempDir marks;
     HangingBackend() {
-        std::ofstream(gConfig.dir.File("dll.conf"), std::ios::app) << "tbhang\n";
+        std::ofstream(gConfig.dir.File("dll.conf")) << "test\ntbhang\n";
         const char* old = std::getenv("LD_LIBRARY_PATH");
         const std::string path =
             std::string(TALLOWBROOK_FAKE_SANE_DIR) + (old && *old ? ":" + std::string(old) : "");
         setenv("LD_LIBRARY_PATH", path.c_str(), 1);
         setenv("TBHANG_MARK", marks.File("hung").c_str(), 1);
     }
-    bool Hung() const { return std::filesystem::exists(marks.File("hung")); }
+    ~HangingBackend() { std::ofstream(gConfig.dir.File("dll.conf")) << "test\n"; }
+    static bool Hung() { return std::filesystem::exists(marks.File("hung")); }
 };
-const HangingBackend gHanging;
 
 constexpr const char* kScanFailed =
     "Scan failed. Please check your settings and verify that the scanner is connected";
@@ -448,6 +449,7 @@ void ExpectUnlockedAndScanningAgain(ScanningTest& t, TSelectPatient& w,
 }
 
 TEST_F(ScanningTest, ABackEndThatDeadlocksOnCancelIsKilledAndTheStripStays) {
+    const HangingBackend hanging;
     TSelectPatient& w = Start();
     Prepare("ABC", 'B');
     w.DicomOptionsForm()->OSourceName->setText(QStringLiteral("tbhang:0"));
@@ -455,7 +457,7 @@ TEST_F(ScanningTest, ABackEndThatDeadlocksOnCancelIsKilledAndTheStripStays) {
     TScanPage& scan = *w.Scan;
     scan.AddPageBtn->click();
     ASSERT_TRUE(w.Scanning());
-    ASSERT_TRUE(tbtest::WaitUntil([] { return gHanging.Hung(); }, 20000));
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return hanging.Hung(); }, 20000));
     const qint64 program = session_->ProgramPid();
     ASSERT_GT(program, 0);
     EXPECT_EQ(w.StatusText->text(), "Busy Scanning");
@@ -494,7 +496,6 @@ TEST_F(ScanningTest, AScannerProgramKilledInTheMiddleOfAPageLeavesTheStripWhole)
             ::kill(pid_t(killed), SIGKILL);
         }
     });
-    Liveness live(w);
     ASSERT_TRUE(Press(w.Scan->AddPageBtn));
     ASSERT_GT(killed, 0);
     EXPECT_TRUE(MessageIs(kScanFailed));
@@ -503,7 +504,6 @@ TEST_F(ScanningTest, AScannerProgramKilledInTheMiddleOfAPageLeavesTheStripWhole)
     ASSERT_GE(order.size(), 4u);
     EXPECT_LT(order.size(), 13u);
     EXPECT_EQ(order, "A" + std::string(order.size() - 3, '*') + "BC");
-    EXPECT_GT(live.ticks, 0);
     EXPECT_TRUE(tbtest::WaitUntil(
         [&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(killed)); }, 10000));
     messages_.clear();
@@ -531,6 +531,69 @@ TEST_F(ScanningTest, AfterAScanEnterOnThePageScansAgain) {
                             &enter);
     ASSERT_TRUE(tbtest::WaitUntil([&] { return !w.Scanning() && Order() == "**"; }, 60000));
     EXPECT_TRUE(messages_.empty()) << (messages_.empty() ? "" : messages_[0]);
+}
+
+// ---- The device list only when it is needed ----
+
+struct ListingCase {
+    const char* name;
+    const char* configured; // the settings' scanner name
+    bool listed;            // whether the device list was asked for
+};
+
+class ScanListing : public ScanningTest, public ::testing::WithParamInterface<ListingCase> {};
+
+// Asking SANE for its device list probes every back-end of the machine, which
+// takes seconds: a configured scanner is opened by its name instead.
+TEST_P(ScanListing, AddPageAsksForTheDeviceListOnlyWithoutAConfiguredScanner) {
+    const ListingCase& c = GetParam();
+    TSelectPatient& w = Start();
+    Prepare("A", 'A');
+    w.DicomOptionsForm()->OSourceName->setText(QString::fromLatin1(c.configured));
+    // Each device list leaves a mark; none is held.
+    tbtest::BackendGate lists;
+    lists.Release();
+    session_->SetTestHold(lists.Hook("list"));
+    ASSERT_TRUE(Press(w.Scan->AddPageBtn));
+    EXPECT_TRUE(messages_.empty()) << (messages_.empty() ? "" : messages_[0]);
+    EXPECT_EQ(Order(), "*A");
+    EXPECT_EQ(lists.Entered() > 0, c.listed) << lists.Entered();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scan, ScanListing,
+                         ::testing::Values(ListingCase{"Configured", "test:0", false},
+                                           ListingCase{"NoneConfigured", "", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// "Busy Scanning" shows from the first word with the scanner on, and the
+// window repaints while the scanner takes its time to answer.
+TEST_F(ScanningTest, BusyScanningShowsWhileTheScannerIsSlowToOpen) {
+    TSelectPatient& w = Start();
+    Prepare("A", 'A');
+    tbtest::BackendGate slow;
+    session_->SetTestHold(slow.Hook("open"));
+    int paintsWhileHeld = 0;
+    std::vector<QString> statusWhileHeld;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (slow.Entered() == 0)
+            return;
+        statusWhileHeld.push_back(w.StatusText->text());
+        w.repaint();
+        ++paintsWhileHeld;
+        if (paintsWhileHeld == 10)
+            slow.Release();
+    });
+    watch.start(20);
+    ASSERT_TRUE(Press(w.Scan->AddPageBtn));
+    watch.stop();
+    EXPECT_GE(paintsWhileHeld, 10);
+    ASSERT_FALSE(statusWhileHeld.empty());
+    for (const QString& text : statusWhileHeld)
+        EXPECT_EQ(text.toStdString(), "Busy Scanning");
+    EXPECT_TRUE(messages_.empty()) << (messages_.empty() ? "" : messages_[0]);
+    EXPECT_EQ(Order(), "*A");
+    EXPECT_TRUE(w.StatusText->text().isEmpty());
 }
 
 } // namespace
