@@ -578,11 +578,14 @@ QImage IsolatedScannerSession::TakePage(const proto::PageReply& page) {
         return {};
     const qint64 size = qint64(page.width) * 3 * qint64(page.height);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || size <= 0 || size > kMaxPageBytes || st.st_size != size) {
+    if (::fstat(fd, &st) != 0 || size <= 0 || size > kMaxPageBytes || st.st_size < size) {
         ::close(fd);
         return {};
     }
-    void* address = ::mmap(nullptr, std::size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    // Mapped with its pages at once: the window reads all of it soon, and one
+    // call is cheaper than a fault for every page of memory.
+    void* address = ::mmap(nullptr, std::size_t(size), PROT_READ | PROT_WRITE,
+                           MAP_SHARED | MAP_POPULATE, fd, 0);
     ::close(fd);
     if (address == MAP_FAILED)
         return {};

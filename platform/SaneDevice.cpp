@@ -410,6 +410,8 @@ AcquireOutcome Acquire(SANE_Handle h, bool batch, ScanControl& control, const Ac
     std::vector<std::uint8_t> buffer(32 * 1024);
     int pages = 0;
     SaneFrameReader reader;
+    if (calls.pageName)
+        reader.SetSharedPageNames(calls.pageName);
     const std::atomic<bool>& cancel = control.cancel;
     control.SetHandle(h);
     const auto answered = [&] {
@@ -500,7 +502,7 @@ AcquireOutcome Acquire(SANE_Handle h, bool batch, ScanControl& control, const Ac
             break;
         }
         ++pages;
-        calls.deliver(std::move(page));
+        calls.deliver(std::move(page), reader.TakenPageName());
         if (!batch) {
             outcome.success = true;
             break;

@@ -108,8 +108,12 @@ struct AcquireCalls {
     std::function<void(const char* call)> hook;
     // The device answered (a scan that goes on).
     std::function<void()> answered;
-    // A finished page.
-    std::function<void(QImage page)> deliver;
+    // Names for the shared-memory objects pages are read into (see
+    // SaneFrameReader::SetSharedPageNames); none keeps them private.
+    std::function<std::string()> pageName;
+    // A finished page; sharedName is the shared-memory object it lies in,
+    // when it lies in one.
+    std::function<void(QImage page, const std::string& sharedName)> deliver;
 };
 
 // One acquisition: a page from the flatbed, or pages from the feeder (batch)

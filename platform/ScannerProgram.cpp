@@ -122,13 +122,19 @@ void Hold(const TestHold& hold, const char* call) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-// Puts the page into a shared-memory object for the window: rows without
-// padding. The one copy on the page's way.
-QString SharePage(const QImage& page, int number) {
+// A name for a page's shared-memory object, unique to this program.
+std::string NextPageName() {
     static int serial = 0;
-    const QString name = PageNamePrefix(::getpid()) + QString::number(++serial);
-    const QByteArray path = name.toLatin1();
-    const int fd = ::shm_open(path.constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    return (PageNamePrefix(::getpid()) + QString::number(++serial)).toStdString();
+}
+
+// Puts the page into a shared-memory object for the window: rows without
+// padding. Only for pages the frame reader did not read into one itself
+// (grey, line art, three-pass colour), which it converted line by line
+// anyway.
+std::string SharePage(const QImage& page, int number) {
+    const std::string name = NextPageName();
+    const int fd = ::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0)
         return {};
     const std::size_t row = std::size_t(page.width()) * 3;
@@ -138,14 +144,14 @@ QString SharePage(const QImage& page, int number) {
         memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
     if (memory == MAP_FAILED) {
-        ::shm_unlink(path.constData());
+        ::shm_unlink(name.c_str());
         return {};
     }
     auto* out = static_cast<uchar*>(memory);
     for (int y = 0; y < page.height(); ++y)
         std::memcpy(out + std::size_t(y) * row, page.constScanLine(y), row);
     ::munmap(memory, size);
-    LOG_MESSAGE("page {} shared as {}", number, path.constData());
+    LOG_MESSAGE("page {} copied to {}", number, name);
     return name;
 }
 
@@ -314,12 +320,15 @@ class Program {
             }
         };
         int number = 0;
-        calls.deliver = [&](QImage page) {
+        calls.pageName = NextPageName;
+        calls.deliver = [&](QImage page, const std::string& shared) {
             ++number;
-            const QString name = SharePage(page, number);
-            if (name.isEmpty())
+            const std::string name = shared.empty() ? SharePage(page, number) : shared;
+            if (name.empty())
                 throw std::runtime_error("no shared memory for the page");
-            Reply(Kind::Page, id, Pack(PageReply{name, page.width(), page.height(), number}));
+            Reply(
+                Kind::Page, id,
+                Pack(PageReply{QString::fromStdString(name), page.width(), page.height(), number}));
         };
         try {
             // The feeder in use, however it was chosen: read on until it is

@@ -576,7 +576,8 @@ TEST_F(ScanningTest, BusyScanningShowsWhileTheScannerIsSlowToOpen) {
     std::vector<QString> statusWhileHeld;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (slow.Entered() == 0)
+        // From the held call on, until the test lets it go.
+        if (slow.Entered() == 0 || paintsWhileHeld >= 10)
             return;
         statusWhileHeld.push_back(w.StatusText->text());
         w.repaint();
@@ -587,7 +588,7 @@ TEST_F(ScanningTest, BusyScanningShowsWhileTheScannerIsSlowToOpen) {
     watch.start(20);
     ASSERT_TRUE(Press(w.Scan->AddPageBtn));
     watch.stop();
-    EXPECT_GE(paintsWhileHeld, 10);
+    EXPECT_EQ(paintsWhileHeld, 10);
     ASSERT_FALSE(statusWhileHeld.empty());
     for (const QString& text : statusWhileHeld)
         EXPECT_EQ(text.toStdString(), "Busy Scanning");
