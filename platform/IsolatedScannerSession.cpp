@@ -205,6 +205,9 @@ void IsolatedScannerSession::KillProgram(const QString& why) {
         programDeath_ = QStringLiteral("the scanner does not answer");
         callLoop_->quit();
     }
+    // No list comes any more.
+    if (choosing_ && choosing_->Waiting())
+        choosing_->reject();
     if (process->state() == QProcess::NotRunning) {
         SweepPages(pid);
         process->deleteLater();
@@ -249,6 +252,8 @@ void IsolatedScannerSession::ProgramEnded(QProcess* process, int exitCode, int e
         programDeath_ = text;
         callLoop_->quit();
     }
+    if (choosing_ && choosing_->Waiting())
+        choosing_->reject();
     if (acquiring_)
         Finish(false, text);
 }
@@ -452,7 +457,13 @@ bool IsolatedScannerSession::SelectAcquireSource(QWidget* parent) {
                 sources_ = sources;
                 sourcesListed_ = true;
             }
-            if (shown)
+            if (!shown)
+                return;
+            // With no scanner there is nothing to choose: the chooser goes,
+            // as it never came before the list was known.
+            if (sources.empty())
+                shown->reject();
+            else
                 shown->SetSources(sources);
         });
     if (!id)
@@ -464,10 +475,12 @@ bool IsolatedScannerSession::SelectAcquireSource(QWidget* parent) {
             return;
         lastError_ = QStringLiteral("the scanner does not answer");
         KillProgram(lastError_);
-        dialog.SetSources({});
+        dialog.reject();
     });
     bound.start(CallTimeout());
+    choosing_ = &dialog;
     const bool accepted = dialog.exec() == QDialog::Accepted;
+    choosing_ = nullptr;
     // A list that comes after the dialog closed has nowhere to go.
     waiting_.erase(*id);
     const QString chosen = dialog.Chosen();

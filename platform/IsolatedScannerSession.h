@@ -28,6 +28,8 @@ class QEventLoop;
 
 namespace platform {
 
+class ScannerSourceDialog;
+
 class IsolatedScannerSession : public ScannerSession {
     Q_OBJECT
   public:
@@ -116,7 +118,8 @@ class IsolatedScannerSession : public ScannerSession {
     std::map<quint32, Reply> waiting_;
     bool inCall_ = false;
     QEventLoop* callLoop_ = nullptr;
-    QString programDeath_; // why the program ended, while a call waits
+    QString programDeath_;                   // why the program ended, while a call waits
+    QPointer<ScannerSourceDialog> choosing_; // the source chooser, while it waits for its list
 
     // The running scan.
     bool acquiring_ = false;

@@ -2,6 +2,8 @@
 #include "platform/IsolatedScannerSession.h"
 #include "tests/platform/PlatformTestMain.h"
 
+#include <QApplication>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +53,19 @@ TEST(SaneWithoutScanner, OffersNothingAndScansNothing) {
     EXPECT_FALSE(session.LastError().isEmpty());
     EXPECT_FALSE(session.IsAcquiring());
     EXPECT_FALSE(tbtest::WaitUntil([&] { return finished; }, std::chrono::milliseconds(50)));
+}
+
+// The chooser opens before the list is known; with no scanner in it, it goes
+// again by itself and nothing is chosen.
+TEST(SaneWithoutScanner, TheSourceChooserClosesWhenTheListIsEmpty) {
+    IsolatedScannerSession session;
+    session.SetCallTimeout(std::chrono::seconds(20));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session.SelectAcquireSource(nullptr));
+    // Closed by the empty list, not by the call's bound.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_TRUE(session.SelectedSourceName().isEmpty());
 }
 
 } // namespace
