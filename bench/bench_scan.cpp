@@ -35,6 +35,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
@@ -118,8 +119,18 @@ OurRound ScanThroughThePage(TSelectPatient& window, platform::IsolatedScannerSes
     const auto start = Clock::now();
     sinceTick.restart();
     measuring = true;
+    // A plain event loop, as the program runs: it wakes as soon as the
+    // scanner program says something (a polling wait would add its own
+    // sleeps to every page).
+    QEventLoop loop;
+    auto quit = QObject::connect(&session, &platform::ScannerSession::AcquisitionFinished, &loop,
+                                 &QEventLoop::quit, Qt::QueuedConnection);
+    QTimer::singleShot(600 * 1000, &loop, &QEventLoop::quit);
     window.Scan->AddPageBtn->click();
-    const bool ended = tbtest::WaitUntil([&] { return !window.Scanning(); }, 600 * 1000);
+    if (window.Scanning())
+        loop.exec();
+    QObject::disconnect(quit);
+    const bool ended = !window.Scanning();
     round.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     measuring = false;
     QObject::disconnect(done);
@@ -219,6 +230,29 @@ bool SamePage(const QImage& ours, const std::string& pnm) {
     return true;
 }
 
+// The program's scanner session, with the page size set as an operator sets
+// it: in the driver's dialog.
+std::unique_ptr<platform::IsolatedScannerSession> MakeSession() {
+    auto session = std::make_unique<platform::IsolatedScannerSession>();
+    session->SetDriverDialog([](QWidget*, platform::ScannerOptionAccess& options) {
+        return options.WriteOption("br-x", kPageMm).ok && options.WriteOption("br-y", kPageMm).ok;
+    });
+    return session;
+}
+
+// The window shown, with the settings of both scans: test:0, 300 dpi, colour,
+// the driver's dialog; the feeder or the flatbed.
+void Configure(TSelectPatient& window, bool feeder) {
+    window.show();
+    QCoreApplication::processEvents();
+    TDicomOptions& d = *window.DicomOptionsForm();
+    d.OSourceName->setText(QStringLiteral("test:0"));
+    d.DocumentType->SetItemIndex(1);  // 300 dpi
+    d.DocumentColor->SetItemIndex(2); // colour
+    d.RGSettingsSource->SetItemIndex(0);
+    d.cbFeederEnabled->setChecked(feeder);
+}
+
 // SANE's configuration as this machine has it, with the test back-end
 // switched on: every back-end of dll.conf is loaded and probed when the device
 // list is asked for.
@@ -310,23 +344,9 @@ int main(int argc, char** argv) {
     double maxStallMs = 0;
     std::vector<QImage> lastPages;
     {
-        auto owned = std::make_unique<platform::IsolatedScannerSession>();
-        platform::IsolatedScannerSession& session = *owned;
-        // The page size is the driver's affair: the operator sets it in the
-        // driver's dialog.
-        session.SetDriverDialog([](QWidget*, platform::ScannerOptionAccess& options) {
-            return options.WriteOption("br-x", kPageMm).ok &&
-                   options.WriteOption("br-y", kPageMm).ok;
-        });
-        TSelectPatient window(std::move(owned));
-        window.show();
-        QCoreApplication::processEvents();
-        TDicomOptions& d = *window.DicomOptionsForm();
-        d.OSourceName->setText(QStringLiteral("test:0"));
-        d.DocumentType->SetItemIndex(1);  // 300 dpi
-        d.DocumentColor->SetItemIndex(2); // colour
-        d.RGSettingsSource->SetItemIndex(0);
-        d.cbFeederEnabled->setChecked(true);
+        TSelectPatient window(MakeSession());
+        auto& session = static_cast<platform::IsolatedScannerSession&>(*window.ScannerSession());
+        Configure(window, true);
 
         for (int r = 0; r < rounds; ++r) {
             OurRound round = ScanThroughThePage(window, session);
@@ -367,21 +387,9 @@ int main(int argc, char** argv) {
     std::vector<double> fullOurs, fullTheirs;
     double fullStallMs = 0;
     {
-        auto owned = std::make_unique<platform::IsolatedScannerSession>();
-        platform::IsolatedScannerSession& session = *owned;
-        session.SetDriverDialog([](QWidget*, platform::ScannerOptionAccess& options) {
-            return options.WriteOption("br-x", kPageMm).ok &&
-                   options.WriteOption("br-y", kPageMm).ok;
-        });
-        TSelectPatient window(std::move(owned));
-        window.show();
-        QCoreApplication::processEvents();
-        TDicomOptions& d = *window.DicomOptionsForm();
-        d.OSourceName->setText(QStringLiteral("test:0"));
-        d.DocumentType->SetItemIndex(1);  // 300 dpi
-        d.DocumentColor->SetItemIndex(2); // colour
-        d.RGSettingsSource->SetItemIndex(0);
-        d.cbFeederEnabled->setChecked(false);
+        TSelectPatient window(MakeSession());
+        auto& session = static_cast<platform::IsolatedScannerSession&>(*window.ScannerSession());
+        Configure(window, false);
         for (int r = 0; r < rounds; ++r) {
             const FullRound round = ScanSinglePages(window, session, shm);
             fullOurs.push_back(round.ours);

@@ -595,10 +595,7 @@ QImage IsolatedScannerSession::TakePage(const proto::PageReply& page) {
         ::close(fd);
         return {};
     }
-    // Mapped with its pages at once: the window reads all of it soon, and one
-    // call is cheaper than a fault for every page of memory.
-    void* address = ::mmap(nullptr, std::size_t(size), PROT_READ | PROT_WRITE,
-                           MAP_SHARED | MAP_POPULATE, fd, 0);
+    void* address = ::mmap(nullptr, std::size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
     if (address == MAP_FAILED)
         return {};
