@@ -360,6 +360,9 @@ class Program {
 } // namespace
 
 int main() {
+    // Whatever else the window's process had open (network connections to
+    // the archive among them) is not this program's to keep alive.
+    ::close_range(3, ~0U, 0);
     // The replies go on the pipe that is standard output; whatever a
     // back-end or the log prints goes to standard error instead.
     gOut = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);

@@ -26,10 +26,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <signal.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -219,6 +221,31 @@ TEST_F(ScannerWaitTest, ASessionGoesWithoutWaitingForItsStuckScan) {
     Open("test:1");
     EXPECT_EQ(ScanWell(), 1);
     session_.reset();
+}
+
+// What the window's process has open (an association to the archive, say)
+// must not be held open by the scanner program as well: the peer would never
+// see it closed.
+TEST_F(ScannerWaitTest, TheScannerProgramHoldsNoneOfTheWindowsFiles) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0); // inheritable, as a library's socket may be
+    const auto ours = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fds[1]));
+    session_.reset();
+    Open("test:0");
+    const qint64 pid = session_->ProgramPid();
+    ASSERT_GT(pid, 0);
+    int seen = 0;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(fd.path(), error);
+        ++seen;
+        EXPECT_NE(target, ours) << fd.path();
+    }
+    EXPECT_GE(seen, 3);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_EQ(ScanWell(), 1);
 }
 
 // The scanner program dies in the middle of a page: killed, or crashed in
