@@ -1,5 +1,5 @@
 // The main window's scanning: "&Add page" and "&Rescan" on the program's one
-// scanner session. A scan runs on the session's worker; its pages arrive
+// scanner session. A scan runs in the session's scanner program; its pages arrive
 // here one by one and land only in the job that asked for them, while the
 // operations that would change that job wait for the scan's end.
 #include "app/DicomOptionsForm.h"

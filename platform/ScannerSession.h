@@ -5,8 +5,9 @@
 //
 // All methods are called on the user-interface thread. Calls that talk to the
 // device wait for it at most CallTimeout(), painting the windows meanwhile but
-// taking no input; the acquisition itself runs on a worker and reports
-// through queued signals, so the window stays painted.
+// taking no input; the acquisition itself runs elsewhere (the scanner
+// program) and reports through signals from the event loop, so the window
+// stays painted.
 #include "platform/ScannerOptions.h"
 
 #include <QImage>
