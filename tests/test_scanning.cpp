@@ -266,8 +266,8 @@ TEST_F(ScanningTest, AJammedReadIsTheFailureMessageAndTheStripStays) {
     WithDriverOptions([](ScannerOptionAccess& o) {
         Set(o, "read-return-value", QStringLiteral("SANE_STATUS_JAMMED"));
         // The jam a moment after the start, as paper jams: the backend's
-        // reader thread, cancelled while it still starts, can take the
-        // process's allocator and loader locks with it.
+        // reader thread, cancelled while it still starts, can leave the
+        // scanner program stuck, which the session's bound then ends.
         Set(o, "read-delay", true);
         Set(o, "read-delay-duration", 20000);
     });
@@ -288,11 +288,9 @@ TEST_F(ScanningTest, AJammedReadIsTheFailureMessageAndTheStripStays) {
 TEST_F(ScanningTest, ACancelledRescanReplacesNothingAndLocksUntilItEnds) {
     TSelectPatient& w = Start();
     Prepare("ABC", 'B');
-    // A slow scanner: every read waits.
-    WithDriverOptions([](ScannerOptionAccess& o) {
-        Set(o, "read-delay", true);
-        Set(o, "read-delay-duration", 100000);
-    });
+    // A scanner that sends nothing until the cancel.
+    tbtest::BackendGate gate;
+    session_->SetTestHold(gate.Hook("read"));
     TScanPage& scan = *w.Scan;
     scan.SScan->click();
     ASSERT_TRUE(w.Scanning());
@@ -320,6 +318,7 @@ TEST_F(ScanningTest, ACancelledRescanReplacesNothingAndLocksUntilItEnds) {
     messages_.clear();
 
     w.ScanCancelButton->click();
+    gate.Release();
     ASSERT_TRUE(tbtest::WaitUntil([&] { return !w.Scanning(); }, 10000));
     EXPECT_EQ(Order(), "ABC");
     EXPECT_EQ(w.Job->Pages.SelectedIndex(), 1);
