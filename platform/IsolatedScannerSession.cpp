@@ -631,7 +631,13 @@ void IsolatedScannerSession::ScanFrame(const Frame& frame) {
             return;
         }
         ++scanPages_;
-        // Pages of a scan cancelled meanwhile still count: they were read.
+        // The operator's "Cancel" holds from the click on: a page the device
+        // finished while the cancel was on its way is not taken.
+        if (cancelling_) {
+            LOG_MESSAGE("page {} of {} came after Cancel; dropped", scanPages_,
+                        scanDevice_.toStdString());
+            return;
+        }
         emit PageAcquired(page);
         return;
     }
@@ -646,7 +652,11 @@ void IsolatedScannerSession::ScanFrame(const Frame& frame) {
             duplexSupported_ = ended.abilities.duplexSupported;
             feederEnabled_ = ended.abilities.feederEnabled;
         }
-        Finish(ended.success, ended.error);
+        // Likewise a scan that ended well after the click ended cancelled.
+        if (cancelling_ && ended.success)
+            Finish(false, kCancelledText);
+        else
+            Finish(ended.success, ended.error);
         return;
     }
     default: {

@@ -84,9 +84,9 @@ class ScannerSession : public QObject {
     // follows. Otherwise PageAcquired comes for every page, in scan order, and
     // AcquisitionFinished exactly once at the end.
     virtual bool StartAcquire(QWidget* parent) = 0;
-    // Stops a running acquisition: it finishes as failed as soon as control
-    // is back in the event loop, whether the device has stopped yet or not.
-    // Returns at once.
+    // Stops a running acquisition: it finishes as failed (cancelled) when the
+    // device has stopped, or after a short grace when it does not; no page is
+    // delivered after the call. Returns at once.
     virtual void CancelAcquire() = 0;
     virtual bool IsAcquiring() const = 0;
 
