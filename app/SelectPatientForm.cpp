@@ -16,8 +16,8 @@
 #include "dicom/StatusLed.h"
 #include "dicom/SupportFunctions.h"
 #include "platform/FormStorage.h"
-#include "platform/Log.h"
 #include "platform/IsolatedScannerSession.h"
+#include "platform/Log.h"
 #include "platform/SettingsFile.h"
 #include "query/OrvanePatientSelectorListView.h"
 
