@@ -17,8 +17,8 @@
 #include "dicom/StatusLed.h"
 #include "dicom/SupportFunctions.h"
 #include "platform/FormStorage.h"
+#include "platform/IsolatedScannerSession.h"
 #include "platform/Log.h"
-#include "platform/SaneScanner.h"
 #include "platform/SettingsFile.h"
 #include "query/OrvanePatientSelectorListView.h"
 
@@ -106,7 +106,7 @@ TSelectPatient::TSelectPatient(std::unique_ptr<platform::ScannerSession> session
     setWindowTitle(QStringLiteral("Select Patient and Study"));
     setWindowIcon(ProgramIcon());
     if (!scanner_)
-        scanner_ = std::make_unique<platform::SaneScannerSession>();
+        scanner_ = std::make_unique<platform::IsolatedScannerSession>();
 
     BuildMenus();
     BuildPages();

@@ -1,9 +1,10 @@
 // The main window's scanning: "&Add page" and "&Rescan" on the program's one
-// scanner session. A scan runs on the session's worker; its pages arrive
+// scanner session. A scan runs in the session's scanner program; its pages arrive
 // here one by one and land only in the job that asked for them, while the
 // operations that would change that job wait for the scan's end.
 #include "app/DicomOptionsForm.h"
 #include "app/JobRecord.h"
+#include "app/PageControl.h"
 #include "app/RadioGroup.h"
 #include "app/ScanPage.h"
 #include "app/ScanRules.h"
@@ -43,11 +44,10 @@ bool TSelectPatient::HandleScanning(bool rescan) {
     TDicomOptions* dialog = DicomOptionsForm();
     if (!Job || !session || !dialog || scanning_)
         return false;
-    if (session->SourceCount() == 0) {
-        ShowMessage(kNoScannersText);
-        return false;
-    }
-    // Each way that ends before the scan starts clears the status text.
+    // "Busy Scanning" from the first word with the scanner to the scan's end;
+    // each way that ends before the scan starts clears it.
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    StatusText->setText(kBusyScanningText);
     const auto fail = [this](const QString& text) {
         StatusText->clear();
         QApplication::restoreOverrideCursor();
@@ -55,16 +55,22 @@ bool TSelectPatient::HandleScanning(bool rescan) {
         ShowMessage(text);
         return false;
     };
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    StatusText->setText(kBusyScanningText);
 
+    // The configured scanner is opened by its name; the device list (which
+    // with every back-end of the machine takes seconds) is asked for only
+    // when none is configured or it does not open.
     const QString configured = dialog->OSourceName->text();
-    if (NamesAScanner(configured) && !session->SelectSourceByName(configured))
-        // Never on another scanner without a word.
-        return fail(QStringLiteral("The scanner \"%1\" chosen in the settings was not found. "
-                                   "Check that it is connected, or choose another scanner in "
-                                   "the settings.")
-                        .arg(configured));
+    const bool opened = NamesAScanner(configured) && session->SelectSourceByName(configured);
+    if (!opened) {
+        if (session->SourceCount() == 0)
+            return fail(kNoScannersText);
+        if (NamesAScanner(configured) && !session->SelectSourceByName(configured))
+            // Never on another scanner without a word.
+            return fail(QStringLiteral("The scanner \"%1\" chosen in the settings was not found. "
+                                       "Check that it is connected, or choose another scanner in "
+                                       "the settings.")
+                            .arg(configured));
+    }
     const QString source = session->SelectedSourceName();
     session->SetDefaultParams();
     session->SelectSourceByName(source);
@@ -151,6 +157,10 @@ void TSelectPatient::ScanFinished(bool success, const QString& error) {
     }
     rescanPage_ = kNoPage;
     UpdateScanPageControls();
+    // "&Add page" was disabled while the scan ran, which moved the focus
+    // away; the next Enter on the page scans again.
+    if (PageControl1->ActivePage() == Scan && Scan->AddPageBtn->isEnabled())
+        Scan->AddPageBtn->setFocus(Qt::OtherFocusReason);
     if (!success) {
         LOG_ERROR("Scan failed: {}", error.toStdString());
         if (!scanCancelled_)

@@ -6,10 +6,18 @@
 //
 //   tallowbrook-bench-scan [--rounds N]
 //
-// Prints one line:
+// Then the same with the machine's full SANE configuration (Debian's
+// /etc/sane.d copied, with the test back-end switched on beside every other):
+// N single pages, each through "&Add page" from the flatbed, against N runs
+// of scanimage -d test:0 with that configuration, paired in each round.
+//
+// Prints two lines:
 //   scan: pages=N ours_s=X scanimage_s=Y ratio=R max_ui_stall_ms=S
+//   scan-full: pages=N ours_s=X scanimage_s=Y ratio=R max_ui_stall_ms=S
 // where ratio = X / Y and max_ui_stall_ms is the longest gap between ticks of
-// a user-interface timer while the Scan page scans.
+// a user-interface timer while the Scan page scans. The scans run in the
+// scanner program, a process of its own; its start counts on our side as
+// scanimage's start counts on its side.
 #include "BenchSupport.h"
 
 #include "app/DicomOptionsForm.h"
@@ -20,13 +28,14 @@
 #include "app/SelectPatientForm.h"
 #include "app/SettingsKeys.h"
 #include "dicom/SupportFunctionsHeader.h"
-#include "platform/SaneScanner.h"
+#include "platform/IsolatedScannerSession.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
@@ -74,7 +83,7 @@ struct OurRound {
 };
 
 // One scan of the feeder through the Scan page of a fresh job.
-OurRound ScanThroughThePage(TSelectPatient& window, platform::SaneScannerSession& session) {
+OurRound ScanThroughThePage(TSelectPatient& window, platform::IsolatedScannerSession& session) {
     OurRound round;
     TSendParameters parameters;
     parameters.DataSetParameters.PatientName_0010_0010 = "Bench^Scan";
@@ -110,8 +119,18 @@ OurRound ScanThroughThePage(TSelectPatient& window, platform::SaneScannerSession
     const auto start = Clock::now();
     sinceTick.restart();
     measuring = true;
+    // A plain event loop, as the program runs: it wakes as soon as the
+    // scanner program says something (a polling wait would add its own
+    // sleeps to every page).
+    QEventLoop loop;
+    auto quit = QObject::connect(&session, &platform::ScannerSession::AcquisitionFinished, &loop,
+                                 &QEventLoop::quit, Qt::QueuedConnection);
+    QTimer::singleShot(600 * 1000, &loop, &QEventLoop::quit);
     window.Scan->AddPageBtn->click();
-    const bool ended = tbtest::WaitUntil([&] { return !window.Scanning(); }, 600 * 1000);
+    if (window.Scanning())
+        loop.exec();
+    QObject::disconnect(quit);
+    const bool ended = !window.Scanning();
     round.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     measuring = false;
     QObject::disconnect(done);
@@ -124,24 +143,24 @@ OurRound ScanThroughThePage(TSelectPatient& window, platform::SaneScannerSession
     return round;
 }
 
-// scanimage --batch with the same options; its wall time.
-double ScanImage(const std::string& folder) {
-    const std::string pattern = folder + "/page%d.pnm";
-    const std::string batch = "--batch=" + pattern;
-    const std::string x = std::to_string(int(kPageMm));
-    const std::string dpi = std::to_string(kDpi);
-    std::vector<const char*> args = {
-        "scanimage", "-d",    "test:0",       "--source",     "Automatic Document Feeder",
-        "--mode",    "Color", "--resolution", dpi.c_str(),    "-x",
-        x.c_str(),   "-y",    x.c_str(),      "--format=pnm", batch.c_str(),
-        nullptr};
+// Runs scanimage with these arguments, its output to /dev/null or a file;
+// its wall time.
+double RunScanImage(const std::vector<std::string>& arguments, const std::string& output = {}) {
+    std::vector<const char*> args{"scanimage"};
+    for (const std::string& a : arguments)
+        args.push_back(a.c_str());
+    args.push_back(nullptr);
     const auto start = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
-        // Its page count goes to stderr; nothing of it to our one line.
+        // Its page count goes to stderr; nothing of it to our lines.
         const int null = ::open("/dev/null", O_WRONLY);
         if (null >= 0)
             dup2(null, STDERR_FILENO);
+        const int out =
+            output.empty() ? null : ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out >= 0)
+            dup2(out, STDOUT_FILENO);
         execvp("scanimage", const_cast<char* const*>(args.data()));
         _exit(127);
     }
@@ -153,6 +172,14 @@ double ScanImage(const std::string& folder) {
         std::exit(1);
     }
     return seconds;
+}
+
+// scanimage --batch with the same options; its wall time.
+double ScanImage(const std::string& folder) {
+    const std::string x = std::to_string(int(kPageMm));
+    return RunScanImage({"-d", "test:0", "--source", "Automatic Document Feeder", "--mode", "Color",
+                         "--resolution", std::to_string(kDpi), "-x", x, "-y", x, "--format=pnm",
+                         "--batch=" + folder + "/page%d.pnm"});
 }
 
 // The pixels of a binary PPM as scanimage writes it.
@@ -203,6 +230,89 @@ bool SamePage(const QImage& ours, const std::string& pnm) {
     return true;
 }
 
+// The program's scanner session, with the page size set as an operator sets
+// it: in the driver's dialog.
+std::unique_ptr<platform::IsolatedScannerSession> MakeSession() {
+    auto session = std::make_unique<platform::IsolatedScannerSession>();
+    session->SetDriverDialog([](QWidget*, platform::ScannerOptionAccess& options) {
+        return options.WriteOption("br-x", kPageMm).ok && options.WriteOption("br-y", kPageMm).ok;
+    });
+    return session;
+}
+
+// The window shown, with the settings of both scans: test:0, 300 dpi, colour,
+// the driver's dialog; the feeder or the flatbed.
+void Configure(TSelectPatient& window, bool feeder) {
+    window.show();
+    QCoreApplication::processEvents();
+    TDicomOptions& d = *window.DicomOptionsForm();
+    d.OSourceName->setText(QStringLiteral("test:0"));
+    d.DocumentType->SetItemIndex(1);  // 300 dpi
+    d.DocumentColor->SetItemIndex(2); // colour
+    d.RGSettingsSource->SetItemIndex(0);
+    d.cbFeederEnabled->setChecked(feeder);
+}
+
+// SANE's configuration as this machine has it, with the test back-end
+// switched on: every back-end of dll.conf is loaded and probed when the device
+// list is asked for.
+bool CopyMachineConfiguration(const std::string& to) {
+    std::error_code error;
+    fs::copy("/etc/sane.d", to, fs::copy_options::recursive, error);
+    if (error) {
+        std::fprintf(stderr, "cannot copy /etc/sane.d: %s\n", error.message().c_str());
+        return false;
+    }
+    std::ifstream in(to + "/dll.conf");
+    std::string text, line;
+    bool on = false;
+    while (std::getline(in, line)) {
+        if (line == "#test" || line == "# test") {
+            line = "test";
+        }
+        on = on || line == "test";
+        text += line + "\n";
+    }
+    if (!on)
+        text += "test\n";
+    std::ofstream(to + "/dll.conf", std::ios::trunc) << text;
+    std::ofstream(to + "/test.conf", std::ios::trunc) << "number_of_devices 1\n";
+    return true;
+}
+
+struct FullRound {
+    double ours = 0;
+    double theirs = 0;
+    double maxStallMs = 0;
+    QImage lastPage;
+};
+
+// N pages, one "&Add page" each, from the flatbed; then N runs of scanimage
+// -d test:0 with the same options.
+FullRound ScanSinglePages(TSelectPatient& window, platform::IsolatedScannerSession& session,
+                          const std::string& shm) {
+    FullRound round;
+    double seconds = 0;
+    for (int i = 0; i < kPages; ++i) {
+        OurRound one = ScanThroughThePage(window, session);
+        if (one.pages.size() != 1) {
+            std::fprintf(stderr, "%zu pages scanned, not 1\n", one.pages.size());
+            std::exit(1);
+        }
+        seconds += one.seconds;
+        round.maxStallMs = std::max(round.maxStallMs, one.maxStallMs);
+        round.lastPage = one.pages.front();
+    }
+    round.ours = seconds;
+    const std::string x = std::to_string(int(kPageMm));
+    for (int i = 0; i < kPages; ++i)
+        round.theirs +=
+            RunScanImage({"-d", "test:0", "--source", "Flatbed", "--mode", "Color", "--resolution",
+                          std::to_string(kDpi), "-x", x, "-y", x, "--format=pnm"},
+                         shm + "/single.pnm");
+    return round;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -234,23 +344,9 @@ int main(int argc, char** argv) {
     double maxStallMs = 0;
     std::vector<QImage> lastPages;
     {
-        auto owned = std::make_unique<platform::SaneScannerSession>();
-        platform::SaneScannerSession& session = *owned;
-        // The page size is the driver's affair: the operator sets it in the
-        // driver's dialog.
-        session.SetDriverDialog([](QWidget*, platform::ScannerOptionAccess& options) {
-            return options.WriteOption("br-x", kPageMm).ok &&
-                   options.WriteOption("br-y", kPageMm).ok;
-        });
-        TSelectPatient window(std::move(owned));
-        window.show();
-        QCoreApplication::processEvents();
-        TDicomOptions& d = *window.DicomOptionsForm();
-        d.OSourceName->setText(QStringLiteral("test:0"));
-        d.DocumentType->SetItemIndex(1);  // 300 dpi
-        d.DocumentColor->SetItemIndex(2); // colour
-        d.RGSettingsSource->SetItemIndex(0);
-        d.cbFeederEnabled->setChecked(true);
+        TSelectPatient window(MakeSession());
+        auto& session = static_cast<platform::IsolatedScannerSession&>(*window.ScannerSession());
+        Configure(window, true);
 
         for (int r = 0; r < rounds; ++r) {
             OurRound round = ScanThroughThePage(window, session);
@@ -274,13 +370,46 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::error_code ignored;
-    fs::remove_all(shm, ignored);
 
     const double x = bench::Median(ours);
     const double y = bench::Median(theirs);
     std::printf("scan: pages=%d ours_s=%.3f scanimage_s=%.3f ratio=%.2f max_ui_stall_ms=%.0f\n",
                 kPages, x, y, x / y, maxStallMs);
+    std::fflush(stdout);
+
+    // The machine's whole configuration, read afresh by a fresh scanner
+    // program and by each scanimage.
+    tbtest::TempDir full;
+    const std::string fullConfig = full.File("sane.d");
+    if (!CopyMachineConfiguration(fullConfig))
+        return 1;
+    ::setenv("SANE_CONFIG_DIR", fullConfig.c_str(), 1);
+    std::vector<double> fullOurs, fullTheirs;
+    double fullStallMs = 0;
+    {
+        TSelectPatient window(MakeSession());
+        auto& session = static_cast<platform::IsolatedScannerSession&>(*window.ScannerSession());
+        Configure(window, false);
+        for (int r = 0; r < rounds; ++r) {
+            const FullRound round = ScanSinglePages(window, session, shm);
+            fullOurs.push_back(round.ours);
+            fullTheirs.push_back(round.theirs);
+            fullStallMs = std::max(fullStallMs, round.maxStallMs);
+            if (!SamePage(round.lastPage, std::string(shm) + "/single.pnm")) {
+                std::fprintf(stderr, "the single page differs from scanimage's\n");
+                return 1;
+            }
+        }
+        window.Job.reset();
+        window.close();
+    }
+    std::error_code ignored;
+    fs::remove_all(shm, ignored);
+    const double fx = bench::Median(fullOurs);
+    const double fy = bench::Median(fullTheirs);
+    std::printf(
+        "scan-full: pages=%d ours_s=%.3f scanimage_s=%.3f ratio=%.2f max_ui_stall_ms=%.0f\n",
+        kPages, fx, fy, fx / fy, fullStallMs);
     TSelectPatient::SetMessageHook({});
     TSelectPatient::SetShutDownQuestionHook({});
     TDicomOptions::SetMessageHook({});

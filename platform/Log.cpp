@@ -27,8 +27,9 @@ spdlog::logger* MakeLogger() {
 } // namespace
 
 spdlog::logger& Main() {
-    // Never destroyed: a thread left behind in a scanner driver that never
-    // returned may still log while the program's statics are torn down.
+    // Never destroyed: a detached thread (the scanner program's request
+    // reader, a worker ending late) may still log while the program's
+    // statics are torn down.
     static spdlog::logger* const logger = MakeLogger();
     return *logger;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <new>
 #include <sys/mman.h>
@@ -188,14 +189,26 @@ SaneFrameReader::~SaneFrameReader() {
 }
 
 bool SaneFrameReader::OpenPageFile() {
-    pageFile_ = memfd_create("tallowbrook-scanned-page", MFD_CLOEXEC);
     fileBytes_ = 0;
+    pageName_.clear();
+    if (nextName_) {
+        std::string name = nextName_();
+        pageFile_ = ::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        if (pageFile_ >= 0)
+            pageName_ = std::move(name);
+        return pageFile_ >= 0;
+    }
+    pageFile_ = memfd_create("tallowbrook-scanned-page", MFD_CLOEXEC);
     return pageFile_ >= 0;
 }
 
 void SaneFrameReader::ClosePageFile() {
     if (pageFile_ >= 0)
         ::close(pageFile_);
+    // A page nobody took goes with its file.
+    if (!pageName_.empty())
+        ::shm_unlink(pageName_.c_str());
+    pageName_.clear();
     pageFile_ = -1;
     fileBytes_ = 0;
 }
@@ -362,9 +375,16 @@ void SaneFrameReader::EndFrame() {
 
 QImage SaneFrameReader::TakePage() {
     QImage image;
+    takenName_.clear();
     if (pageFile_ >= 0) {
         if (rows_ > 0 && width_ > 0)
             image = MapPageFile();
+        if (!image.isNull()) {
+            // Whole lines only: a partial last line is not the page's.
+            if (!pageName_.empty() && ::ftruncate(pageFile_, off_t(rows_ * stride_)) == 0)
+                takenName_ = std::move(pageName_);
+            pageName_.clear();
+        }
         ClosePageFile();
     } else if (rows_ > 0 && width_ > 0) {
         // What was reserved beyond the last line goes back (a hand scanner's

@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <sane/sane.h>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -41,6 +43,15 @@ class SaneFrameReader {
     QImage TakePage();
 
     QString Error() const { return error_; }
+
+    // Pages whose lines are their pixels are written into a shared-memory
+    // object (shm_open) of the name this gives, which stays when the page is
+    // taken, so that another process can map the page without a copy.
+    // Without it they stay in this process's memory alone.
+    void SetSharedPageNames(std::function<std::string()> next) { nextName_ = std::move(next); }
+    // The shared-memory object the page last taken lies in (rows of width * 3
+    // bytes, no padding); empty when it lies in this process's memory alone.
+    const std::string& TakenPageName() const { return takenName_; }
 
     // Convenience for whole streams: one (parameters, bytes) pair per frame.
     struct Frame {
@@ -90,6 +101,9 @@ class SaneFrameReader {
     // page's image at its end.
     int pageFile_ = -1;
     std::size_t fileBytes_ = 0;
+    std::function<std::string()> nextName_;
+    std::string pageName_;  // the page file's shared-memory name, if it has one
+    std::string takenName_; // that of the page last taken
     QString error_;
 };
 

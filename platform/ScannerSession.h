@@ -5,8 +5,9 @@
 //
 // All methods are called on the user-interface thread. Calls that talk to the
 // device wait for it at most CallTimeout(), painting the windows meanwhile but
-// taking no input; the acquisition itself runs on a worker and reports
-// through queued signals, so the window stays painted.
+// taking no input; the acquisition itself runs elsewhere (the scanner
+// program) and reports through signals from the event loop, so the window
+// stays painted.
 #include "platform/ScannerOptions.h"
 
 #include <QImage>
@@ -83,9 +84,9 @@ class ScannerSession : public QObject {
     // follows. Otherwise PageAcquired comes for every page, in scan order, and
     // AcquisitionFinished exactly once at the end.
     virtual bool StartAcquire(QWidget* parent) = 0;
-    // Stops a running acquisition: it finishes as failed as soon as control
-    // is back in the event loop, whether the device has stopped yet or not.
-    // Returns at once.
+    // Stops a running acquisition: it finishes as failed (cancelled) when the
+    // device has stopped, or after a short grace when it does not; no page is
+    // delivered after the call. Returns at once.
     virtual void CancelAcquire() = 0;
     virtual bool IsAcquiring() const = 0;
 

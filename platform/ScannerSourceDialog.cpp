@@ -11,22 +11,35 @@
 
 namespace platform {
 
+QString ScannerSource::DisplayText() const {
+    return QStringLiteral("%1 %2 (%3)").arg(vendor, model, name);
+}
+
 ScannerSourceDialog::ScannerSourceDialog(QWidget* parent, const std::vector<ScannerSource>& sources,
                                          const QString& selected)
-    : QDialog(parent), list_(new QListWidget(this)) {
-    setWindowTitle(tr("Select Source"));
-    for (const ScannerSource& source : sources) {
-        auto* item = new QListWidgetItem(source.DisplayText(), list_);
-        item->setData(Qt::UserRole, source.name);
-        if (source.name == selected)
-            list_->setCurrentItem(item);
-    }
-    if (!list_->currentItem() && list_->count() > 0)
-        list_->setCurrentRow(0);
+    : QDialog(parent), list_(new QListWidget(this)), selected_(selected) {
+    Build();
+    SetSources(sources);
+}
 
+ScannerSourceDialog::ScannerSourceDialog(QWidget* parent, const QString& selected)
+    : QDialog(parent), list_(new QListWidget(this)), selected_(selected) {
+    Build();
+    waiting_ = true;
+    list_->setEnabled(false);
+    select_->setEnabled(false);
+    setCursor(Qt::BusyCursor);
+}
+
+void ScannerSourceDialog::Build() {
+    setWindowTitle(tr("Select Source"));
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Ok)->setText(tr("Select"));
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    select_ = buttons->button(QDialogButtonBox::Ok);
+    select_->setText(tr("Select"));
+    connect(buttons, &QDialogButtonBox::accepted, this, [this] {
+        if (!waiting_)
+            accept();
+    });
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(list_, &QListWidget::itemDoubleClicked, this, &QDialog::accept);
 
@@ -34,6 +47,26 @@ ScannerSourceDialog::ScannerSourceDialog(QWidget* parent, const std::vector<Scan
     layout->addWidget(list_);
     layout->addWidget(buttons);
     resize(420, 260);
+}
+
+void ScannerSourceDialog::SetSources(const std::vector<ScannerSource>& sources) {
+    list_->clear();
+    for (const ScannerSource& source : sources) {
+        auto* item = new QListWidgetItem(source.DisplayText(), list_);
+        item->setData(Qt::UserRole, source.name);
+        if (source.name == selected_)
+            list_->setCurrentItem(item);
+    }
+    if (!list_->currentItem() && list_->count() > 0)
+        list_->setCurrentRow(0);
+    waiting_ = false;
+    list_->setEnabled(true);
+    select_->setEnabled(list_->count() > 0);
+    unsetCursor();
+    Fit();
+}
+
+void ScannerSourceDialog::Fit() {
     // Scanner names are long (vendor, model and device path): the list is as
     // wide as its longest entry, as far as the screen allows.
     int wide = list_->sizeHintForColumn(0) + 2 * list_->frameWidth() +
@@ -45,7 +78,7 @@ ScannerSourceDialog::ScannerSourceDialog(QWidget* parent, const std::vector<Scan
 
 QString ScannerSourceDialog::Chosen() const {
     const QListWidgetItem* item = list_->currentItem();
-    return item ? item->data(Qt::UserRole).toString() : QString();
+    return item && !waiting_ ? item->data(Qt::UserRole).toString() : QString();
 }
 
 QString ScannerSourceDialog::Choose(QWidget* parent, const std::vector<ScannerSource>& sources,

@@ -5,7 +5,7 @@
 #include "app/DestinationGrid.h"
 #include "app/DicomOptionsForm.h"
 #include "app/SettingsKeys.h"
-#include "platform/SaneScanner.h"
+#include "platform/IsolatedScannerSession.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
 #include "tests/support/WindowFixtures.h"
@@ -115,7 +115,7 @@ TEST_F(DialogTest, VerifyMarksRowsRedReadableWhenSelectedAndKeepsTheFocusOffTheE
 }
 
 TEST_F(DialogTest, CancelBringsBackTheSourceAndTheSwitchesItAllows) {
-    platform::SaneScannerSession session;
+    platform::IsolatedScannerSession session;
     QString choice;
     session.SetSourceDialog([&](QWidget*, const std::vector<platform::ScannerSource>&,
                                 const QString&) { return choice; });

@@ -4,7 +4,7 @@
 #include "app/DicomOptionsForm.h"
 #include "app/RadioGroup.h"
 #include "app/SettingsKeys.h"
-#include "platform/SaneScanner.h"
+#include "platform/IsolatedScannerSession.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
 #include "tests/support/WindowFixtures.h"
@@ -21,7 +21,7 @@ namespace {
 
 const tbtest::SaneTestDevices gDevices(2);
 
-void SetSource(platform::SaneScannerSession& session, const char* source) {
+void SetSource(platform::IsolatedScannerSession& session, const char* source) {
     ASSERT_TRUE(session.Options().WriteOption("source", QString::fromLatin1(source)).ok);
 }
 
@@ -32,7 +32,7 @@ TEST(DicomOptionsScanner, SourceChoiceAndAbilitiesGovernTheSwitches) {
     tbtest::TempDir settings;
     SetSettingsApplicationFolder(QString::fromStdString(settings.Path()));
 
-    platform::SaneScannerSession session;
+    platform::IsolatedScannerSession session;
     QStringList offered;
     QString choice;
     // The sources are listed on the click, with the window held meanwhile.

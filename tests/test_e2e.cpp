@@ -13,7 +13,7 @@
 #include "app/SelectPatientForm.h"
 #include "app/SettingsKeys.h"
 #include "dicom/SendPageErrorForm.h"
-#include "platform/SaneScanner.h"
+#include "platform/IsolatedScannerSession.h"
 #include "query/OrvanePatientSelectorListView.h"
 #include "tests/support/EndToEnd.h"
 #include "tests/support/LayoutCheck.h"
@@ -57,7 +57,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using platform::SaneScannerSession;
+using platform::IsolatedScannerSession;
 using platform::ScannerOptionAccess;
 using namespace tbtest::e2e;
 
@@ -66,8 +66,8 @@ TEST_F(EndToEnd, AWorklistPatientsScannedPagesArriveInTheArchiveUnderTheirStudy)
     ASSERT_TRUE(archive.Start()) << archive.Log();
     tbtest::WriteBytes(settings_.File("Tallowbrook.ini"), Settings(archive.Port()));
 
-    auto session = std::make_unique<SaneScannerSession>();
-    SaneScannerSession* scanner = session.get();
+    auto session = std::make_unique<IsolatedScannerSession>();
+    IsolatedScannerSession* scanner = session.get();
     window_ = std::make_unique<TSelectPatient>(std::move(session));
     TSelectPatient& w = *window_;
     w.show();

@@ -1,11 +1,13 @@
 // CTest labels: scan
-// A scanner that is slow or never answers, against SANE's "test" backend with
-// a hook that holds the worker inside a device call: a scan that sends
-// nothing ends as failed within its bound, "Cancel" ends it within a short
-// grace, a call that answers after its time-out lets go of its device, the
-// session goes on with a fresh worker and a fresh handle while the stuck one
-// is left behind, and a slow device list keeps the window painting.
-#include "platform/SaneScanner.h"
+// A scanner that is slow, never answers or dies, against SANE's "test"
+// back-end in the scanner program, with a test hold that keeps the program
+// inside a device call: a scan that sends nothing ends as failed within its
+// bound, "Cancel" ends it within a short grace, a call past its bound kills
+// the program and the next call starts a fresh one, a program that dies in
+// the middle of a page ends the scan with the signal that ended it, and a
+// slow device list keeps the window painting. A program that is killed is
+// always reaped.
+#include "platform/IsolatedScannerSession.h"
 #include "tests/support/BackendGate.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
@@ -18,17 +20,23 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <QFileInfo>
+
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <signal.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
-using platform::SaneScannerSession;
+using platform::IsolatedScannerSession;
 using platform::ScannerSession;
 using Clock = std::chrono::steady_clock;
 
@@ -47,7 +55,7 @@ class ScannerWaitTest : public ::testing::Test {
     }
 
     void Open(const char* source = "test:0") {
-        session_ = std::make_unique<SaneScannerSession>();
+        session_ = std::make_unique<IsolatedScannerSession>();
         session_->SetCallTimeout(10s);
         ASSERT_EQ(session_->SourceCount(), 2);
         Choose(source);
@@ -78,13 +86,21 @@ class ScannerWaitTest : public ::testing::Test {
         return pages_ - pagesBefore;
     }
 
+    // Whether the process of that id has ended and was reaped: a zombie
+    // keeps its /proc entry.
+    static bool Reaped(qint64 pid) {
+        return pid > 0 &&
+               tbtest::WaitUntil(
+                   [&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)); }, 10000);
+    }
+
     // Lets queued deliveries arrive, if any would.
     static void Settle() {
         tbtest::WaitUntil([] { return false; }, 300);
     }
 
     tbtest::BackendGate gate_;
-    std::unique_ptr<SaneScannerSession> session_;
+    std::unique_ptr<IsolatedScannerSession> session_;
     std::vector<QMetaObject::Connection> connect_;
     int pages_ = 0;
     int finishes_ = 0;
@@ -94,7 +110,9 @@ class ScannerWaitTest : public ::testing::Test {
 
 TEST_F(ScannerWaitTest, AScanThatSendsNothingEndsAsFailedWithinItsBound) {
     session_->SetNoDataTimeout(400ms);
-    session_->SetBackendHook(gate_.Hook("read"));
+    session_->SetTestHold(gate_.Hook("read"));
+    const qint64 stuck = session_->ProgramPid();
+    ASSERT_GT(stuck, 0);
     const auto start = Clock::now();
     ASSERT_TRUE(session_->StartAcquire(nullptr));
     ASSERT_TRUE(tbtest::WaitUntil([&] { return finishes_ > 0; }, 20000));
@@ -106,81 +124,167 @@ TEST_F(ScannerWaitTest, AScanThatSendsNothingEndsAsFailedWithinItsBound) {
     EXPECT_NE(error_.find("no data"), std::string::npos) << error_;
     EXPECT_FALSE(session_->IsAcquiring());
     EXPECT_EQ(pages_, 0);
+    // The program stuck in the device is killed and reaped.
+    EXPECT_EQ(session_->ProgramPid(), 0);
+    EXPECT_TRUE(Reaped(stuck));
 
-    // The stuck worker is left behind: the list, another device and its scan
-    // are served by a fresh one, not queued behind it.
-    session_->SetBackendHook({});
+    // The list, another device and its scan are served by a fresh program.
+    session_->SetTestHold({});
     EXPECT_EQ(session_->SourceCount(), 2);
+    EXPECT_NE(session_->ProgramPid(), stuck);
     Choose("test:1");
     EXPECT_EQ(ScanWell(), 1);
-
-    // When the stuck call returns at last, its scan delivers nothing more
-    // and lets go of its device, which the next scan opens afresh.
-    gate_.Release();
-    Settle();
-    EXPECT_EQ(finishes_, 2);
-    EXPECT_EQ(pages_, 1);
     Choose("test:0");
     EXPECT_EQ(ScanWell(), 1);
+    EXPECT_EQ(finishes_, 3);
 }
 
 TEST_F(ScannerWaitTest, CancelEndsAStuckScanWithinItsGraceAndOnlyOnce) {
     // A bound far beyond the wait below: only "Cancel" can end the scan.
     session_->SetNoDataTimeout(600s);
     session_->SetCancelGrace(300ms);
-    session_->SetBackendHook(gate_.Hook("read"));
+    session_->SetTestHold(gate_.Hook("read"));
+    const qint64 stuck = session_->ProgramPid();
     ASSERT_TRUE(session_->StartAcquire(nullptr));
     ASSERT_TRUE(gate_.WaitHeld());
+    const auto start = Clock::now();
     session_->CancelAcquire();
     ASSERT_TRUE(tbtest::WaitUntil([&] { return finishes_ > 0; }, 5000));
+    EXPECT_GE(Clock::now() - start, 300ms);
     EXPECT_FALSE(success_);
     EXPECT_FALSE(error_.empty());
     EXPECT_EQ(error_.find("no data"), std::string::npos) << error_;
     EXPECT_FALSE(session_->IsAcquiring());
+    EXPECT_TRUE(Reaped(stuck));
 
     gate_.Release();
     Settle();
     EXPECT_EQ(finishes_, 1);
     EXPECT_EQ(pages_, 0);
-    session_->SetBackendHook({});
+    session_->SetTestHold({});
     EXPECT_EQ(ScanWell(), 1);
 }
 
-TEST_F(ScannerWaitTest, ACallThatAnswersAfterItsTimeOutLetsGoOfTheDevice) {
-    // The device was opened by the set-up; the call that does not answer in
-    // time holds it, and the session goes on with a fresh handle.
-    session_->SetCallTimeout(300ms);
-    session_->SetBackendHook(gate_.Hook("open"));
-    EXPECT_FALSE(session_->GetFromScanner());
-    EXPECT_EQ(session_->LastError().toStdString(), "the scanner does not answer");
-    session_->SetBackendHook({});
-    // The call answers at last: it must close the device it held, or the
-    // device stays busy for every later call of the program.
+TEST_F(ScannerWaitTest, CancelEndsAScanInTheMiddleOfAPageOnce) {
+    session_->SetNoDataTimeout(600s);
+    session_->SetTestHold(gate_.Hook("read"));
+    ASSERT_TRUE(session_->StartAcquire(nullptr));
+    ASSERT_TRUE(gate_.WaitHeld());
+    session_->CancelAcquire();
+    session_->CancelAcquire();
+    // The device goes on after the cancel: the scanner program sees it
+    // before its next read and ends the scan itself (or, should SANE's test
+    // back-end deadlock in its cancel, is killed after the grace).
     gate_.Release();
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return finishes_ > 0; }, 10000));
+    EXPECT_FALSE(success_);
+    EXPECT_EQ(error_, "Operation was canceled");
+    EXPECT_EQ(pages_, 0);
     Settle();
+    EXPECT_EQ(finishes_, 1);
+    session_->SetTestHold({});
+    EXPECT_EQ(ScanWell(), 1);
+}
+
+TEST_F(ScannerWaitTest, ACallPastItsBoundKillsTheProgramAndTheNextCallStartsAFreshOne) {
+    // The device was opened by the set-up; the call that does not answer in
+    // time holds it, and the session goes on with a fresh program.
+    const qint64 stuck = session_->ProgramPid();
+    session_->SetCallTimeout(300ms);
+    session_->SetTestHold(gate_.Hook("open"));
+    const auto start = Clock::now();
+    EXPECT_FALSE(session_->GetFromScanner());
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(session_->LastError().toStdString(), "the scanner does not answer");
+    EXPECT_TRUE(Reaped(stuck));
+    session_->SetTestHold({});
     session_->SetCallTimeout(10s);
     EXPECT_TRUE(session_->GetFromScanner()) << session_->LastError().toStdString();
+    EXPECT_NE(session_->ProgramPid(), stuck);
     EXPECT_EQ(ScanWell(), 1);
 }
 
 TEST_F(ScannerWaitTest, ASessionGoesWithoutWaitingForItsStuckScan) {
     session_->SetNoDataTimeout(600s);
-    session_->SetBackendHook(gate_.Hook("read"));
+    session_->SetTestHold(gate_.Hook("read"));
+    const qint64 stuck = session_->ProgramPid();
     ASSERT_TRUE(session_->StartAcquire(nullptr));
     ASSERT_TRUE(gate_.WaitHeld());
     const auto start = Clock::now();
     session_.reset();
-    // Far less than the time the program would wait for a thread that ends.
+    // Far less than the time the program would wait for a scan that ends.
     EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_EQ(finishes_, 0);
+    EXPECT_TRUE(Reaped(stuck));
 
-    // SANE stays usable for the next session while the stuck thread is in
-    // it (and holds its device).
+    // The next session has a program of its own.
     Open("test:1");
     EXPECT_EQ(ScanWell(), 1);
     session_.reset();
-    gate_.Release();
 }
+
+// What the window's process has open (an association to the archive, say)
+// must not be held open by the scanner program as well: the peer would never
+// see it closed.
+TEST_F(ScannerWaitTest, TheScannerProgramHoldsNoneOfTheWindowsFiles) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0); // inheritable, as a library's socket may be
+    const auto ours = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fds[1]));
+    session_.reset();
+    Open("test:0");
+    const qint64 pid = session_->ProgramPid();
+    ASSERT_GT(pid, 0);
+    int seen = 0;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(fd.path(), error);
+        ++seen;
+        EXPECT_NE(target, ours) << fd.path();
+    }
+    EXPECT_GE(seen, 3);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_EQ(ScanWell(), 1);
+}
+
+// The scanner program dies in the middle of a page: killed, or crashed in
+// its back-end.
+struct DeathCase {
+    const char* name;
+    int signal;
+};
+
+class ProgramDeath : public ScannerWaitTest, public ::testing::WithParamInterface<DeathCase> {};
+
+TEST_P(ProgramDeath, EndsTheScanNamingTheSignalAndTheNextScanWorks) {
+    const DeathCase& c = GetParam();
+    session_->SetNoDataTimeout(600s);
+    session_->SetTestHold(gate_.Hook("read"));
+    ASSERT_TRUE(session_->StartAcquire(nullptr));
+    ASSERT_TRUE(gate_.WaitHeld());
+    const qint64 pid = session_->ProgramPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid_t(pid), c.signal), 0);
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return finishes_ > 0; }, 10000));
+    EXPECT_FALSE(success_);
+    EXPECT_EQ(error_, "the scanner program ended by signal " + std::to_string(c.signal) +
+                          " while reading page 1 of test:0");
+    EXPECT_FALSE(session_->IsAcquiring());
+    EXPECT_TRUE(Reaped(pid));
+    Settle();
+    EXPECT_EQ(finishes_, 1);
+
+    session_->SetTestHold({});
+    EXPECT_EQ(ScanWell(), 1);
+    EXPECT_NE(session_->ProgramPid(), pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scanner, ProgramDeath,
+                         ::testing::Values(DeathCase{"Killed", SIGKILL},
+                                           DeathCase{"Crashed", SIGSEGV},
+                                           DeathCase{"Aborted", SIGABRT}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A widget that counts its paintings.
 class PaintCounter : public QWidget {
@@ -192,10 +296,9 @@ class PaintCounter : public QWidget {
 };
 
 TEST_F(ScannerWaitTest, ASlowDeviceListKeepsTheWindowPaintingAndStartsNothingElse) {
-    session_->SetBackendHook([](const char* call) {
-        if (std::strcmp(call, "list") == 0)
-            std::this_thread::sleep_for(600ms);
-    });
+    session_->SetTestHold(gate_.Hook("list"));
+    // The device list takes its time.
+    QTimer::singleShot(600ms, [this] { gate_.Release(); });
     PaintCounter window;
     window.resize(200, 100);
     window.show();

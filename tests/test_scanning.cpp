@@ -11,7 +11,7 @@
 #include "app/SelectPatientForm.h"
 #include "app/SettingsKeys.h"
 #include "dicom/SupportFunctionsHeader.h"
-#include "platform/SaneScanner.h"
+#include "platform/IsolatedScannerSession.h"
 #include "tests/support/BackendGate.h"
 #include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
@@ -24,9 +24,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QFileInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdlib>
@@ -35,12 +38,32 @@
 #include <functional>
 #include <string>
 
+#include <signal.h>
+
 namespace {
 
-using platform::SaneScannerSession;
+using platform::IsolatedScannerSession;
 using platform::ScannerOptionAccess;
 
 const tbtest::SaneTestDevices gConfig(1);
+
+// A SANE back-end of the tests' own whose device "tbhang:0" goes silent in the
+// middle of a page and deadlocks on a cancel. Switched on beside SANE's test
+// back-end while it lives; a scanner program reads the configuration when it
+// starts.
+struct HangingBackend {
+    static inline tbtest::TempDir marks;
+    HangingBackend() {
+        std::ofstream(gConfig.dir.File("dll.conf")) << "test\ntbhang\n";
+        const char* old = std::getenv("LD_LIBRARY_PATH");
+        const std::string path =
+            std::string(TALLOWBROOK_FAKE_SANE_DIR) + (old && *old ? ":" + std::string(old) : "");
+        setenv("LD_LIBRARY_PATH", path.c_str(), 1);
+        setenv("TBHANG_MARK", marks.File("hung").c_str(), 1);
+    }
+    ~HangingBackend() { std::ofstream(gConfig.dir.File("dll.conf")) << "test\n"; }
+    static bool Hung() { return std::filesystem::exists(marks.File("hung")); }
+};
 
 constexpr const char* kScanFailed =
     "Scan failed. Please check your settings and verify that the scanner is connected";
@@ -83,12 +106,9 @@ class ScanningTest : public ::testing::Test {
                            "[DicomOptions]\r\nStringGrid1_RowCount=2\r\n"
                            "Cell_1_0=Archive\r\nCell_1_1=127.0.0.1\r\nCell_1_2=104\r\n"
                            "Cell_1_3=ARCHIVE\r\nCell_1_4=Storage\r\n");
-        auto session = std::make_unique<SaneScannerSession>();
+        auto session = std::make_unique<IsolatedScannerSession>();
         session_ = session.get();
-        // SANE's test backend now and then deadlocks in sane_cancel when it
-        // stops its reader thread in the middle of a page (the thread dies
-        // holding the allocator's lock): the session's own bound for a
-        // silent scanner then ends the scan, well within the tests' waits.
+        // A scanner gone silent ends well within the tests' waits.
         session_->SetNoDataTimeout(std::chrono::seconds(10));
         window_ = std::make_unique<TSelectPatient>(std::move(session));
         window_->show();
@@ -159,7 +179,7 @@ class ScanningTest : public ::testing::Test {
 
     tbtest::TempDir settings_;
     std::unique_ptr<TSelectPatient> window_;
-    SaneScannerSession* session_ = nullptr;
+    IsolatedScannerSession* session_ = nullptr;
     std::vector<std::string> messages_;
 };
 
@@ -246,8 +266,8 @@ TEST_F(ScanningTest, AJammedReadIsTheFailureMessageAndTheStripStays) {
     WithDriverOptions([](ScannerOptionAccess& o) {
         Set(o, "read-return-value", QStringLiteral("SANE_STATUS_JAMMED"));
         // The jam a moment after the start, as paper jams: the backend's
-        // reader thread, cancelled while it still starts, can take the
-        // process's allocator and loader locks with it.
+        // reader thread, cancelled while it still starts, can leave the
+        // scanner program stuck, which the session's bound then ends.
         Set(o, "read-delay", true);
         Set(o, "read-delay-duration", 20000);
     });
@@ -268,11 +288,9 @@ TEST_F(ScanningTest, AJammedReadIsTheFailureMessageAndTheStripStays) {
 TEST_F(ScanningTest, ACancelledRescanReplacesNothingAndLocksUntilItEnds) {
     TSelectPatient& w = Start();
     Prepare("ABC", 'B');
-    // A slow scanner: every read waits.
-    WithDriverOptions([](ScannerOptionAccess& o) {
-        Set(o, "read-delay", true);
-        Set(o, "read-delay-duration", 100000);
-    });
+    // A scanner that sends nothing until the cancel.
+    tbtest::BackendGate gate;
+    session_->SetTestHold(gate.Hook("read"));
     TScanPage& scan = *w.Scan;
     scan.SScan->click();
     ASSERT_TRUE(w.Scanning());
@@ -300,6 +318,7 @@ TEST_F(ScanningTest, ACancelledRescanReplacesNothingAndLocksUntilItEnds) {
     messages_.clear();
 
     w.ScanCancelButton->click();
+    gate.Release();
     ASSERT_TRUE(tbtest::WaitUntil([&] { return !w.Scanning(); }, 10000));
     EXPECT_EQ(Order(), "ABC");
     EXPECT_EQ(w.Job->Pages.SelectedIndex(), 1);
@@ -325,7 +344,7 @@ TEST_P(ScanHang, EndsTheScanAndUnlocksThePage) {
     TSelectPatient& w = Start();
     Prepare("ABC", 'B');
     tbtest::BackendGate gate;
-    session_->SetBackendHook(gate.Hook("read"));
+    session_->SetTestHold(gate.Hook("read"));
     session_->SetNoDataTimeout(c.cancel ? std::chrono::milliseconds(600000)
                                         : std::chrono::milliseconds(400));
     TScanPage& scan = *w.Scan;
@@ -354,7 +373,7 @@ TEST_P(ScanHang, EndsTheScanAndUnlocksThePage) {
     EXPECT_EQ(Order(), "ABC");
 
     // The device comes back: the next scan works.
-    session_->SetBackendHook({});
+    session_->SetTestHold({});
     gate.Release();
     messages_.clear();
     ASSERT_TRUE(Press(scan.AddPageBtn));
@@ -393,6 +412,187 @@ TEST_F(ScanningTest, AScannerMissingFromTheSystemIsNamed) {
     ASSERT_EQ(messages_.size(), 1u);
     EXPECT_NE(messages_[0].find("\"test:7\""), std::string::npos) << messages_[0];
     EXPECT_EQ(Order(), "A");
+    EXPECT_TRUE(w.StatusText->text().isEmpty());
+}
+
+// ---- A back-end that hangs, deadlocks or dies ----
+
+// Counts what the window does while a scan hangs: its timers run and it
+// repaints.
+struct Liveness {
+    int ticks = 0;
+    int paints = 0;
+    QTimer timer;
+    explicit Liveness(QWidget& window) {
+        QObject::connect(&timer, &QTimer::timeout, [this, &window] {
+            ++ticks;
+            window.repaint();
+            ++paints;
+        });
+        timer.start(20);
+    }
+};
+
+// What every scan that ended badly leaves: the page unlocked, no busy
+// status, and the next scan of the test scanner working.
+void ExpectUnlockedAndScanningAgain(ScanningTest& t, TSelectPatient& w,
+                                    const std::function<bool(QPushButton*)>& press) {
+    TScanPage& scan = *w.Scan;
+    EXPECT_TRUE(w.StatusText->text().isEmpty());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_FALSE(w.ScanCancelButton->isVisible());
+    for (QPushButton* unlocked : {scan.Snpatient, scan.SScan, scan.AddPageBtn})
+        EXPECT_TRUE(unlocked->isEnabled()) << unlocked->objectName().toStdString();
+    w.DicomOptionsForm()->OSourceName->setText(QStringLiteral("test:0"));
+    EXPECT_TRUE(press(scan.AddPageBtn));
+}
+
+TEST_F(ScanningTest, ABackEndThatDeadlocksOnCancelIsKilledAndTheStripStays) {
+    const HangingBackend hanging;
+    TSelectPatient& w = Start();
+    Prepare("ABC", 'B');
+    w.DicomOptionsForm()->OSourceName->setText(QStringLiteral("tbhang:0"));
+    session_->SetNoDataTimeout(std::chrono::minutes(10));
+    TScanPage& scan = *w.Scan;
+    scan.AddPageBtn->click();
+    ASSERT_TRUE(w.Scanning());
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return hanging.Hung(); }, 20000));
+    const qint64 program = session_->ProgramPid();
+    ASSERT_GT(program, 0);
+    EXPECT_EQ(w.StatusText->text(), "Busy Scanning");
+
+    Liveness live(w);
+    const auto start = std::chrono::steady_clock::now();
+    w.ScanCancelButton->click();
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return !w.Scanning(); }, 10000));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    // The back-end had its two seconds to stop, and no more than that.
+    EXPECT_GE(waited, std::chrono::milliseconds(1900));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    // The window went on meanwhile.
+    EXPECT_GE(live.ticks, 20);
+    EXPECT_GE(live.paints, 20);
+    EXPECT_EQ(Order(), "ABC");
+    EXPECT_EQ(w.Job->Pages.SelectedIndex(), 1);
+    // A cancel is the operator's own doing: no message.
+    EXPECT_TRUE(messages_.empty());
+    EXPECT_TRUE(tbtest::WaitUntil(
+        [&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(program)); }, 10000));
+    ExpectUnlockedAndScanningAgain(*this, w, [&](QPushButton* b) { return Press(b); });
+    EXPECT_TRUE(messages_.empty()) << (messages_.empty() ? "" : messages_[0]);
+    EXPECT_EQ(Order(), "A*BC");
+}
+
+TEST_F(ScanningTest, AScannerProgramKilledInTheMiddleOfAPageLeavesTheStripWhole) {
+    TSelectPatient& w = Start();
+    Prepare("ABC", 'B');
+    // The feeder's ten pages; the program dies once the first has arrived.
+    w.DicomOptionsForm()->cbFeederEnabled->setChecked(true);
+    qint64 killed = 0;
+    QObject::connect(session_, &platform::ScannerSession::PageAcquired, [&] {
+        if (!killed) {
+            killed = session_->ProgramPid();
+            ::kill(pid_t(killed), SIGKILL);
+        }
+    });
+    ASSERT_TRUE(Press(w.Scan->AddPageBtn));
+    ASSERT_GT(killed, 0);
+    EXPECT_TRUE(MessageIs(kScanFailed));
+    // The pages that came before the end stay, where the scan put them.
+    const std::string order = Order();
+    ASSERT_GE(order.size(), 4u);
+    EXPECT_LT(order.size(), 13u);
+    EXPECT_EQ(order, "A" + std::string(order.size() - 3, '*') + "BC");
+    EXPECT_TRUE(tbtest::WaitUntil(
+        [&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(killed)); }, 10000));
+    messages_.clear();
+    w.DicomOptionsForm()->cbFeederEnabled->setChecked(false);
+    ExpectUnlockedAndScanningAgain(*this, w, [&](QPushButton* b) { return Press(b); });
+    EXPECT_TRUE(messages_.empty()) << (messages_.empty() ? "" : messages_[0]);
+    EXPECT_EQ(order.size() + 1, Order().size());
+}
+
+// "&Add page" is the Scan page's default button, and the focus is back on it
+// after a scan: Enter on the page scans again.
+TEST_F(ScanningTest, AfterAScanEnterOnThePageScansAgain) {
+    TSelectPatient& w = Start();
+    Prepare("", '-');
+    w.activateWindow();
+    QPushButton* add = w.Scan->AddPageBtn;
+    EXPECT_TRUE(add->isDefault());
+    ASSERT_TRUE(Press(add));
+    ASSERT_EQ(Order(), "*");
+    EXPECT_TRUE(add->hasFocus() || QApplication::focusWidget() == add)
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString()
+                                        : "no focus");
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(QApplication::focusWidget() ? QApplication::focusWidget() : add,
+                            &enter);
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return !w.Scanning() && Order() == "**"; }, 60000));
+    EXPECT_TRUE(messages_.empty()) << (messages_.empty() ? "" : messages_[0]);
+}
+
+// ---- The device list only when it is needed ----
+
+struct ListingCase {
+    const char* name;
+    const char* configured; // the settings' scanner name
+    bool listed;            // whether the device list was asked for
+};
+
+class ScanListing : public ScanningTest, public ::testing::WithParamInterface<ListingCase> {};
+
+// Asking SANE for its device list probes every back-end of the machine, which
+// takes seconds: a configured scanner is opened by its name instead.
+TEST_P(ScanListing, AddPageAsksForTheDeviceListOnlyWithoutAConfiguredScanner) {
+    const ListingCase& c = GetParam();
+    TSelectPatient& w = Start();
+    Prepare("A", 'A');
+    w.DicomOptionsForm()->OSourceName->setText(QString::fromLatin1(c.configured));
+    // Each device list leaves a mark; none is held.
+    tbtest::BackendGate lists;
+    lists.Release();
+    session_->SetTestHold(lists.Hook("list"));
+    ASSERT_TRUE(Press(w.Scan->AddPageBtn));
+    EXPECT_TRUE(messages_.empty()) << (messages_.empty() ? "" : messages_[0]);
+    EXPECT_EQ(Order(), "*A");
+    EXPECT_EQ(lists.Entered() > 0, c.listed) << lists.Entered();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scan, ScanListing,
+                         ::testing::Values(ListingCase{"Configured", "test:0", false},
+                                           ListingCase{"NoneConfigured", "", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// "Busy Scanning" shows from the first word with the scanner on, and the
+// window repaints while the scanner takes its time to answer.
+TEST_F(ScanningTest, BusyScanningShowsWhileTheScannerIsSlowToOpen) {
+    TSelectPatient& w = Start();
+    Prepare("A", 'A');
+    tbtest::BackendGate slow;
+    session_->SetTestHold(slow.Hook("open"));
+    int paintsWhileHeld = 0;
+    std::vector<QString> statusWhileHeld;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        // From the held call on, until the test lets it go.
+        if (slow.Entered() == 0 || paintsWhileHeld >= 10)
+            return;
+        statusWhileHeld.push_back(w.StatusText->text());
+        w.repaint();
+        ++paintsWhileHeld;
+        if (paintsWhileHeld == 10)
+            slow.Release();
+    });
+    watch.start(20);
+    ASSERT_TRUE(Press(w.Scan->AddPageBtn));
+    watch.stop();
+    EXPECT_EQ(paintsWhileHeld, 10);
+    ASSERT_FALSE(statusWhileHeld.empty());
+    for (const QString& text : statusWhileHeld)
+        EXPECT_EQ(text.toStdString(), "Busy Scanning");
+    EXPECT_TRUE(messages_.empty()) << (messages_.empty() ? "" : messages_[0]);
+    EXPECT_EQ(Order(), "*A");
     EXPECT_TRUE(w.StatusText->text().isEmpty());
 }
 

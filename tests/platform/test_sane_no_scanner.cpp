@@ -1,7 +1,9 @@
 // A system without any scanner: SANE configured with no backend at all.
-#include "platform/SaneScanner.h"
+#include "platform/IsolatedScannerSession.h"
 #include "tests/platform/PlatformTestMain.h"
 
+#include <QApplication>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +31,7 @@ const EmptySaneConfig gConfig;
 
 TEST(SaneWithoutScanner, OffersNothingAndScansNothing) {
     ASSERT_FALSE(gConfig.path.empty());
-    SaneScannerSession session;
+    IsolatedScannerSession session;
     EXPECT_EQ(session.SourceCount(), 0);
     EXPECT_TRUE(session.SelectedSourceName().isEmpty());
     EXPECT_FALSE(session.SelectSourceByName(QStringLiteral("test:0")));
@@ -51,6 +53,19 @@ TEST(SaneWithoutScanner, OffersNothingAndScansNothing) {
     EXPECT_FALSE(session.LastError().isEmpty());
     EXPECT_FALSE(session.IsAcquiring());
     EXPECT_FALSE(tbtest::WaitUntil([&] { return finished; }, std::chrono::milliseconds(50)));
+}
+
+// The chooser opens before the list is known; with no scanner in it, it goes
+// again by itself and nothing is chosen.
+TEST(SaneWithoutScanner, TheSourceChooserClosesWhenTheListIsEmpty) {
+    IsolatedScannerSession session;
+    session.SetCallTimeout(std::chrono::seconds(20));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session.SelectAcquireSource(nullptr));
+    // Closed by the empty list, not by the call's bound.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_TRUE(session.SelectedSourceName().isEmpty());
 }
 
 } // namespace

@@ -1,10 +1,16 @@
 // The SANE session against SANE's own "test" backend, a virtual scanner whose
 // options simulate the awkward behaviours of real ones.
-#include "platform/SaneScanner.h"
+#include "platform/IsolatedScannerSession.h"
+#include "platform/ScannerSourceDialog.h"
 #include "tests/platform/PlatformTestMain.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QFile>
 #include <QImage>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <chrono>
 #include <cstdlib>
@@ -35,12 +41,6 @@ struct SaneConfigFolder {
 };
 const SaneConfigFolder gConfig;
 
-// The test backend reads in a thread of its own that it cancels
-// asynchronously when a scan ends; now and then that happens inside malloc,
-// and the next allocation in that arena waits forever. A run that hangs is
-// therefore run once more in a fresh process.
-const tbtest::RetryHungRun gRetry(20);
-
 struct ScanRun {
     bool started = false;
     bool finished = false;
@@ -54,10 +54,7 @@ using Tweak = std::function<void(ScannerOptionAccess&)>;
 class SaneScannerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        // SANE's test backend now and then deadlocks in sane_cancel when it
-        // stops its reader thread in the middle of a page (the thread dies
-        // holding the allocator's lock): the session's own bound for a
-        // silent scanner then ends the scan, well within the tests' waits.
+        // A scanner gone silent ends well within the tests' waits.
         session.SetNoDataTimeout(std::chrono::seconds(10));
         ASSERT_FALSE(gConfig.path.empty());
         ASSERT_EQ(session.SourceCount(), 2);
@@ -115,7 +112,7 @@ class SaneScannerTest : public ::testing::Test {
         Set(options, "read-delay-duration", 20000);
     }
 
-    SaneScannerSession session;
+    IsolatedScannerSession session;
 };
 
 // ---- parameters to image ----
@@ -374,5 +371,89 @@ TEST_F(SaneScannerTest, ResolutionSnapsToTheDevicesSteps) {
         EXPECT_DOUBLE_EQ(seen, set) << wanted;
     }
 }
+
+// ---- the source chooser, which opens before the list has arrived ----
+
+struct ChooserCase {
+    const char* name;
+    bool choose; // pick the second source, or cancel while the list is gathered
+};
+
+class SourceChooser : public SaneScannerTest, public ::testing::WithParamInterface<ChooserCase> {};
+
+TEST_P(SourceChooser, WaitsDisabledUnderABusyCursorUntilTheListArrives) {
+    const ChooserCase& c = GetParam();
+    QTemporaryDir gate;
+    ASSERT_TRUE(gate.isValid());
+    // The scanner program holds the device list until the test lets it go.
+    session.SetTestHold({QStringLiteral("list"), gate.path()});
+    auto release = [&] {
+        QFile(gate.filePath(QStringLiteral("release"))).open(QIODevice::WriteOnly);
+    };
+    QWidget parent;
+    parent.show();
+
+    bool sawWaiting = false, sawFilled = false;
+    int listedRows = -1;
+    QTimer operatorHand;
+    QObject::connect(&operatorHand, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<ScannerSourceDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        auto* list = dialog->findChild<QListWidget*>();
+        QPushButton* select = nullptr;
+        for (QPushButton* b : dialog->findChildren<QPushButton*>())
+            if (b->text() == QStringLiteral("Select"))
+                select = b;
+        ASSERT_TRUE(list && select);
+        if (!sawWaiting) {
+            sawWaiting = true;
+            EXPECT_TRUE(dialog->Waiting());
+            EXPECT_FALSE(list->isEnabled());
+            EXPECT_FALSE(select->isEnabled());
+            EXPECT_EQ(dialog->cursor().shape(), Qt::BusyCursor);
+            if (c.choose) {
+                release();
+            } else {
+                dialog->reject();
+            }
+            return;
+        }
+        if (dialog->Waiting())
+            return;
+        sawFilled = true;
+        EXPECT_TRUE(list->isEnabled());
+        EXPECT_TRUE(select->isEnabled());
+        EXPECT_NE(dialog->cursor().shape(), Qt::BusyCursor);
+        listedRows = list->count();
+        list->setCurrentRow(1);
+        select->click();
+    });
+    operatorHand.start(10);
+    const bool chosen = session.SelectAcquireSource(&parent);
+    operatorHand.stop();
+
+    EXPECT_TRUE(sawWaiting);
+    EXPECT_EQ(chosen, c.choose);
+    if (c.choose) {
+        EXPECT_TRUE(sawFilled);
+        EXPECT_EQ(listedRows, 2);
+        EXPECT_EQ(session.SelectedSourceName(), QStringLiteral("test:1"));
+    } else {
+        EXPECT_FALSE(sawFilled);
+        EXPECT_EQ(session.SelectedSourceName(), QStringLiteral("test:0"));
+        // The list that comes after the dialog closed is dropped; the next
+        // call has its own answer.
+        release();
+        EXPECT_EQ(session.SourceCount(), 2);
+    }
+    session.SetTestHold({});
+    EXPECT_TRUE(session.GetFromScanner());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, SourceChooser,
+                         ::testing::Values(ChooserCase{"Chosen", true},
+                                           ChooserCase{"CancelledWhileListing", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

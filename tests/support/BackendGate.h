@@ -1,34 +1,29 @@
 #pragma once
-// A scanner call that does not return until the test lets it: installed as a
-// session's backend hook, it holds the worker inside the call, as a device
-// that never answers would. Released when the gate goes, so that the thread
-// it holds can end.
-#include "platform/SaneScanner.h"
+// A scanner call that does not return until the test lets it: handed to a
+// session as its test hold, it keeps the scanner program inside every call of
+// that kind, as a device that never answers would. The program marks each
+// call it holds with a file in the gate's folder and waits for the file
+// "release"; the gate releases when it goes, so a program it holds can end.
+#include "platform/IsolatedScannerSession.h"
+#include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <string>
+#include <QDir>
+#include <QString>
+#include <fstream>
 
 namespace tbtest {
 
 class BackendGate {
   public:
-    BackendGate() : state_(std::make_shared<State>()) {}
+    BackendGate() = default;
     ~BackendGate() { Release(); }
     BackendGate(const BackendGate&) = delete;
     BackendGate& operator=(const BackendGate&) = delete;
 
     // Holds every call of that kind ("read", "list", "open") until Release.
-    platform::SaneScannerSession::BackendHook Hook(const char* kind) const {
-        return [state = state_, kind = std::string(kind)](const char* call) {
-            if (kind != call)
-                return;
-            std::unique_lock lock(state->mutex);
-            ++state->entered;
-            state->cv.wait(lock, [&] { return state->open; });
-        };
+    platform::scanner_protocol::TestHold Hook(const char* kind) const {
+        return {QString::fromLatin1(kind), QString::fromStdString(dir_.Path())};
     }
 
     // Whether a call is held (or was); serves events while it waits.
@@ -36,23 +31,14 @@ class BackendGate {
         return WaitUntil([&] { return Entered() > 0; }, timeoutMs);
     }
     int Entered() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->entered;
+        return int(QDir(QString::fromStdString(dir_.Path()))
+                       .entryList({QStringLiteral("entered-*")}, QDir::Files)
+                       .size());
     }
-    void Release() {
-        std::lock_guard lock(state_->mutex);
-        state_->open = true;
-        state_->cv.notify_all();
-    }
+    void Release() { std::ofstream(dir_.File("release")) << "go\n"; }
 
   private:
-    struct State {
-        mutable std::mutex mutex;
-        std::condition_variable cv;
-        int entered = 0;
-        bool open = false;
-    };
-    std::shared_ptr<State> state_;
+    TempDir dir_;
 };
 
 } // namespace tbtest

@@ -1,0 +1,281 @@
+#include "platform/ScannerProtocol.h"
+
+#include <QDataStream>
+#include <QIODevice>
+#include <QtEndian>
+
+namespace platform::scanner_protocol {
+
+namespace {
+
+// The payload's layout; a program of another layout is refused, not misread.
+constexpr quint8 kFormat = 1;
+constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_6_0;
+// No list a device offers comes near this; a payload that claims more is
+// damaged, and must not make the reader allocate it.
+constexpr quint32 kMaxItems = 100000;
+
+QDataStream& operator<<(QDataStream& s, const TestHold& v) {
+    return s << v.kind << v.folder;
+}
+QDataStream& operator>>(QDataStream& s, TestHold& v) {
+    return s >> v.kind >> v.folder;
+}
+
+QDataStream& operator<<(QDataStream& s, const ScanParameters& p) {
+    return s << qint32(p.pixelType) << qint32(p.xResolution) << qint32(p.yResolution)
+             << p.autoBorderDetection << p.autoBright << p.autoFeed << p.autoDeskew << p.autoRotate
+             << p.duplexEnabled << p.feederEnabled << p.visibleDialog;
+}
+QDataStream& operator>>(QDataStream& s, ScanParameters& p) {
+    qint32 type = 0, x = 0, y = 0;
+    s >> type >> x >> y >> p.autoBorderDetection >> p.autoBright >> p.autoFeed >> p.autoDeskew >>
+        p.autoRotate >> p.duplexEnabled >> p.feederEnabled >> p.visibleDialog;
+    if (type < 0 || type > int(ScanPixelType::Rgb))
+        s.setStatus(QDataStream::ReadCorruptData);
+    p.pixelType = ScanPixelType(type);
+    p.xResolution = x;
+    p.yResolution = y;
+    return s;
+}
+
+QDataStream& operator<<(QDataStream& s, const ScannerSource& v) {
+    return s << v.name << v.vendor << v.model << v.type;
+}
+QDataStream& operator>>(QDataStream& s, ScannerSource& v) {
+    return s >> v.name >> v.vendor >> v.model >> v.type;
+}
+
+QDataStream& operator<<(QDataStream& s, const ScannerOption& o) {
+    s << o.name << o.title << o.description << qint32(o.type) << o.unit << qint32(o.valueCount)
+      << o.active << o.settable << o.advanced << qint32(o.constraint) << o.minimum << o.maximum
+      << o.quant << quint32(o.words.size());
+    for (double w : o.words)
+        s << w;
+    return s << o.strings << o.value;
+}
+QDataStream& operator>>(QDataStream& s, ScannerOption& o) {
+    qint32 type = 0, count = 0, constraint = 0;
+    quint32 words = 0;
+    s >> o.name >> o.title >> o.description >> type >> o.unit >> count >> o.active >> o.settable >>
+        o.advanced >> constraint >> o.minimum >> o.maximum >> o.quant >> words;
+    if (type < 0 || type > int(ScannerOption::Type::Group) || constraint < 0 ||
+        constraint > int(ScannerOption::Constraint::StringList) || words > kMaxItems) {
+        s.setStatus(QDataStream::ReadCorruptData);
+        return s;
+    }
+    o.type = ScannerOption::Type(type);
+    o.constraint = ScannerOption::Constraint(constraint);
+    o.valueCount = count;
+    o.words.clear();
+    for (quint32 i = 0; i < words && s.status() == QDataStream::Ok; ++i) {
+        double w = 0;
+        s >> w;
+        o.words.push_back(w);
+    }
+    return s >> o.strings >> o.value;
+}
+
+QDataStream& operator<<(QDataStream& s, const AbilitiesReply& v) {
+    return s << v.ok << v.duplexSupported << v.feederEnabled << v.error;
+}
+QDataStream& operator>>(QDataStream& s, AbilitiesReply& v) {
+    return s >> v.ok >> v.duplexSupported >> v.feederEnabled >> v.error;
+}
+
+template <class T> QDataStream& operator<<(QDataStream& s, const std::vector<T>& list) {
+    s << quint32(list.size());
+    for (const T& item : list)
+        s << item;
+    return s;
+}
+template <class T> QDataStream& operator>>(QDataStream& s, std::vector<T>& list) {
+    quint32 count = 0;
+    s >> count;
+    list.clear();
+    if (count > kMaxItems) {
+        s.setStatus(QDataStream::ReadCorruptData);
+        return s;
+    }
+    for (quint32 i = 0; i < count && s.status() == QDataStream::Ok; ++i) {
+        T item;
+        s >> item;
+        list.push_back(std::move(item));
+    }
+    return s;
+}
+
+template <class Write> QByteArray Packed(Write write) {
+    QByteArray bytes;
+    QDataStream s(&bytes, QIODevice::WriteOnly);
+    s.setVersion(kStreamVersion);
+    s << kFormat;
+    write(s);
+    return bytes;
+}
+
+template <class Read> bool Unpacked(const QByteArray& payload, Read read) {
+    QDataStream s(payload);
+    s.setVersion(kStreamVersion);
+    quint8 format = 0;
+    s >> format;
+    if (s.status() != QDataStream::Ok || format != kFormat)
+        return false;
+    read(s);
+    return s.status() == QDataStream::Ok && s.atEnd();
+}
+
+quint32 ReadLe32(const char* p) {
+    return qFromLittleEndian<quint32>(p);
+}
+
+} // namespace
+
+bool IsKnownKind(quint8 kind) {
+    return (kind >= quint8(Kind::ListSources) && kind <= quint8(Kind::Quit)) ||
+           (kind >= quint8(Kind::Sources) && kind <= quint8(Kind::Failed));
+}
+
+QByteArray Encode(const Frame& frame) {
+    QByteArray bytes(kHeaderBytes, Qt::Uninitialized);
+    qToLittleEndian<quint32>(quint32(1 + 4 + frame.payload.size()), bytes.data());
+    bytes[4] = char(frame.kind);
+    qToLittleEndian<quint32>(frame.id, bytes.data() + 5);
+    bytes.append(frame.payload);
+    return bytes;
+}
+
+void FrameReader::Feed(const char* data, qsizetype size) {
+    if (Broken() || size <= 0)
+        return;
+    // What was taken already goes before the buffer grows much.
+    if (start_ > 0 && start_ >= buffer_.size() / 2) {
+        buffer_.remove(0, start_);
+        start_ = 0;
+    }
+    buffer_.append(data, size);
+}
+
+std::optional<Frame> FrameReader::Next() {
+    if (Broken() || Buffered() < 4)
+        return std::nullopt;
+    const char* at = buffer_.constData() + start_;
+    const quint32 length = ReadLe32(at);
+    if (length < 5) {
+        error_ = QStringLiteral("a frame of %1 bytes is too short").arg(length);
+        return std::nullopt;
+    }
+    if (qint64(length) > max_) {
+        error_ = QStringLiteral("a frame of %1 bytes is longer than the %2 allowed")
+                     .arg(length)
+                     .arg(max_);
+        return std::nullopt;
+    }
+    if (Buffered() < 4 + qsizetype(length))
+        return std::nullopt;
+    const quint8 kind = quint8(at[4]);
+    if (!IsKnownKind(kind)) {
+        error_ = QStringLiteral("a frame of unknown kind %1").arg(kind);
+        return std::nullopt;
+    }
+    Frame frame;
+    frame.kind = Kind(kind);
+    frame.id = ReadLe32(at + 5);
+    frame.payload = QByteArray(at + kHeaderBytes, qsizetype(length) - 5);
+    start_ += 4 + qsizetype(length);
+    if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+    }
+    return frame;
+}
+
+QByteArray Pack(const std::vector<ScannerSource>& v) {
+    return Packed([&](QDataStream& s) { s << v; });
+}
+QByteArray Pack(const DeviceRequest& v) {
+    return Packed([&](QDataStream& s) { s << v.device << v.deviceType << v.hold; });
+}
+QByteArray Pack(const OpenedReply& v) {
+    return Packed([&](QDataStream& s) { s << v.ok << v.error; });
+}
+QByteArray Pack(const AbilitiesReply& v) {
+    return Packed([&](QDataStream& s) { s << v; });
+}
+QByteArray Pack(const std::vector<ScannerOption>& v) {
+    return Packed([&](QDataStream& s) { s << v; });
+}
+QByteArray Pack(const WriteOptionRequest& v) {
+    return Packed([&](QDataStream& s) { s << v.device << v.option << v.value; });
+}
+QByteArray Pack(const OptionWriteResult& v) {
+    return Packed([&](QDataStream& s) {
+        s << v.ok << v.reloadOptions << v.reloadParams << v.inexact << v.error;
+    });
+}
+QByteArray Pack(const ApplyRequest& v) {
+    return Packed([&](QDataStream& s) { s << v.device << v.parameters; });
+}
+QByteArray Pack(const ScanRequest& v) {
+    return Packed([&](QDataStream& s) {
+        s << v.device << v.deviceType << v.parameters << v.applied << v.hold;
+    });
+}
+QByteArray Pack(const PageReply& v) {
+    return Packed([&](QDataStream& s) { s << v.sharedMemory << v.width << v.height << v.number; });
+}
+QByteArray Pack(const ScanEndedReply& v) {
+    return Packed([&](QDataStream& s) { s << v.success << v.error << v.abilities; });
+}
+QByteArray Pack(const FailedReply& v) {
+    return Packed([&](QDataStream& s) { s << v.step << v.text; });
+}
+
+bool Unpack(const QByteArray& payload, std::vector<ScannerSource>& v) {
+    return Unpacked(payload, [&](QDataStream& s) { s >> v; });
+}
+bool Unpack(const QByteArray& payload, DeviceRequest& v) {
+    return Unpacked(payload, [&](QDataStream& s) { s >> v.device >> v.deviceType >> v.hold; });
+}
+bool Unpack(const QByteArray& payload, OpenedReply& v) {
+    return Unpacked(payload, [&](QDataStream& s) { s >> v.ok >> v.error; });
+}
+bool Unpack(const QByteArray& payload, AbilitiesReply& v) {
+    return Unpacked(payload, [&](QDataStream& s) { s >> v; });
+}
+bool Unpack(const QByteArray& payload, std::vector<ScannerOption>& v) {
+    return Unpacked(payload, [&](QDataStream& s) { s >> v; });
+}
+bool Unpack(const QByteArray& payload, WriteOptionRequest& v) {
+    return Unpacked(payload, [&](QDataStream& s) { s >> v.device >> v.option >> v.value; });
+}
+bool Unpack(const QByteArray& payload, OptionWriteResult& v) {
+    return Unpacked(payload, [&](QDataStream& s) {
+        s >> v.ok >> v.reloadOptions >> v.reloadParams >> v.inexact >> v.error;
+    });
+}
+bool Unpack(const QByteArray& payload, ApplyRequest& v) {
+    return Unpacked(payload, [&](QDataStream& s) { s >> v.device >> v.parameters; });
+}
+bool Unpack(const QByteArray& payload, ScanRequest& v) {
+    return Unpacked(payload, [&](QDataStream& s) {
+        s >> v.device >> v.deviceType >> v.parameters >> v.applied >> v.hold;
+    });
+}
+bool Unpack(const QByteArray& payload, PageReply& v) {
+    const bool ok = Unpacked(
+        payload, [&](QDataStream& s) { s >> v.sharedMemory >> v.width >> v.height >> v.number; });
+    return ok && v.width > 0 && v.height > 0;
+}
+bool Unpack(const QByteArray& payload, ScanEndedReply& v) {
+    return Unpacked(payload, [&](QDataStream& s) { s >> v.success >> v.error >> v.abilities; });
+}
+bool Unpack(const QByteArray& payload, FailedReply& v) {
+    return Unpacked(payload, [&](QDataStream& s) { s >> v.step >> v.text; });
+}
+
+QString PageNamePrefix(qint64 pid) {
+    return QStringLiteral("/tallowbrook-scan-%1-").arg(pid);
+}
+
+} // namespace platform::scanner_protocol
