@@ -230,6 +230,9 @@ TEST_F(OpenPreview, HungDecodesAreCappedAndTheLatestFileWaitsForAFreeOne) {
     ASSERT_TRUE(tbtest::WaitUntil([&] { return Finished(model); }));
     EXPECT_EQ(model.Preview().path, latest);
     EXPECT_EQ(model.Preview().frameSize, QSize(30, 20));
+    // The latest file may finish before every released decode has answered.
+    ASSERT_TRUE(
+        tbtest::WaitUntil([&] { return hanging.Left() == TOpenPreviewModel::kMaxDecodes; }));
     EXPECT_EQ(hanging.Answers().size(), size_t(TOpenPreviewModel::kMaxDecodes));
     for (bool more : hanging.Answers())
         EXPECT_FALSE(more);
