@@ -294,8 +294,9 @@ class TSelectPatient : public QMainWindow {
     // Enables each control of the Scan page by what may run now.
     void UpdateScanPageControls();
     void OnPageChange();
-    void OnFramesLoaded(TJobRecord* job, std::vector<QImage> frames);
-    void OnLoadFinished(TJobRecord* job, bool aborted, const QString& error, bool cancelled);
+    void OnFramesLoaded(TJobRecord* job, std::vector<QImage> frames,
+                        std::vector<QImage> thumbnails);
+    void OnLoadFinished(TJobRecord* job, bool aborted, const QString& detail, bool cancelled);
     void OnStoreFinished(bool completed, const QString& failure);
     // Ends the job: clears the Scan page and returns to the search page.
     void EndJob();

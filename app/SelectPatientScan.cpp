@@ -17,6 +17,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
@@ -101,6 +102,45 @@ QString HeaderText(const TDcmDataSet& header, const std::string& bytes) {
     return DecodeWithCodePage(bytes, codePage);
 }
 
+// What the operator is told of a failed load beyond the warning itself:
+// why a picture too large to be a page was refused, naming the file. Other
+// failures are logged only.
+QString LoadFailureText(const QString& fileName, const platform::LoadResult& result) {
+    if (result.aborted)
+        LOG_ERROR("Loading failed: {}", result.error.toStdString());
+    if (!result.tooLarge.isValid())
+        return {};
+    const qint64 pixels = qint64(result.tooLarge.width()) * result.tooLarge.height();
+    return QStringLiteral("\"%1\" holds a picture of %2 x %3 pixels (%4 megapixels); a page may "
+                          "have at most %5 megapixels.")
+        .arg(fileName)
+        .arg(result.tooLarge.width())
+        .arg(result.tooLarge.height())
+        .arg(pixels / 1000000)
+        .arg(platform::kMaxPagePixels / 1000000);
+}
+
+// The thumbnails of a batch of frames, made off the window's thread (a
+// thumbnail per frame would be most of what a long video costs the window)
+// and on several threads at once, so that the load is not slowed by them.
+std::vector<QImage> MakeThumbnails(const std::vector<QImage>& frames) {
+    std::vector<QImage> thumbnails(frames.size());
+    constexpr size_t kPerThread = 32;
+    const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency() / 2),
+                                            frames.size() / kPerThread + 1);
+    const auto scale = [&](size_t first) {
+        for (size_t i = first; i < frames.size(); i += threads)
+            thumbnails[i] = TThumbnailView::ScaleThumbnail(frames[i]);
+    };
+    std::vector<std::future<void>> helpers;
+    for (size_t t = 1; t < threads; ++t)
+        helpers.push_back(std::async(std::launch::async, scale, t));
+    scale(0);
+    for (std::future<void>& helper : helpers)
+        helper.wait();
+    return thumbnails;
+}
+
 bool AskQuestion(QWidget* parent, const QString& text) {
     if (ScanQuestionHook())
         return ScanQuestionHook()(text);
@@ -111,8 +151,10 @@ bool AskQuestion(QWidget* parent, const QString& text) {
 } // namespace
 
 // A file's frames being loaded on a thread of their own. The frames come to
-// the user-interface thread one by one, through an object that ends with the
-// load: once it is gone nothing more arrives.
+// the user-interface thread in batches, a few a second however fast they
+// are decoded, through an object that ends with the load: once it is gone
+// nothing more arrives. A stream of one call per frame would starve the
+// window's input, Cancel included.
 struct TFrameLoad {
     std::atomic<bool> cancel{false};
     QObject receiver;
@@ -121,6 +163,9 @@ struct TFrameLoad {
     TJobRecord* job = nullptr;
     TPageId firstNew = kNoPage;
     int added = 0;
+
+    // How long the loading thread gathers frames before handing them over.
+    static constexpr int kBatchMs = 250;
 
     ~TFrameLoad() {
         cancel = true;
@@ -382,6 +427,25 @@ void TSelectPatient::Open1Click() {
     raw->thread = std::thread([this, raw, job, path, budget] {
         qint64 used = 0;
         bool asked = false;
+        std::vector<QImage> frames;
+        QElapsedTimer sinceHandOver;
+        bool handedOver = false;
+        // The first frame goes at once, so the operator sees the load begin.
+        const auto handOver = [&] {
+            if (frames.empty())
+                return;
+            std::vector<QImage> thumbnails = MakeThumbnails(frames);
+            QMetaObject::invokeMethod(
+                &raw->receiver,
+                [this, job, frames = std::move(frames),
+                 thumbnails = std::move(thumbnails)]() mutable {
+                    OnFramesLoaded(job, std::move(frames), std::move(thumbnails));
+                },
+                Qt::QueuedConnection);
+            frames.clear();
+            handedOver = true;
+            sinceHandOver.start();
+        };
         platform::LoadOptions options;
         options.onFrame = [&](QImage frame) {
             if (raw->cancel)
@@ -389,6 +453,7 @@ void TSelectPatient::Open1Click() {
             used += frame.sizeInBytes();
             if (budget > 0 && used > budget && !asked) {
                 asked = true;
+                handOver();
                 auto answer = std::make_shared<std::promise<bool>>();
                 std::future<bool> future = answer->get_future();
                 QMetaObject::invokeMethod(
@@ -406,30 +471,28 @@ void TSelectPatient::Open1Click() {
                 if (!future.get())
                     return false;
             }
-            QMetaObject::invokeMethod(
-                &raw->receiver,
-                [this, job, frame = std::move(frame)]() mutable {
-                    std::vector<QImage> frames;
-                    frames.push_back(std::move(frame));
-                    OnFramesLoaded(job, std::move(frames));
-                },
-                Qt::QueuedConnection);
+            frames.push_back(std::move(frame));
+            if (!handedOver || sinceHandOver.elapsed() >= TFrameLoad::kBatchMs)
+                handOver();
             return true;
         };
         const platform::LoadResult result = platform::LoadFrames(path, options);
+        if (!raw->cancel)
+            handOver();
         const bool cancelled = raw->cancel;
         QMetaObject::invokeMethod(
             &raw->receiver,
-            [this, job, result, cancelled] {
-                OnLoadFinished(job, result.aborted, result.error, cancelled);
+            [this, job, result, cancelled, name = QFileInfo(path).fileName()] {
+                OnLoadFinished(job, result.aborted, LoadFailureText(name, result), cancelled);
             },
             Qt::QueuedConnection);
     });
 }
 
-void TSelectPatient::OnFramesLoaded(TJobRecord* job, std::vector<QImage> frames) {
-    // A frame lands only in the job that asked for it.
-    if (!load_ || !Job || Job.get() != job)
+void TSelectPatient::OnFramesLoaded(TJobRecord* job, std::vector<QImage> frames,
+                                    std::vector<QImage> thumbnails) {
+    // A frame lands only in the job that asked for it, and none after Cancel.
+    if (!load_ || load_->cancel || !Job || Job.get() != job)
         return;
     for (QImage& frame : frames) {
         const TPageId id = Job->Pages.Append(std::move(frame));
@@ -439,10 +502,10 @@ void TSelectPatient::OnFramesLoaded(TJobRecord* job, std::vector<QImage> frames)
     }
     if (load_->progress)
         load_->progress->setLabelText(QStringLiteral("%1 frames loaded...").arg(load_->added));
-    Scan->SThumbnailview->ShowStrip(Job->Pages);
+    Scan->SThumbnailview->ShowAppended(Job->Pages, std::move(thumbnails));
 }
 
-void TSelectPatient::OnLoadFinished(TJobRecord* job, bool aborted, const QString& error,
+void TSelectPatient::OnLoadFinished(TJobRecord* job, bool aborted, const QString& detail,
                                     bool cancelled) {
     if (!load_)
         return;
@@ -463,10 +526,9 @@ void TSelectPatient::OnLoadFinished(TJobRecord* job, bool aborted, const QString
         ShowSelectedPage();
     }
     UpdateScanPageControls();
-    if (aborted && !cancelled) {
-        LOG_ERROR("Loading failed: {}", error.toStdString());
-        ShowMessage(kLoadFailedText);
-    }
+    if (aborted && !cancelled)
+        ShowMessage(detail.isEmpty() ? kLoadFailedText
+                                     : kLoadFailedText + QStringLiteral("\n\n") + detail);
 }
 
 // ---- Store ----

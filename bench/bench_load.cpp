@@ -3,12 +3,26 @@
 // all frames held), and, on the same file, times the ffmpeg command doing the
 // same work, so that the loader's cost can be seen against FFmpeg's own.
 // Then reads a 10,000-page TIFF, against tiffinfo walking the same pages.
+// Last, a 10,000-frame 320x240 video is opened through the real Scan page
+// (File > "Open", offscreen) and timed against the loader alone, with the
+// longest stall of the window while it loads:
+//   video: frames=10000 ours_s=X loader_s=Y ratio=R max_ui_stall_ms=S
+#include "app/JobRecord.h"
+#include "app/PageControl.h"
+#include "app/ScanPage.h"
+#include "app/SelectPatientForm.h"
+#include "app/SettingsKeys.h"
+#include "bench/StallMeter.h"
 #include "platform/FrameLoader.h"
+#include "tests/support/QtTestSupport.h"
+#include "tests/support/WindowFixtures.h"
 
-#include <QCoreApplication>
+#include <QAction>
+#include <QApplication>
 #include <QDataStream>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMessageBox>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -23,11 +37,13 @@ constexpr int kFrames = 300;
 constexpr int kTiffPages = 10000;
 constexpr int kRuns = 3; // best of, against a noisy machine
 
-bool MakeVideo(const QString& path) {
+constexpr int kLongFrames = 10000;
+
+bool MakeVideo(const QString& path, const char* source, int frames, const char* quality) {
     QProcess p;
     p.start(QStringLiteral("ffmpeg"),
-            {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=30",
-             "-frames:v", QString::number(kFrames), "-c:v", "mpeg4", "-q:v", "4", path});
+            {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-frames:v",
+             QString::number(frames), "-c:v", "mpeg4", "-q:v", quality, path});
     return p.waitForFinished(600000) && p.exitCode() == 0;
 }
 
@@ -135,25 +151,66 @@ double TimeTool(const QString& tool, const QStringList& args) {
     return seconds;
 }
 
+// The loader alone, every frame kept as the strip keeps it.
+double TimeLoaderKeeping(const QString& path, int* frames) {
+    std::vector<QImage> kept;
+    kept.reserve(kLongFrames);
+    QElapsedTimer timer;
+    timer.start();
+    platform::LoadOptions options;
+    options.onFrame = [&](QImage frame) {
+        kept.push_back(std::move(frame));
+        return true;
+    };
+    platform::LoadFrames(path, options);
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    *frames = int(kept.size());
+    return seconds;
+}
+
+// File > "Open" of the video on the Scan page of a job; the seconds until
+// the load has ended, and the longest stall of the window meanwhile.
+double TimeWindow(const QString& path, int* frames, double* stallMs) {
+    TSelectPatient window;
+    window.show();
+    window.Job = std::make_unique<TJobRecord>();
+    window.PageControl1->SetTabVisible(3, true);
+    window.PageControl1->SetActivePage(window.Scan);
+    QCoreApplication::processEvents();
+    TSelectPatient::SetOpenFileHook([&] { return path; });
+    bench::StallMeter meter;
+    meter.Start();
+    QElapsedTimer timer;
+    timer.start();
+    window.Open1->trigger();
+    tbtest::WaitUntil([&] { return !window.LoadRunning(); }, 3600 * 1000);
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    *stallMs = meter.StopMs();
+    *frames = window.Job ? window.Job->Pages.Count() : 0;
+    TSelectPatient::SetOpenFileHook({});
+    window.Job.reset();
+    window.close();
+    return seconds;
+}
+
 Run Best(const Run& a, const Run& b) {
     Run r = a.seconds <= b.seconds ? a : b;
     r.peakMb = std::max(a.peakMb, b.peakMb);
     return r;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
+// The short video and the TIFF, through the loader alone; false when a
+// load fell short.
+bool FileBenches(const QTemporaryDir& dir) {
     const QString video = dir.filePath(QStringLiteral("clip.avi"));
     const QString tiff = dir.filePath(QStringLiteral("pages.tif"));
     std::printf("making a %d-frame 1280x720 MPEG-4 video and a %d-page TIFF...\n", kFrames,
                 kTiffPages);
     std::fflush(stdout);
-    if (!dir.isValid() || !MakeVideo(video) || !MakeTiff(tiff)) {
+    if (!dir.isValid() || !MakeVideo(video, "testsrc=size=1280x720:rate=30", kFrames, "4") ||
+        !MakeTiff(tiff)) {
         std::fprintf(stderr, "could not make the files\n");
-        return 1;
+        return false;
     }
     Run stream{1e9}, collect{1e9};
     double ffmpeg = 1e9;
@@ -177,6 +234,47 @@ int main(int argc, char** argv) {
     }
     std::printf("load_tiff: pages=%d ours_s=%.3f tiffinfo_s=%.3f\n", pages.frames, pages.seconds,
                 tiffinfo);
-    return stream.frames == kFrames && collect.frames == kFrames && pages.frames == kTiffPages ? 0
-                                                                                               : 1;
+
+    return stream.frames == kFrames && collect.frames == kFrames && pages.frames == kTiffPages;
+}
+
+// The long video through the window and through the loader alone.
+bool VideoBench(const QTemporaryDir& dir) {
+    const QString longVideo = dir.filePath(QStringLiteral("long.avi"));
+    std::printf("making a %d-frame 320x240 MPEG-4 video...\n", kLongFrames);
+    std::fflush(stdout);
+    if (!MakeVideo(longVideo, "testsrc=size=320x240:rate=25", kLongFrames, "10")) {
+        std::fprintf(stderr, "could not make the long video\n");
+        return false;
+    }
+    // One run each: the window's run keeps 2.3 GB of pages.
+    int loaderFrames = 0;
+    const double loader = TimeLoaderKeeping(longVideo, &loaderFrames);
+    int windowFrames = 0;
+    double stallMs = 0;
+    const double ours = TimeWindow(longVideo, &windowFrames, &stallMs);
+    std::printf("  loader alone: %d frames in %.3f s\n", loaderFrames, loader);
+    std::printf("video: frames=%d ours_s=%.3f loader_s=%.3f ratio=%.2f max_ui_stall_ms=%.0f\n",
+                windowFrames, ours, loader, ours / loader, stallMs);
+    return windowFrames == kLongFrames;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // --video: the long video through the window alone.
+    const bool videoOnly = argc > 1 && std::strcmp(argv[1], "--video") == 0;
+    tbtest::NoScannerConfig noScanner;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    tbtest::Application("tallowbrook-bench-load");
+    QTemporaryDir dir;
+    SetSettingsApplicationFolder(dir.path());
+    TSelectPatient::SetMessageHook([](const QString& text) {
+        std::fprintf(stderr, "message: %s\n", text.toLocal8Bit().constData());
+    });
+    TSelectPatient::SetShutDownQuestionHook([](const QString&) { return QMessageBox::Yes; });
+    const bool ok = (videoOnly || FileBenches(dir)) && VideoBench(dir);
+    TSelectPatient::SetMessageHook({});
+    TSelectPatient::SetShutDownQuestionHook({});
+    return ok ? 0 : 1;
 }
