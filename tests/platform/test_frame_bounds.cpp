@@ -5,9 +5,9 @@
 #include "platform/FrameSink.h"
 #include "tests/platform/FileFixtures.h"
 #include "tests/platform/PlatformTestMain.h"
+#include "tests/support/PngFixture.h"
 #include "tests/support/TiffFixture.h"
 
-#include <QBuffer>
 #include <QDataStream>
 #include <QTemporaryDir>
 #include <cstring>
@@ -54,35 +54,6 @@ class Bytes {
     QByteArray out_;
     QDataStream s_;
 };
-
-quint32 Crc32(const QByteArray& data) {
-    quint32 crc = 0xFFFFFFFFu;
-    for (const char c : data) {
-        crc ^= quint8(c);
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-// A real small PNG whose header is rewritten to claim that size.
-QByteArray Png(quint32 width, quint32 height) {
-    QImage image(8, 8, QImage::Format_RGB888);
-    image.fill(Qt::gray);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    // Signature, then IHDR: length, type, width, height, ...
-    const auto be = [](quint32 v) {
-        const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-        return QByteArray(b, 4);
-    };
-    png.replace(16, 4, be(width));
-    png.replace(20, 4, be(height));
-    png.replace(29, 4, be(Crc32(png.mid(12, 17))));
-    return png;
-}
 
 // Run-length coded, so its size says nothing of how long the file is.
 QByteArray Bmp(qint32 width, qint32 height) {
@@ -258,7 +229,7 @@ struct BombCase {
 constexpr int kTwoMetres = 23622;
 
 const BombCase kBombs[] = {
-    {"huge.png", [](const QString&) { return Png(30000, 30000); }, {30000, 30000}},
+    {"huge.png", [](const QString&) { return tbtest::PngClaiming(30000, 30000); }, {30000, 30000}},
     {"huge.bmp", [](const QString&) { return Bmp(12000, 9000); }, {12000, 9000}},
     {"huge.tif",
      [](const QString&) { return tbtest::TiffHeaders(1, 30000, 30000); },
