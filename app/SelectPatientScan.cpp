@@ -175,6 +175,22 @@ struct TFrameLoad {
     }
 };
 
+// A flip of a page too large to flip between two paints of the window, on
+// a thread of its own.
+struct TPageFlip {
+    QObject receiver;
+    std::thread thread;
+
+    // Pages up to this size (an A4 page at 400 dpi) are flipped at once, on
+    // the window's thread, in a few tens of milliseconds.
+    static constexpr qint64 kQuickFlipPixels = qint64(16) << 20;
+
+    ~TPageFlip() {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
 void TSelectPatient::SetOpenFileHook(TOpenFileHook hook) {
     OpenFileHook() = std::move(hook);
 }
@@ -284,7 +300,7 @@ void TSelectPatient::ShowSelectedPage() {
 
 void TSelectPatient::UpdateScanPageControls() {
     const bool storing = StoreJobRunning();
-    const bool loading = LoadRunning();
+    const bool loading = LoadRunning() || FlipRunning();
     const bool busy = storing || loading || scanning_;
     const bool pages = Job && !Job->Pages.Empty();
     Scan->AddPageBtn->setEnabled(Job && !busy);
@@ -305,26 +321,75 @@ void TSelectPatient::UpdateScanPageControls() {
 // ---- Review ----
 
 void TSelectPatient::TFliphClick() {
-    if (!Job || StoreJobRunning() || LoadRunning())
-        return;
-    // The selected page, by its identity: the view shows that same page.
-    if (Job->Pages.Flip(Job->Pages.Selected(), Qt::Horizontal)) {
-        Scan->SThumbnailview->ShowStrip(Job->Pages);
-        ShowSelectedPage();
-    }
+    FlipSelectedPage(Qt::Horizontal);
 }
 
 void TSelectPatient::SFlipvClick() {
-    if (!Job || StoreJobRunning() || LoadRunning())
+    FlipSelectedPage(Qt::Vertical);
+}
+
+bool TSelectPatient::FlipRunning() const {
+    return flip_ != nullptr;
+}
+
+void TSelectPatient::FlipSelectedPage(Qt::Orientation orientation) {
+    if (!Job || StoreJobRunning() || LoadRunning() || FlipRunning())
         return;
-    if (Job->Pages.Flip(Job->Pages.Selected(), Qt::Vertical)) {
-        Scan->SThumbnailview->ShowStrip(Job->Pages);
+    // The selected page, by its identity: the view shows that same page.
+    TPageStrip& strip = Job->Pages;
+    const TStripPage* page = strip.Page(strip.Selected());
+    if (!page)
+        return;
+    if (qint64(page->image.width()) * page->image.height() <= TPageFlip::kQuickFlipPixels) {
+        strip.Flip(page->id, orientation);
+        Scan->SThumbnailview->ShowStrip(strip);
         ShowSelectedPage();
+        return;
     }
+    LOG_METHOD();
+    auto flip = std::make_shared<TPageFlip>();
+    flip_ = flip;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    UpdateScanPageControls();
+    TPageFlip* raw = flip.get();
+    // The thread reads the page, which nothing changes while the flip runs
+    // (the operations that would are off), and makes a flipped copy.
+    raw->thread =
+        std::thread([this, raw, job = Job.get(), id = page->id, image = page->image, orientation] {
+            QImage flipped =
+                image.mirrored(orientation == Qt::Horizontal, orientation == Qt::Vertical);
+            QImage thumbnail = TThumbnailView::ScaleThumbnail(flipped);
+            QMetaObject::invokeMethod(
+                &raw->receiver,
+                [this, job, id, flipped = std::move(flipped),
+                 thumbnail = std::move(thumbnail)]() mutable {
+                    OnPageFlipped(job, id, std::move(flipped), std::move(thumbnail));
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+void TSelectPatient::OnPageFlipped(TJobRecord* job, TPageId page, QImage flipped,
+                                   QImage thumbnail) {
+    if (!flip_)
+        return;
+    std::shared_ptr<TPageFlip> done = std::move(flip_);
+    // Released (its thread joined) once this call, which came through the
+    // flip's own receiver, has returned.
+    QTimer::singleShot(0, qApp, [done] {});
+    QApplication::restoreOverrideCursor();
+    // A flipped page is a failed copy when memory ran out: the page stays.
+    if (Job && Job.get() == job && !flipped.isNull() &&
+        Job->Pages.SetImage(page, std::move(flipped))) {
+        Scan->SThumbnailview->ShowThumbnail(*Job->Pages.Page(page), std::move(thumbnail));
+        if (Job->Pages.Selected() == page)
+            ShowSelectedPage();
+    }
+    UpdateScanPageControls();
 }
 
 void TSelectPatient::SDeleteClick() {
-    if (!Job || StoreJobRunning() || LoadRunning() || scanning_)
+    if (!Job || StoreJobRunning() || LoadRunning() || FlipRunning() || scanning_)
         return;
     Job->Pages.Delete(Job->Pages.Selected());
     Scan->SThumbnailview->ShowStrip(Job->Pages);
@@ -333,7 +398,7 @@ void TSelectPatient::SDeleteClick() {
 }
 
 void TSelectPatient::SDeleteAllClick() {
-    if (!Job || StoreJobRunning() || LoadRunning() || scanning_)
+    if (!Job || StoreJobRunning() || LoadRunning() || FlipRunning() || scanning_)
         return;
     Job->Pages.DeleteAll();
     Scan->SThumbnailview->ShowStrip(Job->Pages);
@@ -342,7 +407,7 @@ void TSelectPatient::SDeleteAllClick() {
 }
 
 void TSelectPatient::SCancelClick() {
-    if (StoreJobRunning() || LoadRunning() || scanning_)
+    if (StoreJobRunning() || LoadRunning() || FlipRunning() || scanning_)
         return;
     LOG_METHOD();
     // The job ends as a whole: no page or header of it reaches the next.
@@ -366,7 +431,7 @@ void TSelectPatient::SThumbnailviewMouseDown(TPageId page) {
 }
 
 void TSelectPatient::SThumbnailviewDragDrop(TPageId page, int insertPosition) {
-    if (!Job || StoreJobRunning() || LoadRunning() || scanning_)
+    if (!Job || StoreJobRunning() || LoadRunning() || FlipRunning() || scanning_)
         return;
     if (!Job->Pages.Move(page, insertPosition))
         return;
@@ -381,7 +446,7 @@ void TSelectPatient::SThumbnailviewDragDrop(TPageId page, int insertPosition) {
 void TSelectPatient::Open1Click() {
     // Only into the job on show: never into a hidden strip between jobs.
     if (!Job || PageControl1->ActivePage() != Scan || StoreJobRunning() || LoadRunning() ||
-        scanning_)
+        FlipRunning() || scanning_)
         return;
     LOG_METHOD();
     QString path;

@@ -74,6 +74,15 @@ QListWidgetItem* TThumbnailView::NewItem(const TStripPage& page, QImage made) {
     return it;
 }
 
+void TThumbnailView::ShowThumbnail(const TStripPage& page, QImage thumbnail) {
+    for (int row = 0; row < count(); ++row) {
+        if (PageAt(row) == page.id) {
+            SetIcon(item(row), Thumbnail(page, std::move(thumbnail)));
+            return;
+        }
+    }
+}
+
 void TThumbnailView::ShowAppended(const TPageStrip& strip, std::vector<QImage> thumbnails) {
     const int shown = count();
     // Only when the rows shown are still the strip's first ones.

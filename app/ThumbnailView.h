@@ -26,6 +26,9 @@ class TThumbnailView : public QListWidget {
     // `thumbnails`, when given, are the new pages' thumbnails already made
     // (ScaleThumbnail), in order. Any other change shows the whole strip.
     void ShowAppended(const TPageStrip& strip, std::vector<QImage> thumbnails = {});
+    // Shows the page's new image, its thumbnail already made
+    // (ScaleThumbnail); nothing else of the row changes.
+    void ShowThumbnail(const TStripPage& page, QImage thumbnail);
     // Dragging can be switched off while work that adds pages runs.
     void SetDraggingAllowed(bool allowed);
 

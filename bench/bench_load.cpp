@@ -24,8 +24,10 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -259,11 +261,51 @@ bool VideoBench(const QTemporaryDir& dir) {
     return windowFrames == kLongFrames;
 }
 
+// The largest page the loader lets through, flipped on the Scan page: the
+// longest stall of the window from the click until the flipped page has
+// been painted.
+bool LargestPageBench() {
+    const int side = int(std::sqrt(double(platform::kMaxPagePixels)));
+    QImage page(side, side, QImage::Format_RGB888);
+    if (page.isNull())
+        return false;
+    for (int y = 0; y < side; ++y)
+        std::memset(page.scanLine(y), y & 0xFF, size_t(side) * 3);
+    const uchar corner = page.constScanLine(0)[0];
+    TSelectPatient window;
+    window.resize(1024, 768);
+    window.show();
+    window.Job = std::make_unique<TJobRecord>();
+    window.Job->Pages.Append(std::move(page));
+    window.PageControl1->SetTabVisible(3, true);
+    window.PageControl1->SetActivePage(window.Scan);
+    window.ScanShow();
+    tbtest::Pump(300);
+    double worst = 0;
+    for (QPushButton* flip : {window.Scan->SFlipv, window.Scan->TFliph}) {
+        bench::StallMeter meter;
+        meter.Start();
+        flip->click();
+        tbtest::WaitUntil([&] { return flip->isEnabled(); }, 60000);
+        tbtest::Pump(300); // the page view and the strip paint it
+        worst = std::max(worst, meter.StopMs());
+    }
+    const QImage& flipped = window.Job->Pages.PageAt(0)->image;
+    const bool ok = flipped.constScanLine(0)[0] == uchar((side - 1) & 0xFF) && corner == 0;
+    std::printf("flip: pixels=%lld max_ui_stall_ms=%.0f%s\n",
+                static_cast<long long>(qint64(side) * side), worst, ok ? "" : " (not flipped!)");
+    window.Job.reset();
+    window.close();
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    // --video: the long video through the window alone.
+    // --video: the long video through the window alone; --page: the flips
+    // of the largest page alone.
     const bool videoOnly = argc > 1 && std::strcmp(argv[1], "--video") == 0;
+    const bool pageOnly = argc > 1 && std::strcmp(argv[1], "--page") == 0;
     tbtest::NoScannerConfig noScanner;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     tbtest::Application("tallowbrook-bench-load");
@@ -273,7 +315,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "message: %s\n", text.toLocal8Bit().constData());
     });
     TSelectPatient::SetShutDownQuestionHook([](const QString&) { return QMessageBox::Yes; });
-    const bool ok = (videoOnly || FileBenches(dir)) && VideoBench(dir);
+    const bool ok = pageOnly
+                        ? LargestPageBench()
+                        : (videoOnly || FileBenches(dir)) && VideoBench(dir) && LargestPageBench();
     TSelectPatient::SetMessageHook({});
     TSelectPatient::SetShutDownQuestionHook({});
     return ok ? 0 : 1;

@@ -2,7 +2,8 @@
 // File > "Open" on the Scan page, offscreen, with files made here: a long
 // video reaches the strip in a few batches, Cancel stops it at once, and a
 // picture larger than a page may be is refused with a warning that names
-// the file and the size.
+// the file and the size. And the flip of a page too large to flip between
+// two paints, which runs off the window's thread.
 #include "app/JobRecord.h"
 #include "app/PageControl.h"
 #include "app/ScanPage.h"
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -180,6 +182,49 @@ TEST_F(FileOpenTest, APictureLargerThanAPageIsRefusedNamingTheFileAndItsSize) {
     ASSERT_TRUE(tbtest::WaitUntil([&] { return !w.LoadRunning(); }));
     ASSERT_EQ(messages_.size(), 1u);
     EXPECT_EQ(messages_.front(), "Loading of images failed, format not supported");
+}
+
+TEST_F(FileOpenTest, ALargePageIsFlippedOffTheWindowsThreadByItsIdentity) {
+    TSelectPatient& w = *window_;
+    TScanPage& scan = *w.Scan;
+    // Past the size flipped at once: rows of a grey ramp, the left half red.
+    QImage large(4200, 4200, QImage::Format_RGB888);
+    for (int y = 0; y < large.height(); ++y) {
+        uchar* row = large.scanLine(y);
+        std::memset(row, y & 0xFF, size_t(large.width()) * 3);
+        for (int x = 0; x < large.width() / 2; ++x)
+            row[3 * x] = 255;
+    }
+    const QImage small(30, 20, QImage::Format_RGB888);
+    const TPageId first = w.Job->Pages.Append(small);
+    const TPageId id = w.Job->Pages.Append(large);
+    w.Job->Pages.Select(id);
+    w.ScanShow();
+    const int thumbnailsBefore = scan.SThumbnailview->ThumbnailsMade();
+
+    for (const auto& [button, horizontal] :
+         {std::pair{scan.SFlipv, false}, std::pair{scan.TFliph, true}}) {
+        SCOPED_TRACE(horizontal ? "horizontal" : "vertical");
+        const QImage before = w.Job->Pages.Page(id)->image;
+        button->click();
+        ASSERT_TRUE(w.FlipRunning());
+        // Nothing that would change the page or the strip meanwhile.
+        EXPECT_FALSE(scan.TFliph->isEnabled());
+        EXPECT_FALSE(scan.SFlipv->isEnabled());
+        EXPECT_FALSE(scan.SDelete->isEnabled());
+        EXPECT_FALSE(w.Open1->isEnabled());
+        w.SDeleteClick();
+        EXPECT_EQ(w.Job->Pages.Count(), 2);
+        ASSERT_TRUE(tbtest::WaitUntil([&] { return !w.FlipRunning(); }));
+        const QImage expected = before.mirrored(horizontal, !horizontal);
+        EXPECT_EQ(w.Job->Pages.Page(id)->image, expected);
+        EXPECT_EQ(scan.SImageEnView->Image(), expected);
+        EXPECT_EQ(w.Job->Pages.Page(first)->image, small);
+        EXPECT_TRUE(scan.TFliph->isEnabled());
+    }
+    EXPECT_EQ(scan.SThumbnailview->ThumbnailsMade(), thumbnailsBefore + 2);
+    // Both flips: upside down and right to left.
+    EXPECT_EQ(w.Job->Pages.Page(id)->image, large.mirrored(true, true));
 }
 
 } // namespace
