@@ -13,13 +13,16 @@
 #include "app/SelectPatientForm.h"
 #include "app/SettingsKeys.h"
 #include "bench/StallMeter.h"
+#include "dicom/SupportFunctionsHeader.h"
 #include "platform/FrameLoader.h"
+#include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
 #include "tests/support/WindowFixtures.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QDataStream>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
@@ -31,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -261,10 +265,10 @@ bool VideoBench(const QTemporaryDir& dir) {
     return windowFrames == kLongFrames;
 }
 
-// The largest page the loader lets through, flipped on the Scan page: the
-// longest stall of the window from the click until the flipped page has
-// been painted.
-bool LargestPageBench() {
+// The largest page the loader lets through, flipped and stored on the Scan
+// page: the longest stall of the window from each click until the flipped
+// page has been painted, or the page handed to the send queue.
+bool LargestPageBench(const QTemporaryDir& dir) {
     const int side = int(std::sqrt(double(platform::kMaxPagePixels)));
     QImage page(side, side, QImage::Format_RGB888);
     if (page.isNull())
@@ -272,10 +276,28 @@ bool LargestPageBench() {
     for (int y = 0; y < side; ++y)
         std::memset(page.scanLine(y), y & 0xFF, size_t(side) * 3);
     const uchar corner = page.constScanLine(0)[0];
+    // The archive the page is stored to, named in the settings the window
+    // reads when it is made.
+    auto scp = tbtest::DcmtkPeer::StartStoreScp("BENCHSCP");
+    if (!scp)
+        return false;
+    {
+        std::ostringstream ini;
+        ini << "[DicomOptions]\r\nLECallingAET_Text=TALLOWBROOK\r\nLETimeout_Text=60\r\n";
+        tbtest::WriteGrid(
+            ini, {{"Archive", "127.0.0.1", std::to_string(scp->Port()), "BENCHSCP", "Storage"}});
+        std::ofstream(dir.filePath(QStringLiteral("Tallowbrook.ini")).toStdString(),
+                      std::ios::binary)
+            << ini.str();
+    }
     TSelectPatient window;
     window.resize(1024, 768);
     window.show();
     window.Job = std::make_unique<TJobRecord>();
+    TSendParameters parameters;
+    parameters.DataSetParameters.PatientName_0010_0010 = "Bench^Load";
+    parameters.DataSetParameters.PatientID_0010_0020 = "BENCH-37";
+    window.Job->DataSetHeader = PrepareHeader(parameters);
     window.Job->Pages.Append(std::move(page));
     window.PageControl1->SetTabVisible(3, true);
     window.PageControl1->SetActivePage(window.Scan);
@@ -294,9 +316,22 @@ bool LargestPageBench() {
     const bool ok = flipped.constScanLine(0)[0] == uchar((side - 1) & 0xFF) && corner == 0;
     std::printf("flip: pixels=%lld max_ui_stall_ms=%.0f%s\n",
                 static_cast<long long>(qint64(side) * side), worst, ok ? "" : " (not flipped!)");
+    // "&Store": from the click until the page has been handed to the send
+    // queue and the Scan page has closed.
+    bench::StallMeter meter;
+    meter.Start();
+    window.Scan->Snpatient->click();
+    const bool queued = tbtest::WaitUntil([&] { return !window.Job; }, 120000);
+    tbtest::Pump(300);
+    const double storeStall = meter.StopMs();
+    const bool received =
+        tbtest::WaitUntil([&] { return scp->ReceivedFiles().size() == 1; }, 120000);
+    std::printf("store: pixels=%lld max_ui_stall_ms=%.0f%s\n",
+                static_cast<long long>(qint64(side) * side), storeStall,
+                queued && received ? "" : " (not stored!)");
     window.Job.reset();
     window.close();
-    return ok;
+    return ok && queued && received;
 }
 
 } // namespace
@@ -315,9 +350,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "message: %s\n", text.toLocal8Bit().constData());
     });
     TSelectPatient::SetShutDownQuestionHook([](const QString&) { return QMessageBox::Yes; });
-    const bool ok = pageOnly
-                        ? LargestPageBench()
-                        : (videoOnly || FileBenches(dir)) && VideoBench(dir) && LargestPageBench();
+    const bool ok =
+        pageOnly ? LargestPageBench(dir)
+                 : (videoOnly || FileBenches(dir)) && VideoBench(dir) && LargestPageBench(dir);
     TSelectPatient::SetMessageHook({});
     TSelectPatient::SetShutDownQuestionHook({});
     return ok ? 0 : 1;

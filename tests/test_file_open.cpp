@@ -2,13 +2,15 @@
 // File > "Open" on the Scan page, offscreen, with files made here: a long
 // video reaches the strip in a few batches, Cancel stops it at once, and a
 // picture larger than a page may be is refused with a warning that names
-// the file and the size. And the flip of a page too large to flip between
-// two paints, which runs off the window's thread.
+// the file and the size. And the flip and the store of a page too large to
+// handle between two paints, which run off the window's thread.
 #include "app/JobRecord.h"
 #include "app/PageControl.h"
 #include "app/ScanPage.h"
 #include "app/SelectPatientForm.h"
 #include "app/SettingsKeys.h"
+#include "dicom/SendPageErrorForm.h"
+#include "dicom/SupportFunctionsHeader.h"
 #include "platform/FrameLoader.h"
 #include "tests/support/Peers.h"
 #include "tests/support/PngFixture.h"
@@ -25,9 +27,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +52,9 @@ class FileOpenTest : public ::testing::Test {
         TSelectPatient::SetMessageHook(
             [this](const QString& text) { messages_.push_back(text.toStdString()); });
         TSelectPatient::SetShutDownQuestionHook([](const QString&) { return QMessageBox::Yes; });
+        SetSendPageErrorPresenter([this](const QStringList& lines) {
+            messages_.push_back(lines.join(QLatin1Char('\n')).toStdString());
+        });
         window_ = std::make_unique<TSelectPatient>();
         window_->show();
         QCoreApplication::processEvents();
@@ -63,6 +73,7 @@ class FileOpenTest : public ::testing::Test {
         TSelectPatient::SetMessageHook({});
         TSelectPatient::SetShutDownQuestionHook({});
         TSelectPatient::SetOpenFileHook({});
+        SetSendPageErrorPresenter({});
         SetSettingsApplicationFolder({});
     }
 
@@ -225,6 +236,68 @@ TEST_F(FileOpenTest, ALargePageIsFlippedOffTheWindowsThreadByItsIdentity) {
     EXPECT_EQ(scan.SThumbnailview->ThumbnailsMade(), thumbnailsBefore + 2);
     // Both flips: upside down and right to left.
     EXPECT_EQ(w.Job->Pages.Page(id)->image, large.mirrored(true, true));
+}
+
+TEST_F(FileOpenTest, ALargePageIsStoredWithItsDataSetBuiltOffTheWindowsThread) {
+    auto scp = tbtest::DcmtkPeer::StartStoreScp("STORESCP");
+    ASSERT_TRUE(scp);
+    window_->close();
+    window_.reset();
+    {
+        std::ostringstream ini;
+        ini << "[DicomOptions]\r\nLECallingAET_Text=TALLOWBROOK\r\nLETimeout_Text=30\r\n";
+        tbtest::WriteGrid(
+            ini, {{"Archive", "127.0.0.1", std::to_string(scp->Port()), "STORESCP", "Storage"}});
+        std::ofstream(settings_.File("Tallowbrook.ini"), std::ios::binary) << ini.str();
+    }
+    window_ = std::make_unique<TSelectPatient>();
+    window_->show();
+    QCoreApplication::processEvents();
+    messages_.clear();
+    TSelectPatient& w = *window_;
+    w.Job = std::make_unique<TJobRecord>();
+    TSendParameters parameters;
+    parameters.DataSetParameters.PatientName_0010_0010 = "Large^Page";
+    parameters.DataSetParameters.PatientID_0010_0020 = "L-37";
+    w.Job->DataSetHeader = PrepareHeader(parameters);
+    ASSERT_TRUE(w.Job->DataSetHeader);
+    w.PageControl1->SetTabVisible(3, true);
+    w.PageControl1->SetActivePage(w.Scan);
+    QImage large(4200, 4200, QImage::Format_RGB888);
+    for (int y = 0; y < large.height(); ++y) {
+        uchar* row = large.scanLine(y);
+        for (int x = 0; x < large.width() * 3; ++x)
+            row[x] = uchar(x * 7 + y * 3);
+    }
+    w.Job->Pages.Append(large);
+    w.ScanShow();
+
+    ASSERT_TRUE(w.Scan->Snpatient->isEnabled());
+    w.Scan->Snpatient->click();
+    EXPECT_TRUE(w.StoreJobRunning());
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return !w.Job; }, 60000));
+    // The archive may still be writing the file when it first appears.
+    DcmFileFormat file;
+    ASSERT_TRUE(tbtest::WaitUntil(
+        [&] {
+            const std::vector<std::string> files = scp->ReceivedFiles();
+            return files.size() == 1 && file.loadFile(files.front().c_str()).good();
+        },
+        60000));
+    EXPECT_TRUE(messages_.empty()) << messages_.front();
+    DcmDataset& ds = *file.getDataset();
+    Uint16 rows = 0, columns = 0;
+    ASSERT_TRUE(ds.findAndGetUint16(DCM_Rows, rows).good());
+    ASSERT_TRUE(ds.findAndGetUint16(DCM_Columns, columns).good());
+    EXPECT_EQ(rows, 4200);
+    EXPECT_EQ(columns, 4200);
+    const Uint8* pixels = nullptr;
+    unsigned long length = 0;
+    ASSERT_TRUE(ds.findAndGetUint8Array(DCM_PixelData, pixels, &length).good());
+    ASSERT_GE(length, 4200ul * 4200 * 3);
+    for (int y = 0; y < large.height(); ++y)
+        ASSERT_EQ(std::memcmp(pixels + size_t(y) * 4200 * 3, large.constScanLine(y), 4200 * 3), 0)
+            << "row " << y;
 }
 
 } // namespace
