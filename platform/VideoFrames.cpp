@@ -444,6 +444,13 @@ void DecodeVideoFile(const QString& path, FrameSink& sink) {
         return;
     }
     FormatPtr fmt(raw);
+    // The frame sizes the container's header gives. A decoder refuses a
+    // frame past the pixel limit while the stream parameters are found,
+    // and the size it read is lost with it.
+    std::vector<QSize> headerSizes;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i)
+        headerSizes.emplace_back(fmt->streams[i]->codecpar->width,
+                                 fmt->streams[i]->codecpar->height);
     // Finding the stream parameters decodes a first frame, with decoders of
     // FFmpeg's own that know nothing of the budget.
     std::vector<AVDictionary*> probeOptions(fmt->nb_streams, nullptr);
@@ -468,7 +475,10 @@ void DecodeVideoFile(const QString& path, FrameSink& sink) {
             fmt->streams[i]->discard = AVDISCARD_ALL;
     AVStream* st = fmt->streams[index];
 
-    if (!sink.AdmitPageSize(st->codecpar->width, st->codecpar->height))
+    const QSize headerSize =
+        size_t(index) < headerSizes.size() ? headerSizes[size_t(index)] : QSize();
+    if (!sink.AdmitPageSize(headerSize.width(), headerSize.height()) ||
+        !sink.AdmitPageSize(st->codecpar->width, st->codecpar->height))
         return;
     const Announced announced = AnnouncedFrames(fmt.get(), st);
     LOG_VALUE("frames announced", announced.frames);

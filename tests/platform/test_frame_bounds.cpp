@@ -9,6 +9,7 @@
 #include "tests/support/TiffFixture.h"
 
 #include <QDataStream>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <cstring>
 #include <fstream>
@@ -288,6 +289,25 @@ INSTANTIATE_TEST_SUITE_P(Bombs, PageBound, ::testing::ValuesIn(kBombs),
                                      ch = '_';
                              return name;
                          });
+
+TEST(PageBound, AVideoOfFramesLargerThanAPageIsRefusedBeforeItsFramesAreDecoded) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("huge.avi"));
+    // One grey frame of 10240 x 10000 (102 million pixels), a few hundred kB
+    // of JPEG.
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                  "color=c=gray:s=10240x10000", "-frames:v", "1", "-c:v", "mjpeg", path});
+    ASSERT_TRUE(ffmpeg.waitForFinished(120000) && ffmpeg.exitCode() == 0);
+    LoadOptions options;
+    int frames = 0;
+    options.onFrame = [&](QImage) { return ++frames, true; };
+    const LoadResult result = LoadFrames(path, options);
+    EXPECT_TRUE(result.aborted);
+    EXPECT_EQ(frames, 0);
+    EXPECT_EQ(result.tooLarge, QSize(10240, 10000)) << result.error.toStdString();
+}
 
 TEST(PageBound, APageAtTheBoundIsNotRefusedForItsSize) {
     QTemporaryDir dir;
