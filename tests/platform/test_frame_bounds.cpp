@@ -207,19 +207,6 @@ QByteArray Dicom(Uint16 columns, Uint16 rows, const QString& path) {
     return tbtest::ReadFile(path);
 }
 
-// Resets this process's peak resident memory (VmHWM) to what it holds now.
-void ResetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-qint64 MemoryKb(const char* field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0)
-            return std::stoll(line.substr(std::strlen(field)));
-    return -1;
-}
-
 struct BombCase {
     const char* name;
     std::function<QByteArray(const QString& path)> bytes;
@@ -266,10 +253,10 @@ TEST_P(PageBound, RefusesThePictureByItsAnnouncedSizeWithoutDecodingIt) {
         int streamedFrames = 0;
         if (streamed)
             options.onFrame = [&](QImage) { return ++streamedFrames, true; };
-        ResetPeak();
-        const qint64 before = MemoryKb("VmRSS:");
+        tbtest::ResetPeakMemory();
+        const qint64 before = tbtest::MemoryKb("VmRSS:");
         const LoadResult result = LoadFrames(path, options);
-        const qint64 grown = MemoryKb("VmHWM:") - before;
+        const qint64 grown = tbtest::MemoryKb("VmHWM:") - before;
         EXPECT_TRUE(result.aborted);
         EXPECT_TRUE(result.frames.empty());
         EXPECT_EQ(streamedFrames, 0);

@@ -202,14 +202,7 @@ QByteArray PcxHeader(int width, int height, const QByteArray& body) {
     return out + body;
 }
 
-// Peak resident memory of this process (VmHWM, or VmRSS), in kB.
-qint64 MemoryKb(const char* field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0)
-            return std::stoll(line.substr(std::strlen(field)));
-    return -1;
-}
+using tbtest::MemoryKb;
 
 // A multi-frame DICOM image (8-bit RGB or monochrome), uncompressed.
 bool WriteDicom(const QString& path, const std::vector<QImage>& frames, bool colour) {
