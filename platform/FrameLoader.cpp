@@ -388,7 +388,8 @@ void ReadWithQt(const QString& path, const QByteArray& format, FrameSink& sink) 
     // widest form a reader decodes into (16-bit samples with alpha), or less
     // when the budget is smaller.
     const qint64 remainingMb = sink.Remaining() >> 20;
-    reader.setAllocationLimit(int(std::clamp<qint64>(remainingMb, 1, (kMaxPagePixels * 8) >> 20)));
+    reader.setAllocationLimit(
+        int(std::clamp<qint64>(remainingMb, 1, ((kMaxPagePixels * 8) >> 20) + 1)));
 
     if (reader.size().isValid() &&
         !sink.AdmitPageSize(reader.size().width(), reader.size().height()))
