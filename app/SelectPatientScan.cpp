@@ -496,17 +496,26 @@ void TSelectPatient::Open1Click() {
         QElapsedTimer sinceHandOver;
         bool handedOver = false;
         // The first frame goes at once, so the operator sees the load begin.
+        // A batch's thumbnails are made while the next frames are decoded;
+        // one batch at a time, so that the batches reach the window in
+        // order and the frames waiting for their thumbnails stay few.
+        std::future<void> thumbnailing;
         const auto handOver = [&] {
             if (frames.empty())
                 return;
-            std::vector<QImage> thumbnails = MakeThumbnails(frames);
-            QMetaObject::invokeMethod(
-                &raw->receiver,
-                [this, job, frames = std::move(frames),
-                 thumbnails = std::move(thumbnails)]() mutable {
-                    OnFramesLoaded(job, std::move(frames), std::move(thumbnails));
-                },
-                Qt::QueuedConnection);
+            if (thumbnailing.valid())
+                thumbnailing.wait();
+            thumbnailing = std::async(
+                std::launch::async, [this, raw, job, batch = std::move(frames)]() mutable {
+                    std::vector<QImage> thumbnails = MakeThumbnails(batch);
+                    QMetaObject::invokeMethod(
+                        &raw->receiver,
+                        [this, job, batch = std::move(batch),
+                         thumbnails = std::move(thumbnails)]() mutable {
+                            OnFramesLoaded(job, std::move(batch), std::move(thumbnails));
+                        },
+                        Qt::QueuedConnection);
+                });
             frames.clear();
             handedOver = true;
             sinceHandOver.start();
@@ -544,6 +553,9 @@ void TSelectPatient::Open1Click() {
         const platform::LoadResult result = platform::LoadFrames(path, options);
         if (!raw->cancel)
             handOver();
+        // The last batch goes before the word that the load has ended.
+        if (thumbnailing.valid())
+            thumbnailing.wait();
         const bool cancelled = raw->cancel;
         QMetaObject::invokeMethod(
             &raw->receiver,
