@@ -495,7 +495,6 @@ void TSelectPatient::Open1Click() {
         std::vector<QImage> frames;
         QElapsedTimer sinceHandOver;
         bool handedOver = false;
-        // The first frame goes at once, so the operator sees the load begin.
         // A batch's thumbnails are made while the next frames are decoded;
         // one batch at a time, so that the batches reach the window in
         // order and the frames waiting for their thumbnails stay few.
@@ -546,6 +545,8 @@ void TSelectPatient::Open1Click() {
                     return false;
             }
             frames.push_back(std::move(frame));
+            // The first frame goes at once, so the operator sees the load
+            // begin.
             if (!handedOver || sinceHandOver.elapsed() >= TFrameLoad::kBatchMs)
                 handOver();
             return true;

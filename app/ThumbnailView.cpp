@@ -10,6 +10,12 @@
 namespace {
 constexpr int kIdRole = Qt::UserRole + 1;
 
+// The position as a tip: a caption under a portrait page would not fit the
+// strip's one row.
+QString PageTip(int row) {
+    return QStringLiteral("Page %1").arg(row + 1);
+}
+
 void SetIcon(QListWidgetItem* it, const QPixmap& thumbnail) {
     // The red frame marks the selection; the page keeps its colours.
     QIcon icon;
@@ -98,9 +104,7 @@ void TThumbnailView::ShowAppended(const TPageStrip& strip, std::vector<QImage> t
             const size_t k = size_t(row - shown);
             QListWidgetItem* it = NewItem(
                 *strip.PageAt(row), k < thumbnails.size() ? std::move(thumbnails[k]) : QImage());
-            // The position as a tip: a caption under a portrait page would
-            // not fit the strip's one row.
-            it->setToolTip(QStringLiteral("Page %1").arg(row + 1));
+            it->setToolTip(PageTip(row));
             addItem(it);
         }
     }
@@ -134,11 +138,9 @@ void TThumbnailView::ShowStrip(const TPageStrip& strip) {
                    cached->second.version != page.version) {
             SetIcon(it, Thumbnail(page));
         }
-        // The position as a tip: a caption under a portrait page would not
-        // fit the strip's one row. Set only when it changes: each change
-        // tells the view, and a row of thousands of pages would hear of
-        // every one of them.
-        const QString tip = QStringLiteral("Page %1").arg(row + 1);
+        // Set only when it changes: each change tells the view, and a row of
+        // thousands of pages would hear of every one of them.
+        const QString tip = PageTip(row);
         if (it->toolTip() != tip)
             it->setToolTip(tip);
     }
