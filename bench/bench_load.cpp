@@ -253,13 +253,25 @@ bool VideoBench(const QTemporaryDir& dir) {
         std::fprintf(stderr, "could not make the long video\n");
         return false;
     }
-    // One run each: the window's run keeps 2.3 GB of pages.
-    int loaderFrames = 0;
-    const double loader = TimeLoaderKeeping(longVideo, &loaderFrames);
-    int windowFrames = 0;
-    double stallMs = 0;
-    const double ours = TimeWindow(longVideo, &windowFrames, &stallMs);
-    std::printf("  loader alone: %d frames in %.3f s\n", loaderFrames, loader);
+    // Best of a few runs of each, in turn, against a noisy machine (each
+    // run keeps 2.3 GB of pages, freed before the next); the stall is the
+    // worst of all the window's runs.
+    double loader = 1e9, ours = 1e9, stallMs = 0;
+    int loaderFrames = 0, windowFrames = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        int frames = 0;
+        const double alone = TimeLoaderKeeping(longVideo, &frames);
+        loader = std::min(loader, alone);
+        loaderFrames = frames;
+        double stall = 0;
+        const double seconds = TimeWindow(longVideo, &frames, &stall);
+        ours = std::min(ours, seconds);
+        windowFrames = run == 0 ? frames : std::min(windowFrames, frames);
+        stallMs = std::max(stallMs, stall);
+        std::printf("  loader alone: %d frames in %.3f s; through the window: %d in %.3f s, "
+                    "longest stall %.0f ms\n",
+                    loaderFrames, alone, frames, seconds, stall);
+    }
     std::printf("video: frames=%d ours_s=%.3f loader_s=%.3f ratio=%.2f max_ui_stall_ms=%.0f\n",
                 windowFrames, ours, loader, ours / loader, stallMs);
     return windowFrames == kLongFrames;
