@@ -53,10 +53,13 @@ QImage TThumbnailView::ScaleThumbnail(const QImage& page) {
         return {};
     const QSize fitted = page.size().scaled(kThumbnailSize, Qt::KeepAspectRatio);
     // A quick step down first: smoothing all nine million pixels of a
-    // 300 dpi page for an icon of a few thousand would cost far more.
+    // 300 dpi page for an icon of a few thousand would cost far more. To
+    // twice the icon's size: the smoothing still has two pixels for each,
+    // and the steps of a video's frames stay small blocks that the memory
+    // allocator reuses instead of mapping afresh for every frame.
     QImage step = page;
-    if (step.width() > fitted.width() * 4)
-        step = step.scaled(fitted * 4, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    if (step.width() > fitted.width() * 2)
+        step = step.scaled(fitted * 2, Qt::IgnoreAspectRatio, Qt::FastTransformation);
     return step.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
