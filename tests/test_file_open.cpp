@@ -12,6 +12,7 @@
 #include "dicom/SendPageErrorForm.h"
 #include "dicom/SupportFunctionsHeader.h"
 #include "platform/FrameLoader.h"
+#include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/PngFixture.h"
 #include "tests/support/QtTestSupport.h"
@@ -132,6 +133,8 @@ TEST_F(FileOpenTest, ALongVideoArrivesInAFewBatchesInItsOrder) {
     EXPECT_EQ(view.PageAt(kFrames - 1), strip.IdAt(kFrames - 1));
     EXPECT_EQ(strip.SelectedIndex(), 0);
     EXPECT_TRUE(messages_.empty());
+    EXPECT_TRUE(tbtest::NoClippedText(&w, tbtest::Pages::ShownOnly));
+    tbtest::GrabIfAsked(&w, QStringLiteral("scan-page-video"));
     // The first frame at once, then a batch at most every quarter second;
     // the whole row is gone through once, at the end, not per frame.
     EXPECT_LE(view.AppendUpdates() - appendsBefore, 2 + elapsedMs / 250);
