@@ -202,6 +202,8 @@ class TSelectPatient : public QMainWindow {
     // True while a store job or a file load is under way.
     bool StoreJobRunning() const;
     bool LoadRunning() const;
+    // True while a large page is being flipped off the window's thread.
+    bool FlipRunning() const;
     // The file chosen in File > "Open" (tests answer it); empty: cancelled.
     using TOpenFileHook = std::function<QString()>;
     static void SetOpenFileHook(TOpenFileHook hook);
@@ -303,14 +305,18 @@ class TSelectPatient : public QMainWindow {
     // Enables each control of the Scan page by what may run now.
     void UpdateScanPageControls();
     void OnPageChange();
-    void OnFramesLoaded(TJobRecord* job, std::vector<QImage> frames);
-    void OnLoadFinished(TJobRecord* job, bool aborted, const QString& error, bool cancelled);
+    void OnFramesLoaded(TJobRecord* job, std::vector<QImage> frames,
+                        std::vector<QImage> thumbnails);
+    void OnLoadFinished(TJobRecord* job, bool aborted, const QString& detail, bool cancelled);
+    void FlipSelectedPage(Qt::Orientation orientation);
+    void OnPageFlipped(TJobRecord* job, TPageId page, QImage flipped, QImage thumbnail);
     void OnStoreFinished(bool completed, const QString& failure);
     // Ends the job: clears the Scan page and returns to the search page.
     void EndJob();
     // Shared pointers: their types are complete only in the Scan page's files.
     std::shared_ptr<class TStoreJob> storeJob_;
     std::shared_ptr<struct TFrameLoad> load_;
+    std::shared_ptr<struct TPageFlip> flip_;
 
     // ---- State of scanning ----
     // The job that asked for the running scan: a page arriving late lands

@@ -18,6 +18,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
@@ -102,6 +103,45 @@ QString HeaderText(const TDcmDataSet& header, const std::string& bytes) {
     return DecodeWithCodePage(bytes, codePage);
 }
 
+// What the operator is told of a failed load beyond the warning itself:
+// why a picture too large to be a page was refused, naming the file. Other
+// failures are logged only.
+QString LoadFailureText(const QString& fileName, const platform::LoadResult& result) {
+    if (result.aborted)
+        LOG_ERROR("Loading failed: {}", result.error.toStdString());
+    if (!result.tooLarge.isValid())
+        return {};
+    const qint64 pixels = qint64(result.tooLarge.width()) * result.tooLarge.height();
+    return QStringLiteral("\"%1\" holds a picture of %2 x %3 pixels (%4 megapixels); a page may "
+                          "have at most %5 megapixels.")
+        .arg(fileName)
+        .arg(result.tooLarge.width())
+        .arg(result.tooLarge.height())
+        .arg(pixels / 1000000)
+        .arg(platform::kMaxPagePixels / 1000000);
+}
+
+// The thumbnails of a batch of frames, made off the window's thread (a
+// thumbnail per frame would be most of what a long video costs the window)
+// and on several threads at once, so that the load is not slowed by them.
+std::vector<QImage> MakeThumbnails(const std::vector<QImage>& frames) {
+    std::vector<QImage> thumbnails(frames.size());
+    constexpr size_t kPerThread = 32;
+    const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency() / 2),
+                                            frames.size() / kPerThread + 1);
+    const auto scale = [&](size_t first) {
+        for (size_t i = first; i < frames.size(); i += threads)
+            thumbnails[i] = TThumbnailView::ScaleThumbnail(frames[i]);
+    };
+    std::vector<std::future<void>> helpers;
+    for (size_t t = 1; t < threads; ++t)
+        helpers.push_back(std::async(std::launch::async, scale, t));
+    scale(0);
+    for (std::future<void>& helper : helpers)
+        helper.wait();
+    return thumbnails;
+}
+
 bool AskQuestion(QWidget* parent, const QString& text) {
     if (ScanQuestionHook())
         return ScanQuestionHook()(text);
@@ -112,8 +152,10 @@ bool AskQuestion(QWidget* parent, const QString& text) {
 } // namespace
 
 // A file's frames being loaded on a thread of their own. The frames come to
-// the user-interface thread one by one, through an object that ends with the
-// load: once it is gone nothing more arrives.
+// the user-interface thread in batches, a few a second however fast they
+// are decoded, through an object that ends with the load: once it is gone
+// nothing more arrives. A stream of one call per frame would starve the
+// window's input, Cancel included.
 struct TFrameLoad {
     std::atomic<bool> cancel{false};
     QObject receiver;
@@ -123,11 +165,30 @@ struct TFrameLoad {
     TPageId firstNew = kNoPage;
     int added = 0;
 
+    // How long the loading thread gathers frames before handing them over.
+    static constexpr int kBatchMs = 250;
+
     ~TFrameLoad() {
         cancel = true;
         if (thread.joinable())
             thread.join();
         delete progress.data();
+    }
+};
+
+// A flip of a page too large to flip between two paints of the window, on
+// a thread of its own.
+struct TPageFlip {
+    QObject receiver;
+    std::thread thread;
+
+    // Pages up to this size (an A4 page at 400 dpi) are flipped at once, on
+    // the window's thread, in a few tens of milliseconds.
+    static constexpr qint64 kQuickFlipPixels = qint64(16) << 20;
+
+    ~TPageFlip() {
+        if (thread.joinable())
+            thread.join();
     }
 };
 
@@ -240,7 +301,7 @@ void TSelectPatient::ShowSelectedPage() {
 
 void TSelectPatient::UpdateScanPageControls() {
     const bool storing = StoreJobRunning();
-    const bool loading = LoadRunning();
+    const bool loading = LoadRunning() || FlipRunning();
     const bool busy = storing || loading || scanning_;
     const bool pages = Job && !Job->Pages.Empty();
     Scan->AddPageBtn->setEnabled(Job && !busy);
@@ -261,26 +322,75 @@ void TSelectPatient::UpdateScanPageControls() {
 // ---- Review ----
 
 void TSelectPatient::TFliphClick() {
-    if (!Job || StoreJobRunning() || LoadRunning())
-        return;
-    // The selected page, by its identity: the view shows that same page.
-    if (Job->Pages.Flip(Job->Pages.Selected(), Qt::Horizontal)) {
-        Scan->SThumbnailview->ShowStrip(Job->Pages);
-        ShowSelectedPage();
-    }
+    FlipSelectedPage(Qt::Horizontal);
 }
 
 void TSelectPatient::SFlipvClick() {
-    if (!Job || StoreJobRunning() || LoadRunning())
+    FlipSelectedPage(Qt::Vertical);
+}
+
+bool TSelectPatient::FlipRunning() const {
+    return flip_ != nullptr;
+}
+
+void TSelectPatient::FlipSelectedPage(Qt::Orientation orientation) {
+    if (!Job || StoreJobRunning() || LoadRunning() || FlipRunning())
         return;
-    if (Job->Pages.Flip(Job->Pages.Selected(), Qt::Vertical)) {
-        Scan->SThumbnailview->ShowStrip(Job->Pages);
+    // The selected page, by its identity: the view shows that same page.
+    TPageStrip& strip = Job->Pages;
+    const TStripPage* page = strip.Page(strip.Selected());
+    if (!page)
+        return;
+    if (qint64(page->image.width()) * page->image.height() <= TPageFlip::kQuickFlipPixels) {
+        strip.Flip(page->id, orientation);
+        Scan->SThumbnailview->ShowStrip(strip);
         ShowSelectedPage();
+        return;
     }
+    LOG_METHOD();
+    auto flip = std::make_shared<TPageFlip>();
+    flip_ = flip;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    UpdateScanPageControls();
+    TPageFlip* raw = flip.get();
+    // The thread reads the page, which nothing changes while the flip runs
+    // (the operations that would are off), and makes a flipped copy.
+    raw->thread =
+        std::thread([this, raw, job = Job.get(), id = page->id, image = page->image, orientation] {
+            QImage flipped =
+                image.mirrored(orientation == Qt::Horizontal, orientation == Qt::Vertical);
+            QImage thumbnail = TThumbnailView::ScaleThumbnail(flipped);
+            QMetaObject::invokeMethod(
+                &raw->receiver,
+                [this, job, id, flipped = std::move(flipped),
+                 thumbnail = std::move(thumbnail)]() mutable {
+                    OnPageFlipped(job, id, std::move(flipped), std::move(thumbnail));
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+void TSelectPatient::OnPageFlipped(TJobRecord* job, TPageId page, QImage flipped,
+                                   QImage thumbnail) {
+    if (!flip_)
+        return;
+    std::shared_ptr<TPageFlip> done = std::move(flip_);
+    // Released (its thread joined) once this call, which came through the
+    // flip's own receiver, has returned.
+    QTimer::singleShot(0, qApp, [done] {});
+    QApplication::restoreOverrideCursor();
+    // A flipped page is a failed copy when memory ran out: the page stays.
+    if (Job && Job.get() == job && !flipped.isNull() &&
+        Job->Pages.SetImage(page, std::move(flipped))) {
+        Scan->SThumbnailview->ShowThumbnail(*Job->Pages.Page(page), std::move(thumbnail));
+        if (Job->Pages.Selected() == page)
+            ShowSelectedPage();
+    }
+    UpdateScanPageControls();
 }
 
 void TSelectPatient::SDeleteClick() {
-    if (!Job || StoreJobRunning() || LoadRunning() || scanning_)
+    if (!Job || StoreJobRunning() || LoadRunning() || FlipRunning() || scanning_)
         return;
     Job->Pages.Delete(Job->Pages.Selected());
     Scan->SThumbnailview->ShowStrip(Job->Pages);
@@ -289,7 +399,7 @@ void TSelectPatient::SDeleteClick() {
 }
 
 void TSelectPatient::SDeleteAllClick() {
-    if (!Job || StoreJobRunning() || LoadRunning() || scanning_)
+    if (!Job || StoreJobRunning() || LoadRunning() || FlipRunning() || scanning_)
         return;
     Job->Pages.DeleteAll();
     Scan->SThumbnailview->ShowStrip(Job->Pages);
@@ -298,7 +408,7 @@ void TSelectPatient::SDeleteAllClick() {
 }
 
 void TSelectPatient::SCancelClick() {
-    if (StoreJobRunning() || LoadRunning() || scanning_)
+    if (StoreJobRunning() || LoadRunning() || FlipRunning() || scanning_)
         return;
     LOG_METHOD();
     // The job ends as a whole: no page or header of it reaches the next.
@@ -322,7 +432,7 @@ void TSelectPatient::SThumbnailviewMouseDown(TPageId page) {
 }
 
 void TSelectPatient::SThumbnailviewDragDrop(TPageId page, int insertPosition) {
-    if (!Job || StoreJobRunning() || LoadRunning() || scanning_)
+    if (!Job || StoreJobRunning() || LoadRunning() || FlipRunning() || scanning_)
         return;
     if (!Job->Pages.Move(page, insertPosition))
         return;
@@ -337,7 +447,7 @@ void TSelectPatient::SThumbnailviewDragDrop(TPageId page, int insertPosition) {
 void TSelectPatient::Open1Click() {
     // Only into the job on show: never into a hidden strip between jobs.
     if (!Job || PageControl1->ActivePage() != Scan || StoreJobRunning() || LoadRunning() ||
-        scanning_)
+        FlipRunning() || scanning_)
         return;
     LOG_METHOD();
     QString path;
@@ -377,6 +487,33 @@ void TSelectPatient::Open1Click() {
     raw->thread = std::thread([this, raw, job, path, budget] {
         qint64 used = 0;
         bool asked = false;
+        std::vector<QImage> frames;
+        QElapsedTimer sinceHandOver;
+        bool handedOver = false;
+        // A batch's thumbnails are made while the next frames are decoded;
+        // one batch at a time, so that the batches reach the window in
+        // order and the frames waiting for their thumbnails stay few.
+        std::future<void> thumbnailing;
+        const auto handOver = [&] {
+            if (frames.empty())
+                return;
+            if (thumbnailing.valid())
+                thumbnailing.wait();
+            thumbnailing = std::async(
+                std::launch::async, [this, raw, job, batch = std::move(frames)]() mutable {
+                    std::vector<QImage> thumbnails = MakeThumbnails(batch);
+                    QMetaObject::invokeMethod(
+                        &raw->receiver,
+                        [this, job, batch = std::move(batch),
+                         thumbnails = std::move(thumbnails)]() mutable {
+                            OnFramesLoaded(job, std::move(batch), std::move(thumbnails));
+                        },
+                        Qt::QueuedConnection);
+                });
+            frames.clear();
+            handedOver = true;
+            sinceHandOver.start();
+        };
         platform::LoadOptions options;
         options.onFrame = [&](QImage frame) {
             if (raw->cancel)
@@ -384,6 +521,7 @@ void TSelectPatient::Open1Click() {
             used += frame.sizeInBytes();
             if (budget > 0 && used > budget && !asked) {
                 asked = true;
+                handOver();
                 auto answer = std::make_shared<std::promise<bool>>();
                 std::future<bool> future = answer->get_future();
                 QMetaObject::invokeMethod(
@@ -401,30 +539,33 @@ void TSelectPatient::Open1Click() {
                 if (!future.get())
                     return false;
             }
-            QMetaObject::invokeMethod(
-                &raw->receiver,
-                [this, job, frame = std::move(frame)]() mutable {
-                    std::vector<QImage> frames;
-                    frames.push_back(std::move(frame));
-                    OnFramesLoaded(job, std::move(frames));
-                },
-                Qt::QueuedConnection);
+            frames.push_back(std::move(frame));
+            // The first frame goes at once, so the operator sees the load
+            // begin.
+            if (!handedOver || sinceHandOver.elapsed() >= TFrameLoad::kBatchMs)
+                handOver();
             return true;
         };
         const platform::LoadResult result = platform::LoadFrames(path, options);
+        if (!raw->cancel)
+            handOver();
+        // The last batch goes before the word that the load has ended.
+        if (thumbnailing.valid())
+            thumbnailing.wait();
         const bool cancelled = raw->cancel;
         QMetaObject::invokeMethod(
             &raw->receiver,
-            [this, job, result, cancelled] {
-                OnLoadFinished(job, result.aborted, result.error, cancelled);
+            [this, job, result, cancelled, name = QFileInfo(path).fileName()] {
+                OnLoadFinished(job, result.aborted, LoadFailureText(name, result), cancelled);
             },
             Qt::QueuedConnection);
     });
 }
 
-void TSelectPatient::OnFramesLoaded(TJobRecord* job, std::vector<QImage> frames) {
-    // A frame lands only in the job that asked for it.
-    if (!load_ || !Job || Job.get() != job)
+void TSelectPatient::OnFramesLoaded(TJobRecord* job, std::vector<QImage> frames,
+                                    std::vector<QImage> thumbnails) {
+    // A frame lands only in the job that asked for it, and none after Cancel.
+    if (!load_ || load_->cancel || !Job || Job.get() != job)
         return;
     for (QImage& frame : frames) {
         const TPageId id = Job->Pages.Append(std::move(frame));
@@ -434,10 +575,10 @@ void TSelectPatient::OnFramesLoaded(TJobRecord* job, std::vector<QImage> frames)
     }
     if (load_->progress)
         load_->progress->setLabelText(QStringLiteral("%1 frames loaded...").arg(load_->added));
-    Scan->SThumbnailview->ShowStrip(Job->Pages);
+    Scan->SThumbnailview->ShowAppended(Job->Pages, std::move(thumbnails));
 }
 
-void TSelectPatient::OnLoadFinished(TJobRecord* job, bool aborted, const QString& error,
+void TSelectPatient::OnLoadFinished(TJobRecord* job, bool aborted, const QString& detail,
                                     bool cancelled) {
     if (!load_)
         return;
@@ -458,10 +599,9 @@ void TSelectPatient::OnLoadFinished(TJobRecord* job, bool aborted, const QString
         ShowSelectedPage();
     }
     UpdateScanPageControls();
-    if (aborted && !cancelled) {
-        LOG_ERROR("Loading failed: {}", error.toStdString());
-        ShowMessage(kLoadFailedText);
-    }
+    if (aborted && !cancelled)
+        ShowMessage(detail.isEmpty() ? kLoadFailedText
+                                     : kLoadFailedText + QStringLiteral("\n\n") + detail);
 }
 
 // ---- Store ----

@@ -8,6 +8,7 @@
 #include "platform/Log.h"
 
 #include <cstdio>
+#include <memory>
 #include <unistd.h>
 
 std::string StoreHeaderFileName() {
@@ -23,6 +24,8 @@ TStoreJob::TStoreJob(TJobRecord& job, TGeneralQueue& queue, TAddDestination addD
 }
 
 TStoreJob::~TStoreJob() {
+    if (builder_.joinable())
+        builder_.join();
     RemoveHeaderFile();
 }
 
@@ -58,7 +61,7 @@ bool TStoreJob::Start() {
 }
 
 void TStoreJob::Step() {
-    if (!running_)
+    if (!running_ || building_)
         return;
     TPageStrip& strip = job_.Pages;
     if (strip.Empty()) {
@@ -74,7 +77,6 @@ void TStoreJob::Step() {
     const TStripPage& page = *strip.PageAt(0);
     const TPageId id = page.id;
     const int instance = strip.Queued();
-    const QString which = QStringLiteral("Page %1 of the job").arg(instance + 1);
 
     std::unique_ptr<TDcmDataSet> dataSet = ReadHeaderFile(headerName_);
     if (!dataSet) {
@@ -82,8 +84,44 @@ void TStoreJob::Step() {
         Stop(false, {});
         return;
     }
+    if (qint64(page.image.width()) * page.image.height() > kBuildAsidePixels) {
+        // The page's pixels are copied into its data set on a thread of
+        // their own; the page stays first in the strip meanwhile, as the
+        // operations that would move it are off while the job runs.
+        auto built = std::make_shared<std::unique_ptr<TDcmDataSet>>(std::move(dataSet));
+        building_ = true;
+        builder_ = std::thread([this, id, instance, image = page.image, built] {
+            std::string error;
+            const bool ok = CreateSCFile(instance, **built, image, error);
+            QMetaObject::invokeMethod(
+                this,
+                [this, id, ok, error, built] {
+                    builder_.join();
+                    building_ = false;
+                    QueuePage(id, ok, error, *built);
+                },
+                Qt::QueuedConnection);
+        });
+        return;
+    }
     std::string error;
-    if (!CreateSCFile(instance, *dataSet, page.image, error)) {
+    const bool ok = CreateSCFile(instance, *dataSet, page.image, error);
+    QueuePage(id, ok, error, dataSet);
+}
+
+void TStoreJob::QueuePage(TPageId id, bool built, const std::string& error,
+                          std::unique_ptr<TDcmDataSet>& dataSet) {
+    if (!running_)
+        return;
+    TPageStrip& strip = job_.Pages;
+    const QString which = QStringLiteral("Page %1 of the job").arg(strip.Queued() + 1);
+    if (strip.IdAt(0) != id) {
+        Stop(false, QStringLiteral("The pages changed while %1 was being stored.\n\nIt and the "
+                                   "pages after it were not stored; they stay on the Scan page.")
+                        .arg(which.toLower()));
+        return;
+    }
+    if (!built) {
         Stop(false, QStringLiteral("%1 could not be made into an image for the archive: %2\n\n"
                                    "It and the pages after it were not stored; they stay on "
                                    "the Scan page.")

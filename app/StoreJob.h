@@ -3,7 +3,8 @@
 // data sets and hands them to the send queue. It runs on the user-interface
 // thread one page per turn of the event loop, and waits for room in the
 // queue between turns, so the window never freezes however many pages the
-// job holds and however slowly the archive takes them.
+// job holds and however slowly the archive takes them. The data set of a
+// very large page is built on a thread of its own.
 //
 // Every page starts as its own copy of the job's header, read back from the
 // header file, gets its image with Instance Number (pages queued before) + 1
@@ -19,7 +20,9 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 class TGeneralQueue;
 struct TJobRecord;
@@ -49,6 +52,10 @@ class TStoreJob : public QObject {
 
     // How long to wait before looking again when the queue is full.
     static constexpr int kRoomPollMs = 5;
+    // Pages larger than this (an A4 page at 400 dpi) have their data sets
+    // built off the window's thread; smaller ones take a few tens of
+    // milliseconds.
+    static constexpr qint64 kBuildAsidePixels = qint64(16) << 20;
 
   signals:
     void PageQueued(TPageId page);
@@ -58,6 +65,10 @@ class TStoreJob : public QObject {
 
   private:
     void Step();
+    // Hands the page's data set to the queue (or stops the job) once it
+    // has been built.
+    void QueuePage(TPageId id, bool built, const std::string& error,
+                   std::unique_ptr<TDcmDataSet>& dataSet);
     void Stop(bool completed, const QString& failure);
     void RemoveHeaderFile();
 
@@ -70,4 +81,7 @@ class TStoreJob : public QObject {
     bool headerWritten_ = false;
     int queuedNow_ = 0;
     QString failure_;
+    // Builds the data set of a page too large to build between two paints.
+    std::thread builder_;
+    bool building_ = false;
 };

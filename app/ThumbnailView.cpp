@@ -9,6 +9,20 @@
 
 namespace {
 constexpr int kIdRole = Qt::UserRole + 1;
+
+// The position as a tip: a caption under a portrait page would not fit the
+// strip's one row.
+QString PageTip(int row) {
+    return QStringLiteral("Page %1").arg(row + 1);
+}
+
+void SetIcon(QListWidgetItem* it, const QPixmap& thumbnail) {
+    // The red frame marks the selection; the page keeps its colours.
+    QIcon icon;
+    icon.addPixmap(thumbnail, QIcon::Normal);
+    icon.addPixmap(thumbnail, QIcon::Selected);
+    it->setIcon(icon);
+}
 } // namespace
 
 TThumbnailView::TThumbnailView(QWidget* parent) : QListWidget(parent) {
@@ -18,6 +32,9 @@ TThumbnailView::TThumbnailView(QWidget* parent) : QListWidget(parent) {
     setMovement(QListView::Static);
     setIconSize(kThumbnailSize);
     setGridSize(kThumbnailSize + QSize(14, 14));
+    // Every cell is the same size: the view need not ask each of thousands
+    // of pages for its own.
+    setUniformItemSizes(true);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -31,27 +48,74 @@ TThumbnailView::TThumbnailView(QWidget* parent) : QListWidget(parent) {
     });
 }
 
-QPixmap TThumbnailView::Thumbnail(const TStripPage& page) {
+QImage TThumbnailView::ScaleThumbnail(const QImage& page) {
+    if (page.isNull())
+        return {};
+    const QSize fitted = page.size().scaled(kThumbnailSize, Qt::KeepAspectRatio);
+    // A quick step down first: smoothing all nine million pixels of a
+    // 300 dpi page for an icon of a few thousand would cost far more. To
+    // twice the icon's size: the smoothing still has two pixels for each,
+    // and the steps of a video's frames stay small blocks that the memory
+    // allocator reuses instead of mapping afresh for every frame.
+    QImage step = page;
+    if (step.width() > fitted.width() * 2)
+        step = step.scaled(fitted * 2, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    return step.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+QPixmap TThumbnailView::Thumbnail(const TStripPage& page, QImage made) {
     Cached& cached = thumbnails_[page.id];
     if (!cached.pixmap.isNull() && cached.version == page.version)
         return cached.pixmap;
-    QImage small;
-    if (!page.image.isNull()) {
-        const QSize fitted = page.image.size().scaled(kThumbnailSize, Qt::KeepAspectRatio);
-        // A quick step down first: smoothing all nine million pixels of a
-        // 300 dpi page for an icon of a few thousand would cost far more.
-        QImage step = page.image;
-        if (step.width() > fitted.width() * 4)
-            step = step.scaled(fitted * 4, Qt::IgnoreAspectRatio, Qt::FastTransformation);
-        small = step.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    }
+    if (made.isNull())
+        made = ScaleThumbnail(page.image);
     cached.version = page.version;
-    cached.pixmap = QPixmap::fromImage(small);
+    cached.pixmap = QPixmap::fromImage(made);
     ++made_;
     return cached.pixmap;
 }
 
+QListWidgetItem* TThumbnailView::NewItem(const TStripPage& page, QImage made) {
+    auto* it = new QListWidgetItem;
+    it->setSizeHint(kThumbnailSize + QSize(8, 8));
+    it->setData(kIdRole, QVariant::fromValue<qulonglong>(page.id));
+    SetIcon(it, Thumbnail(page, std::move(made)));
+    return it;
+}
+
+void TThumbnailView::ShowThumbnail(const TStripPage& page, QImage thumbnail) {
+    for (int row = 0; row < count(); ++row) {
+        if (PageAt(row) == page.id) {
+            SetIcon(item(row), Thumbnail(page, std::move(thumbnail)));
+            return;
+        }
+    }
+}
+
+void TThumbnailView::ShowAppended(const TPageStrip& strip, std::vector<QImage> thumbnails) {
+    const int shown = count();
+    // Only when the rows shown are still the strip's first ones.
+    if (shown > strip.Count() || (shown > 0 && PageAt(shown - 1) != strip.IdAt(shown - 1))) {
+        ShowStrip(strip);
+        return;
+    }
+    ++appendUpdates_;
+    syncing_ = true;
+    {
+        const QSignalBlocker block(this);
+        for (int row = shown; row < strip.Count(); ++row) {
+            const size_t k = size_t(row - shown);
+            QListWidgetItem* it = NewItem(
+                *strip.PageAt(row), k < thumbnails.size() ? std::move(thumbnails[k]) : QImage());
+            it->setToolTip(PageTip(row));
+            addItem(it);
+        }
+    }
+    syncing_ = false;
+}
+
 void TThumbnailView::ShowStrip(const TPageStrip& strip) {
+    ++wholeRowUpdates_;
     syncing_ = true;
     const QSignalBlocker block(this);
     std::unordered_set<TPageId> present;
@@ -70,24 +134,18 @@ void TThumbnailView::ShowStrip(const TPageStrip& strip) {
             delete takeItem(row);
         QListWidgetItem* it = item(row);
         if (!it || idOf(it) != page.id) {
-            it = new QListWidgetItem;
-            it->setSizeHint(kThumbnailSize + QSize(8, 8));
-            it->setData(kIdRole, QVariant::fromValue<qulonglong>(page.id));
+            it = NewItem(page);
             insertItem(row, it);
+        } else if (const auto cached = thumbnails_.find(page.id);
+                   it->icon().isNull() || cached == thumbnails_.end() ||
+                   cached->second.version != page.version) {
+            SetIcon(it, Thumbnail(page));
         }
-        const auto cached = thumbnails_.find(page.id);
-        if (it->icon().isNull() || cached == thumbnails_.end() ||
-            cached->second.version != page.version) {
-            // The red frame marks the selection; the page keeps its colours.
-            const QPixmap thumbnail = Thumbnail(page);
-            QIcon icon;
-            icon.addPixmap(thumbnail, QIcon::Normal);
-            icon.addPixmap(thumbnail, QIcon::Selected);
-            it->setIcon(icon);
-        }
-        // The position as a tip: a caption under a portrait page would not
-        // fit the strip's one row.
-        it->setToolTip(QStringLiteral("Page %1").arg(row + 1));
+        // Set only when it changes: each change tells the view, and a row of
+        // thousands of pages would hear of every one of them.
+        const QString tip = PageTip(row);
+        if (it->toolTip() != tip)
+            it->setToolTip(tip);
     }
     while (count() > n)
         delete takeItem(count() - 1);

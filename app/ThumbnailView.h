@@ -10,6 +10,7 @@
 #include <QPixmap>
 
 #include <unordered_map>
+#include <vector>
 
 class TThumbnailView : public QListWidget {
     Q_OBJECT
@@ -18,6 +19,16 @@ class TThumbnailView : public QListWidget {
 
     // Shows the strip's pages in order and its selection.
     void ShowStrip(const TPageStrip& strip);
+    // Shows the pages appended to the strip since it was last shown, at a
+    // cost that grows with their number alone: a long video arrives in
+    // batches of hundreds of frames, and redoing the whole row for each batch
+    // would make the load's cost grow with the square of its length.
+    // `thumbnails`, when given, are the new pages' thumbnails already made
+    // (ScaleThumbnail), in order. Any other change shows the whole strip.
+    void ShowAppended(const TPageStrip& strip, std::vector<QImage> thumbnails = {});
+    // Shows the page's new image, its thumbnail already made
+    // (ScaleThumbnail); nothing else of the row changes.
+    void ShowThumbnail(const TStripPage& page, QImage thumbnail);
     // Dragging can be switched off while work that adds pages runs.
     void SetDraggingAllowed(bool allowed);
 
@@ -29,8 +40,15 @@ class TThumbnailView : public QListWidget {
     int InsertingPoint(const QPoint& viewportPos) const;
     // How many thumbnails were scaled so far (each page image once).
     int ThumbnailsMade() const { return made_; }
+    // How many times the whole row was gone through (ShowStrip), and how
+    // many times pages were appended to it (ShowAppended).
+    int WholeRowUpdates() const { return wholeRowUpdates_; }
+    int AppendUpdates() const { return appendUpdates_; }
 
     static constexpr QSize kThumbnailSize{60, 80};
+
+    // A page's thumbnail; needs no window, so a loading thread can make it.
+    static QImage ScaleThumbnail(const QImage& page);
 
   signals:
     // The left button went down on a page (it is to be selected and shown).
@@ -47,7 +65,8 @@ class TThumbnailView : public QListWidget {
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
   private:
-    QPixmap Thumbnail(const TStripPage& page);
+    QPixmap Thumbnail(const TStripPage& page, QImage made = {});
+    QListWidgetItem* NewItem(const TStripPage& page, QImage made = {});
     void EndDrag();
 
     struct Cached {
@@ -60,4 +79,6 @@ class TThumbnailView : public QListWidget {
     bool dragMoved_ = false;
     bool syncing_ = false;
     int made_ = 0;
+    int wholeRowUpdates_ = 0;
+    int appendUpdates_ = 0;
 };

@@ -3,18 +3,38 @@
 // all frames held), and, on the same file, times the ffmpeg command doing the
 // same work, so that the loader's cost can be seen against FFmpeg's own.
 // Then reads a 10,000-page TIFF, against tiffinfo walking the same pages.
+// Last, a 10,000-frame 320x240 video is opened through the real Scan page
+// (File > "Open", offscreen) and timed against the loader alone, with the
+// longest stall of the window while it loads:
+//   video: frames=10000 ours_s=X loader_s=Y ratio=R max_ui_stall_ms=S
+#include "app/JobRecord.h"
+#include "app/PageControl.h"
+#include "app/ScanPage.h"
+#include "app/SelectPatientForm.h"
+#include "app/SettingsKeys.h"
+#include "bench/StallMeter.h"
+#include "dicom/SupportFunctionsHeader.h"
 #include "platform/FrameLoader.h"
+#include "tests/support/Peers.h"
+#include "tests/support/QtTestSupport.h"
+#include "tests/support/WindowFixtures.h"
 
-#include <QCoreApplication>
+#include <QAction>
+#include <QApplication>
 #include <QDataStream>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -23,11 +43,13 @@ constexpr int kFrames = 300;
 constexpr int kTiffPages = 10000;
 constexpr int kRuns = 3; // best of, against a noisy machine
 
-bool MakeVideo(const QString& path) {
+constexpr int kLongFrames = 10000;
+
+bool MakeVideo(const QString& path, const char* source, int frames, const char* quality) {
     QProcess p;
     p.start(QStringLiteral("ffmpeg"),
-            {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=30",
-             "-frames:v", QString::number(kFrames), "-c:v", "mpeg4", "-q:v", "4", path});
+            {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-frames:v",
+             QString::number(frames), "-c:v", "mpeg4", "-q:v", quality, path});
     return p.waitForFinished(600000) && p.exitCode() == 0;
 }
 
@@ -135,25 +157,66 @@ double TimeTool(const QString& tool, const QStringList& args) {
     return seconds;
 }
 
+// The loader alone, every frame kept as the strip keeps it.
+double TimeLoaderKeeping(const QString& path, int* frames) {
+    std::vector<QImage> kept;
+    kept.reserve(kLongFrames);
+    QElapsedTimer timer;
+    timer.start();
+    platform::LoadOptions options;
+    options.onFrame = [&](QImage frame) {
+        kept.push_back(std::move(frame));
+        return true;
+    };
+    platform::LoadFrames(path, options);
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    *frames = int(kept.size());
+    return seconds;
+}
+
+// File > "Open" of the video on the Scan page of a job; the seconds until
+// the load has ended, and the longest stall of the window meanwhile.
+double TimeWindow(const QString& path, int* frames, double* stallMs) {
+    TSelectPatient window;
+    window.show();
+    window.Job = std::make_unique<TJobRecord>();
+    window.PageControl1->SetTabVisible(3, true);
+    window.PageControl1->SetActivePage(window.Scan);
+    QCoreApplication::processEvents();
+    TSelectPatient::SetOpenFileHook([&] { return path; });
+    bench::StallMeter meter;
+    meter.Start();
+    QElapsedTimer timer;
+    timer.start();
+    window.Open1->trigger();
+    tbtest::WaitUntil([&] { return !window.LoadRunning(); }, 3600 * 1000);
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    *stallMs = meter.StopMs();
+    *frames = window.Job ? window.Job->Pages.Count() : 0;
+    TSelectPatient::SetOpenFileHook({});
+    window.Job.reset();
+    window.close();
+    return seconds;
+}
+
 Run Best(const Run& a, const Run& b) {
     Run r = a.seconds <= b.seconds ? a : b;
     r.peakMb = std::max(a.peakMb, b.peakMb);
     return r;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
+// The short video and the TIFF, through the loader alone; false when a
+// load fell short.
+bool FileBenches(const QTemporaryDir& dir) {
     const QString video = dir.filePath(QStringLiteral("clip.avi"));
     const QString tiff = dir.filePath(QStringLiteral("pages.tif"));
     std::printf("making a %d-frame 1280x720 MPEG-4 video and a %d-page TIFF...\n", kFrames,
                 kTiffPages);
     std::fflush(stdout);
-    if (!dir.isValid() || !MakeVideo(video) || !MakeTiff(tiff)) {
+    if (!dir.isValid() || !MakeVideo(video, "testsrc=size=1280x720:rate=30", kFrames, "4") ||
+        !MakeTiff(tiff)) {
         std::fprintf(stderr, "could not make the files\n");
-        return 1;
+        return false;
     }
     Run stream{1e9}, collect{1e9};
     double ffmpeg = 1e9;
@@ -177,6 +240,132 @@ int main(int argc, char** argv) {
     }
     std::printf("load_tiff: pages=%d ours_s=%.3f tiffinfo_s=%.3f\n", pages.frames, pages.seconds,
                 tiffinfo);
-    return stream.frames == kFrames && collect.frames == kFrames && pages.frames == kTiffPages ? 0
-                                                                                               : 1;
+
+    return stream.frames == kFrames && collect.frames == kFrames && pages.frames == kTiffPages;
+}
+
+// The long video through the window and through the loader alone.
+bool VideoBench(const QTemporaryDir& dir) {
+    const QString longVideo = dir.filePath(QStringLiteral("long.avi"));
+    std::printf("making a %d-frame 320x240 MPEG-4 video...\n", kLongFrames);
+    std::fflush(stdout);
+    if (!MakeVideo(longVideo, "testsrc=size=320x240:rate=25", kLongFrames, "10")) {
+        std::fprintf(stderr, "could not make the long video\n");
+        return false;
+    }
+    // Best of a few runs of each, in turn, against a noisy machine (each
+    // run keeps 2.3 GB of pages, freed before the next); the stall is the
+    // worst of all the window's runs.
+    double loader = 1e9, ours = 1e9, stallMs = 0;
+    int loaderFrames = 0, windowFrames = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        int frames = 0;
+        const double alone = TimeLoaderKeeping(longVideo, &frames);
+        loader = std::min(loader, alone);
+        loaderFrames = frames;
+        double stall = 0;
+        const double seconds = TimeWindow(longVideo, &frames, &stall);
+        ours = std::min(ours, seconds);
+        windowFrames = run == 0 ? frames : std::min(windowFrames, frames);
+        stallMs = std::max(stallMs, stall);
+        std::printf("  loader alone: %d frames in %.3f s; through the window: %d in %.3f s, "
+                    "longest stall %.0f ms\n",
+                    loaderFrames, alone, frames, seconds, stall);
+    }
+    std::printf("video: frames=%d ours_s=%.3f loader_s=%.3f ratio=%.2f max_ui_stall_ms=%.0f\n",
+                windowFrames, ours, loader, ours / loader, stallMs);
+    return windowFrames == kLongFrames;
+}
+
+// The largest page the loader lets through, flipped and stored on the Scan
+// page: the longest stall of the window from each click until the flipped
+// page has been painted, or the page handed to the send queue.
+bool LargestPageBench(const QTemporaryDir& dir) {
+    const int side = int(std::sqrt(double(platform::kMaxPagePixels)));
+    QImage page(side, side, QImage::Format_RGB888);
+    if (page.isNull())
+        return false;
+    for (int y = 0; y < side; ++y)
+        std::memset(page.scanLine(y), y & 0xFF, size_t(side) * 3);
+    const uchar corner = page.constScanLine(0)[0];
+    // The archive the page is stored to, named in the settings the window
+    // reads when it is made.
+    auto scp = tbtest::DcmtkPeer::StartStoreScp("BENCHSCP");
+    if (!scp)
+        return false;
+    {
+        std::ostringstream ini;
+        ini << "[DicomOptions]\r\nLECallingAET_Text=TALLOWBROOK\r\nLETimeout_Text=60\r\n";
+        tbtest::WriteGrid(
+            ini, {{"Archive", "127.0.0.1", std::to_string(scp->Port()), "BENCHSCP", "Storage"}});
+        std::ofstream(dir.filePath(QStringLiteral("Tallowbrook.ini")).toStdString(),
+                      std::ios::binary)
+            << ini.str();
+    }
+    TSelectPatient window;
+    window.resize(1024, 768);
+    window.show();
+    window.Job = std::make_unique<TJobRecord>();
+    TSendParameters parameters;
+    parameters.DataSetParameters.PatientName_0010_0010 = "Bench^Load";
+    parameters.DataSetParameters.PatientID_0010_0020 = "BENCH-37";
+    window.Job->DataSetHeader = PrepareHeader(parameters);
+    window.Job->Pages.Append(std::move(page));
+    window.PageControl1->SetTabVisible(3, true);
+    window.PageControl1->SetActivePage(window.Scan);
+    window.ScanShow();
+    tbtest::Pump(300);
+    double worst = 0;
+    for (QPushButton* flip : {window.Scan->SFlipv, window.Scan->TFliph}) {
+        bench::StallMeter meter;
+        meter.Start();
+        flip->click();
+        tbtest::WaitUntil([&] { return flip->isEnabled(); }, 60000);
+        tbtest::Pump(300); // the page view and the strip paint it
+        worst = std::max(worst, meter.StopMs());
+    }
+    const QImage& flipped = window.Job->Pages.PageAt(0)->image;
+    const bool ok = flipped.constScanLine(0)[0] == uchar((side - 1) & 0xFF) && corner == 0;
+    std::printf("flip: pixels=%lld max_ui_stall_ms=%.0f%s\n",
+                static_cast<long long>(qint64(side) * side), worst, ok ? "" : " (not flipped!)");
+    // "&Store": from the click until the page has been handed to the send
+    // queue and the Scan page has closed.
+    bench::StallMeter meter;
+    meter.Start();
+    window.Scan->Snpatient->click();
+    const bool queued = tbtest::WaitUntil([&] { return !window.Job; }, 120000);
+    tbtest::Pump(300);
+    const double storeStall = meter.StopMs();
+    const bool received =
+        tbtest::WaitUntil([&] { return scp->ReceivedFiles().size() == 1; }, 120000);
+    std::printf("store: pixels=%lld max_ui_stall_ms=%.0f%s\n",
+                static_cast<long long>(qint64(side) * side), storeStall,
+                queued && received ? "" : " (not stored!)");
+    window.Job.reset();
+    window.close();
+    return ok && queued && received;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // --video: the long video through the window alone; --page: the flips
+    // of the largest page alone.
+    const bool videoOnly = argc > 1 && std::strcmp(argv[1], "--video") == 0;
+    const bool pageOnly = argc > 1 && std::strcmp(argv[1], "--page") == 0;
+    tbtest::NoScannerConfig noScanner;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    tbtest::Application("tallowbrook-bench-load");
+    QTemporaryDir dir;
+    SetSettingsApplicationFolder(dir.path());
+    TSelectPatient::SetMessageHook([](const QString& text) {
+        std::fprintf(stderr, "message: %s\n", text.toLocal8Bit().constData());
+    });
+    TSelectPatient::SetShutDownQuestionHook([](const QString&) { return QMessageBox::Yes; });
+    const bool ok =
+        pageOnly ? LargestPageBench(dir)
+                 : (videoOnly || FileBenches(dir)) && VideoBench(dir) && LargestPageBench(dir);
+    TSelectPatient::SetMessageHook({});
+    TSelectPatient::SetShutDownQuestionHook({});
+    return ok ? 0 : 1;
 }

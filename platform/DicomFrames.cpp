@@ -12,6 +12,8 @@
 
 #include <dcmtk/config/osconfig.h>
 
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmimage/diregist.h> // colour images
 #include <dcmtk/dcmimgle/dcmimage.h>
@@ -30,6 +32,9 @@ void RegisterDecoders() {
         DcmRLEDecoderRegistration::registerCodecs();
     });
 }
+
+// Elements longer than this stay in the file while the header is read.
+constexpr Uint32 kHeaderElementBytes = 4096;
 
 } // namespace
 
@@ -50,6 +55,18 @@ void DecodeDicomFile(const QString& path, FrameSink& sink) {
     if (deflated) {
         sink.Abort(QStringLiteral("Deflated DICOM files are not read as pictures."));
         return;
+    }
+    // The picture's size, before DCMTK allocates a frame of it: the header
+    // alone, the pixel data left in the file.
+    {
+        DcmFileFormat header;
+        Uint16 rows = 0, columns = 0;
+        if (header.loadFile(file.constData(), EXS_Unknown, EGL_noChange, kHeaderElementBytes)
+                .good() &&
+            header.getDataset()->findAndGetUint16(DCM_Rows, rows).good() &&
+            header.getDataset()->findAndGetUint16(DCM_Columns, columns).good() &&
+            !sink.AdmitPageSize(columns, rows))
+            return;
     }
     // One frame in memory at a time, however many the file holds.
     auto image =

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
+#include <climits>
 #include <cstring>
 #include <limits>
 
@@ -71,7 +72,24 @@ qint64 FrameSink::MaxPixels() const {
         const qint64 available = AvailableMemoryBytes();
         room = available > 0 ? available : room;
     }
-    return std::clamp<qint64>(room / 3, kAlwaysAllowedPixels, std::numeric_limits<int>::max());
+    return std::clamp<qint64>(room / 3, kAlwaysAllowedPixels, kMaxPagePixels);
+}
+
+bool FrameSink::AdmitPageSize(qint64 width, qint64 height) {
+    qint64 pixels = 0;
+    if (width <= 0 || height <= 0 ||
+        (!__builtin_mul_overflow(width, height, &pixels) && pixels <= kMaxPagePixels))
+        return true; // no size: each reader judges that itself
+    const auto side = [](qint64 v) { return int(std::min<qint64>(v, INT_MAX)); };
+    LOG_MESSAGE("picture of {} x {} pixels refused", width, height);
+    if (!result_.aborted)
+        result_.tooLarge = QSize(side(width), side(height));
+    Abort(QStringLiteral("The picture is %1 x %2 pixels, more than the %3 million a page may have.")
+              .arg(width)
+              .arg(height)
+              .arg(kMaxPagePixels / 1000000));
+    stopped_ = true;
+    return false;
 }
 
 void FrameSink::Abort(const QString& error) {
@@ -95,6 +113,10 @@ bool FrameSink::Admit(qint64 bytesNeeded) {
 
 bool FrameSink::Add(QImage frame) {
     if (stopped_)
+        return false;
+    // Every reader checks the size before it decodes; this is the last word
+    // for a decoder that announced none.
+    if (!AdmitPageSize(frame.width(), frame.height()))
         return false;
     if (!Streaming() && frame.format() != QImage::Format_RGB888 && !frame.isNull()) {
         // The decoded frame is still held while its page is made.
@@ -362,9 +384,16 @@ void ReadWithQt(const QString& path, const QByteArray& format, FrameSink& sink) 
         return;
     }
     QImageReader reader(path, format);
+    // Qt's own limit on one picture, in MB: a page at the pixel limit in the
+    // widest form a reader decodes into (16-bit samples with alpha), or less
+    // when the budget is smaller.
     const qint64 remainingMb = sink.Remaining() >> 20;
-    reader.setAllocationLimit(int(std::clamp<qint64>(remainingMb, 1, 1 << 20)));
+    reader.setAllocationLimit(
+        int(std::clamp<qint64>(remainingMb, 1, ((kMaxPagePixels * 8) >> 20) + 1)));
 
+    if (reader.size().isValid() &&
+        !sink.AdmitPageSize(reader.size().width(), reader.size().height()))
+        return;
     const int count = completeness.cut ? completeness.wholeImages : reader.imageCount();
     if (reader.size().isValid()) {
         // The pages, and the picture in the reader's own format that the

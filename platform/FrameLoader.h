@@ -17,11 +17,14 @@
 // public, and unknown extensions) give no frame and `aborted`. Files read
 // whole into memory have bounds of their own: pcx, tga, psd, jp2, j2k, dcx,
 // crw and wdp files up to 2 GB (a decoder packet's size), metafiles up to
-// 256 MB. The metafile, HD Photo and camera raw libraries, which are not
+// 256 MB. A page has at most kMaxPagePixels pixels: a picture whose header
+// announces more is refused before it is decoded, and every decoder is told
+// the bound. The metafile, HD Photo and camera raw libraries, which are not
 // hardened against damaged files, run in a child process.
 //
 // The loader does not touch the user interface and may run on any thread.
 #include <QImage>
+#include <QSize>
 #include <QString>
 #include <QtGlobal>
 #include <functional>
@@ -29,10 +32,18 @@
 
 namespace platform {
 
+// The most pixels a page may have (an A3 page at 600 dpi has 70 million). A
+// file of a few hundred bytes can announce a picture of billions of pixels,
+// gigabytes once decoded and again once stored.
+constexpr qint64 kMaxPagePixels = 100'000'000;
+
 struct LoadResult {
     std::vector<QImage> frames;
     bool aborted = false;
     QString error; // why it was aborted; empty otherwise
+    // The size of a picture refused for having more than kMaxPagePixels
+    // pixels (its sides capped at the largest int); invalid otherwise.
+    QSize tooLarge;
 };
 
 struct LoadOptions {

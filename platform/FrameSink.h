@@ -18,15 +18,20 @@ class FrameSink {
     // does not want the part that fits.
     bool Admit(qint64 bytesNeeded);
 
+    // Checks a picture's size, as its header announces it, against
+    // kMaxPagePixels before it is decoded; false (result aborted, with the
+    // size) when it has more pixels.
+    bool AdmitPageSize(qint64 width, qint64 height);
+
     // Budget left, in bytes; unlimited when streaming.
     qint64 Remaining() const;
 
     // The loader's pixel limit: the most pixels a decoder may allocate one
     // picture for, or a vector picture may be rendered at. A header of a few
-    // bytes can announce a picture of hundreds of megabytes; one whose RGB
-    // page could not be kept anyway is refused before anything is
-    // allocated. The floor leaves room for the decoders' padded work
-    // buffers, which small pictures exceed many times.
+    // bytes can announce a picture of hundreds of megabytes; one larger than
+    // a page may be (kMaxPagePixels), or whose RGB page could not be kept
+    // anyway, is refused before anything is allocated. The floor leaves room for the decoders'
+    // padded work buffers, which small pictures exceed many times.
     qint64 MaxPixels() const;
     bool Streaming() const { return bool(options_.onFrame); }
     bool Stopped() const { return stopped_; }

@@ -144,6 +144,8 @@ void DecodeEmf(const QByteArray& data, FrameSink& sink) {
         return;
     }
     LOG_VALUE("pixels", size.width() * qint64(size.height()));
+    if (!sink.AdmitPageSize(size.width(), size.height()))
+        return;
     if (qint64(size.width()) * size.height() > sink.MaxPixels()) {
         sink.Abort(QStringLiteral("The metafile's picture of %1 x %2 pixels is too large.")
                        .arg(size.width())
@@ -247,12 +249,17 @@ bool WmfToSvgInChild(const QByteArray& data, qint64 maxPixels, std::string& out)
               std::to_string(int(status)) + ").";
         return false;
     }
-    if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX ||
-        qint64(width) * height > maxPixels) {
+    if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX) {
         out = "The metafile's picture of " + std::to_string(width) + " x " +
               std::to_string(height) + " pixels is not usable.";
         return false;
     }
+    const qint32 size[2] = {qint32(width), qint32(height)};
+    out.assign(reinterpret_cast<const char*>(size), sizeof size);
+    // Too large to be drawn: the size alone goes back, for the parent to
+    // refuse the picture by it.
+    if (qint64(width) * height > maxPixels)
+        return true;
     // The scan gives the extent of what is drawn; a placeable file says
     // where its picture lies, blank margins included.
     PlaceableBox(data, &bbox);
@@ -276,8 +283,6 @@ bool WmfToSvgInChild(const QByteArray& data, qint64 maxPixels, std::string& out)
         out = "The metafile is damaged.";
         return false;
     }
-    const qint32 size[2] = {qint32(width), qint32(height)};
-    out.assign(reinterpret_cast<const char*>(size), sizeof size);
     out.append(text, length);
     return true;
 }
@@ -295,9 +300,11 @@ void DecodeWmf(const QByteArray& data, FrameSink& sink) {
         return;
     }
     qint32 size[2] = {0, 0};
-    if (svg.output.size() > qsizetype(sizeof size))
+    if (svg.output.size() >= qsizetype(sizeof size))
         std::memcpy(size, svg.output.constData(), sizeof size);
     LOG_VALUE("pixels", qint64(size[0]) * size[1]);
+    if (!sink.AdmitPageSize(size[0], size[1]))
+        return;
     // Dropping the front of a byte array moves its start, not the text.
     svg.output.remove(0, sizeof size);
     RenderSvg(svg.output, QSize(size[0], size[1]), sink);

@@ -90,6 +90,8 @@ void DecodeTiffFile(const QString& path, FrameSink& sink) {
         quint32 width = 0, height = 0;
         TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
         TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
+        if (!sink.AdmitPageSize(width, height))
+            return;
         needed = Add(needed, FrameSink::FrameBytes(int(std::min<quint32>(width, INT_MAX)),
                                                    int(std::min<quint32>(height, INT_MAX))));
         largestRaster = std::max(largestRaster, RasterBytes(width, height));

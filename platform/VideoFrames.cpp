@@ -360,6 +360,68 @@ bool AsfCutShort(const QString& path) {
     return false;
 }
 
+quint32 Be32(const uchar* p) {
+    return quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | quint32(p[3]);
+}
+
+// A JPEG 2000 code stream's picture size, from its SIZ segment (which
+// follows the start-of-code-stream marker).
+QSize CodeStreamSize(const uchar* d, qsizetype n) {
+    if (n < 2 + 2 + 2 + 2 + 16 || d[0] != 0xFF || d[1] != 0x4F || d[2] != 0xFF || d[3] != 0x51)
+        return {};
+    const qint64 w = qint64(Be32(d + 8)) - Be32(d + 16);
+    const qint64 h = qint64(Be32(d + 12)) - Be32(d + 20);
+    return QSize(int(std::clamp<qint64>(w, 0, INT_MAX)), int(std::clamp<qint64>(h, 0, INT_MAX)));
+}
+
+// The size a still image's header announces, read before any decoder sees
+// it; invalid when the header is too short or not of the kind. The decoders
+// are held to the same bound (max_pixels) for what is not read here.
+QSize AnnouncedStillSize(const QByteArray& data, StillCodec codec) {
+    const auto* d = reinterpret_cast<const uchar*>(data.constData());
+    const qsizetype n = data.size();
+    const auto le16 = [&](int at) { return int(d[at] | d[at + 1] << 8); };
+    switch (codec) {
+    case StillCodec::Pcx: // window: xmin, ymin, xmax, ymax, inclusive
+        if (n < 12 || d[0] != 0x0A)
+            return {};
+        return QSize(le16(8) - le16(4) + 1, le16(10) - le16(6) + 1);
+    case StillCodec::Targa:
+        if (n < 18)
+            return {};
+        return QSize(le16(12), le16(14));
+    case StillCodec::Psd: // height, then width
+        if (n < 26 || std::memcmp(d, "8BPS", 4) != 0)
+            return {};
+        return QSize(int(std::min<quint32>(Be32(d + 18), INT_MAX)),
+                     int(std::min<quint32>(Be32(d + 14), INT_MAX)));
+    case StillCodec::Jpeg2000: {
+        if (const QSize size = CodeStreamSize(d, n); size.isValid())
+            return size;
+        // A JP2 file: boxes of a length and a type; the image header box
+        // (height, then width) inside the header box, or the code stream.
+        for (qsizetype at = 0; at + 8 <= n;) {
+            qint64 length = Be32(d + at);
+            const uchar* type = d + at + 4;
+            if (std::memcmp(type, "jp2h", 4) == 0) {
+                at += 8; // its boxes follow
+                continue;
+            }
+            if (std::memcmp(type, "ihdr", 4) == 0 && at + 16 <= n)
+                return QSize(int(std::min<quint32>(Be32(d + at + 12), INT_MAX)),
+                             int(std::min<quint32>(Be32(d + at + 8), INT_MAX)));
+            if (std::memcmp(type, "jp2c", 4) == 0)
+                return CodeStreamSize(d + at + 8, n - at - 8);
+            if (length == 0 || length < 8)
+                return {};
+            at += length;
+        }
+        return {};
+    }
+    }
+    return {};
+}
+
 } // namespace
 
 void DecodeVideoFile(const QString& path, FrameSink& sink) {
@@ -382,6 +444,13 @@ void DecodeVideoFile(const QString& path, FrameSink& sink) {
         return;
     }
     FormatPtr fmt(raw);
+    // The frame sizes the container's header gives. A decoder refuses a
+    // frame past the pixel limit while the stream parameters are found,
+    // and the size it read is lost with it.
+    std::vector<QSize> headerSizes;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i)
+        headerSizes.emplace_back(fmt->streams[i]->codecpar->width,
+                                 fmt->streams[i]->codecpar->height);
     // Finding the stream parameters decodes a first frame, with decoders of
     // FFmpeg's own that know nothing of the budget.
     std::vector<AVDictionary*> probeOptions(fmt->nb_streams, nullptr);
@@ -406,6 +475,11 @@ void DecodeVideoFile(const QString& path, FrameSink& sink) {
             fmt->streams[i]->discard = AVDISCARD_ALL;
     AVStream* st = fmt->streams[index];
 
+    const QSize headerSize =
+        size_t(index) < headerSizes.size() ? headerSizes[size_t(index)] : QSize();
+    if (!sink.AdmitPageSize(headerSize.width(), headerSize.height()) ||
+        !sink.AdmitPageSize(st->codecpar->width, st->codecpar->height))
+        return;
     const Announced announced = AnnouncedFrames(fmt.get(), st);
     LOG_VALUE("frames announced", announced.frames);
     if (announced.frames > 0 && !sink.Admit(FrameSink::FrameBytes(
@@ -509,6 +583,9 @@ void DecodeStillImage(const QByteArray& data, StillCodec still, FrameSink& sink)
                        .arg(kMaxStillImageBytes >> 20));
         return;
     }
+    if (const QSize size = AnnouncedStillSize(data, still);
+        !sink.AdmitPageSize(size.width(), size.height()))
+        return;
     const AllocationCap cap(sink);
     DecodeState state;
     QString error;

@@ -5,6 +5,10 @@
 #include <QString>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
+#include <string>
+
 namespace tbtest {
 
 // Writes the bytes to the path; returns the path.
@@ -13,6 +17,21 @@ inline QString WriteFile(const QString& path, const QByteArray& bytes) {
     EXPECT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
     EXPECT_EQ(f.write(bytes), bytes.size()) << path.toStdString();
     return path;
+}
+
+// This process's resident memory by a field of /proc/self/status (VmHWM:
+// the peak, VmRSS: now), in kB; -1 when not found.
+inline qint64 MemoryKb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0)
+            return std::stoll(line.substr(std::strlen(field)));
+    return -1;
+}
+
+// Resets this process's peak resident memory (VmHWM) to what it holds now.
+inline void ResetPeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 inline QByteArray ReadFile(const QString& path) {

@@ -199,6 +199,8 @@ TEST_P(WmfTest, RendersThePictureAt300Dpi) {
     vast[13] = char(0x7F);
     std::memcpy(vast.data() + 14, &units, 2);
     ExpectRefused(Write(dir, "vast.wmf", vast), "huge picture");
+    // Refused by the size the decoder child found, before anything is drawn.
+    EXPECT_TRUE(LoadFrames(dir.filePath(QStringLiteral("vast.wmf"))).tooLarge.isValid());
     // A header whose largest record asks the decoder for gigabytes: refused
     // under the decoder's memory cap, and said so.
     QByteArray greedy = bytes;

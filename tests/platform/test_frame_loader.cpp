@@ -3,6 +3,7 @@
 // the reference its frames are compared with.
 #include "platform/DcxSplitter.h"
 #include "platform/FrameLoader.h"
+#include "platform/FrameSink.h"
 #include "platform/IsolatedDecode.h"
 #include "tests/platform/FileFixtures.h"
 #include "tests/platform/PlatformTestMain.h"
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -187,32 +189,6 @@ QImage Pattern(int width, int height, int seed) {
     return image;
 }
 
-// A TIFF whose pages claim a size but hold no pixels.
-QByteArray TiffHeaders(int pages, quint32 width, quint32 height) {
-    QByteArray out;
-    QDataStream s(&out, QIODevice::WriteOnly);
-    s.setByteOrder(QDataStream::LittleEndian);
-    s.writeRawData("II", 2);
-    s << quint16(42) << quint32(8);
-    for (int page = 0; page < pages; ++page) {
-        const std::vector<std::array<quint32, 3>> entries = {
-            {256, 4, width}, {257, 4, height}, {258, 3, 8},      {259, 3, 1}, {262, 3, 1},
-            {273, 4, 8},     {277, 3, 1},      {278, 4, height}, {279, 4, 1},
-        };
-        s << quint16(entries.size());
-        for (const auto& [tag, type, value] : entries) {
-            s << quint16(tag) << quint16(type) << quint32(1);
-            if (type == 3)
-                s << quint16(value) << quint16(0);
-            else
-                s << value;
-        }
-        const bool last = page + 1 == pages;
-        s << quint32(last ? 0 : out.size() + 4);
-    }
-    return out;
-}
-
 // The header of an 8-bit RGB PCX image of that size, followed by `body`.
 QByteArray PcxHeader(int width, int height, const QByteArray& body) {
     QByteArray out;
@@ -226,14 +202,7 @@ QByteArray PcxHeader(int width, int height, const QByteArray& body) {
     return out + body;
 }
 
-// Peak resident memory of this process (VmHWM, or VmRSS), in kB.
-qint64 MemoryKb(const char* field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0)
-            return std::stoll(line.substr(std::strlen(field)));
-    return -1;
-}
+using tbtest::MemoryKb;
 
 // A multi-frame DICOM image (8-bit RGB or monochrome), uncompressed.
 bool WriteDicom(const QString& path, const std::vector<QImage>& frames, bool colour) {
@@ -477,9 +446,10 @@ TEST(FrameLoader, DcxGivesItsPcxPages) {
     ASSERT_EQ(result.frames.size(), 2u);
     EXPECT_EQ(result.frames[0].size(), QSize(64, 48));
     EXPECT_EQ(result.frames[1].size(), QSize(40, 30));
-    ExpectMatchesReference({{result.frames[0]}, false, {}},
+    ExpectMatchesReference({{result.frames[0]}, false, {}, {}},
                            Fixtures::ReferenceRgb(fx.Path("one.pcx")), 0, 0);
-    ExpectMatchesReference({{result.frames[1]}, false, {}}, Fixtures::ReferenceRgb(second), 0, 0);
+    ExpectMatchesReference({{result.frames[1]}, false, {}, {}}, Fixtures::ReferenceRgb(second), 0,
+                           0);
 
     // A page table that points past the end: the good page, and aborted.
     QByteArray bad;
@@ -769,8 +739,9 @@ TEST(FrameLoader, TinyFileClaimingAHugePictureIsRefusedBeforeItIsDecoded) {
 TEST(FrameLoader, HugePageSizesDoNotWrapTheMemoryEstimate) {
     Fixtures fx;
     // Two pages of 1431655765 x 2^30 pixels: 2^62 bytes each, 2^63 together,
-    // one more than a qint64 holds.
-    const QString path = fx.Write("huge.tif", TiffHeaders(2, 1431655765u, 1u << 30));
+    // one more than a qint64 holds. Far past the pixels a page may have,
+    // they are refused by their size before memory is even asked about.
+    const QString path = fx.Write("huge.tif", tbtest::TiffHeaders(2, 1431655765u, 1u << 30));
     LoadOptions options;
     options.memoryLimitBytes = qint64(100) << 20;
     qint64 asked = 0;
@@ -779,9 +750,14 @@ TEST(FrameLoader, HugePageSizesDoNotWrapTheMemoryEstimate) {
         return false;
     };
     const LoadResult result = LoadFrames(path, options);
-    EXPECT_GT(asked, qint64(1) << 62);
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(result.tooLarge, QSize(1431655765, 1 << 30));
     EXPECT_TRUE(result.aborted);
     EXPECT_TRUE(result.frames.empty());
+    // The estimate itself stops at the largest figure instead of wrapping.
+    EXPECT_EQ(FrameSink::FrameBytes(1431655765, 1 << 30, 2), std::numeric_limits<qint64>::max());
+    EXPECT_EQ(FrameSink::FrameBytes(1431655765, 1 << 30, 1),
+              qint64(4294967296) * (1 << 30) + FrameSink::kFrameOverheadBytes);
 }
 
 // Offsets of the LZW data of each picture of a GIF (past its code size byte

@@ -60,4 +60,30 @@ inline QByteArray MultiPageTiff(const std::vector<QImage>& pages) {
     return out;
 }
 
+// A TIFF whose pages claim a size but hold no pixels.
+inline QByteArray TiffHeaders(int pages, quint32 width, quint32 height) {
+    QByteArray out;
+    QDataStream s(&out, QIODevice::WriteOnly);
+    s.setByteOrder(QDataStream::LittleEndian);
+    s.writeRawData("II", 2);
+    s << quint16(42) << quint32(8);
+    for (int page = 0; page < pages; ++page) {
+        const std::vector<std::array<quint32, 3>> entries = {
+            {256, 4, width}, {257, 4, height}, {258, 3, 8},      {259, 3, 1}, {262, 3, 1},
+            {273, 4, 8},     {277, 3, 1},      {278, 4, height}, {279, 4, 1},
+        };
+        s << quint16(entries.size());
+        for (const auto& [tag, type, value] : entries) {
+            s << quint16(tag) << quint16(type) << quint32(1);
+            if (type == 3)
+                s << quint16(value) << quint16(0);
+            else
+                s << value;
+        }
+        const bool last = page + 1 == pages;
+        s << quint32(last ? 0 : out.size() + 4);
+    }
+    return out;
+}
+
 } // namespace tbtest
