@@ -68,8 +68,7 @@ class FileOpenTest : public ::testing::Test {
     void TearDown() override {
         if (window_) {
             tbtest::WaitUntil([&] { return !window_->LoadRunning(); });
-            window_->close();
-            window_.reset();
+            tbtest::CloseWindow(window_);
         }
         TSelectPatient::SetMessageHook({});
         TSelectPatient::SetShutDownQuestionHook({});
