@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 #include "query/DicomCharacterSets.h"
 
+#include <QColor>
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -26,6 +27,8 @@ TOrvanePatientSelectorListView::TOrvanePatientSelectorListView(QWidget* parent)
             &TOrvanePatientSelectorListView::ApplyColumnWidths);
     connect(fModel, &TPatientSelectorModel::StudiesListed, this,
             &TOrvanePatientSelectorListView::FillStudyList);
+    connect(fModel, &TPatientSelectorModel::StudyNoteChanged, this,
+            &TOrvanePatientSelectorListView::ShowStudyNote);
     connect(fModel, &TPatientSelectorModel::OnPatientSelected, this,
             &TOrvanePatientSelectorListView::OnPatientSelected);
     connect(fModel, &TPatientSelectorModel::OnStudySelected, this,
@@ -100,8 +103,55 @@ void TOrvanePatientSelectorListView::WMAutoSetFont() {
 }
 
 void TOrvanePatientSelectorListView::ApplyColumnWidths() {
-    for (int column = 0; column < fModel->columnCount(); ++column)
-        setColumnWidth(column, fModel->ColumnWidth(column));
+    // The lines of a failed search fill the list's width and wrap, so that
+    // none is cut off; rows keep their own widths and one line each.
+    const bool error = fModel->ColumnMode() == TPatientSelectorModel::COLUMNS_ERROR;
+    setWordWrap(error);
+    setUniformRowHeights(!error);
+    setTextElideMode(error ? Qt::ElideNone : Qt::ElideRight);
+    for (int column = 0; column < fModel->columnCount(); ++column) {
+        header()->setSectionResizeMode(column, error && column == 0 ? QHeaderView::Stretch
+                                                                    : QHeaderView::Interactive);
+        if (!error)
+            setColumnWidth(column, fModel->ColumnWidth(column));
+    }
+}
+
+namespace {
+// Marks the study list's note line.
+constexpr int kNoteRole = Qt::UserRole + 1;
+} // namespace
+
+bool TOrvanePatientSelectorListView::IsStudyItem(const QTreeWidgetItem* item) {
+    return item && !item->data(0, kNoteRole).toBool();
+}
+
+int TOrvanePatientSelectorListView::StudyItemCount(const QTreeWidget* list) {
+    int count = 0;
+    for (int i = 0; list && i < list->topLevelItemCount(); ++i)
+        count += IsStudyItem(list->topLevelItem(i)) ? 1 : 0;
+    return count;
+}
+
+void TOrvanePatientSelectorListView::ShowStudyNote() {
+    if (!fStudiesListView)
+        return;
+    // Only the note changes: the study lines and their selection stay.
+    for (int i = fStudiesListView->topLevelItemCount() - 1; i >= 0; --i)
+        if (!IsStudyItem(fStudiesListView->topLevelItem(i)))
+            delete fStudiesListView->takeTopLevelItem(i);
+    const QString note = fModel->StudyListNote();
+    if (note.isEmpty())
+        return;
+    auto* item = new QTreeWidgetItem(QStringList{note});
+    item->setData(0, kNoteRole, true);
+    item->setToolTip(0, note);
+    item->setForeground(0, QColor(Qt::darkRed));
+    // Text only: it cannot be selected as a study.
+    item->setFlags(Qt::ItemIsEnabled);
+    item->setFirstColumnSpanned(true);
+    fStudiesListView->addTopLevelItem(item);
+    item->setFirstColumnSpanned(true);
 }
 
 void TOrvanePatientSelectorListView::FillStudyList() {
@@ -123,6 +173,7 @@ void TOrvanePatientSelectorListView::FillStudyList() {
                         text(s.AccessionNumber_0008_0050)}));
     }
     fStudiesListView->addTopLevelItems(items);
+    ShowStudyNote();
 }
 
 void TOrvanePatientSelectorListView::SelectionChanged(const QItemSelection& selected,
