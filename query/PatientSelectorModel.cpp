@@ -458,6 +458,8 @@ void TPatientSelectorModel::UpdateStudyNote() {
 
 void TPatientSelectorModel::ListStudies(const TStudyList& studies) {
     fListedStudies = studies;
+    // The list shows its note as it is now, together with the studies.
+    fShownStudyNote = StudyListNote();
     emit StudiesListed();
 }
 
