@@ -223,6 +223,11 @@ void TSelectPatient::SBSearchClick() {
         QApplication::setOverrideCursor(Qt::WaitCursor);
     }
     p->LNoData->hide();
+    // From here no pick is alive: "Continue" cannot build a job from the
+    // fields of a row the new answer replaces. The values the pick put into
+    // the criteria are the archive's display of one patient, not what the
+    // operator searches for: they go before the criteria are read.
+    EndSearchPick();
 
     TSearchFields f;
     f.PatientName = p->SEPName->text();
@@ -254,9 +259,6 @@ void TSelectPatient::SBSearchClick() {
     listView->SetRequestedProcedureId(c.RequestedProcedureId);
     listView->SetAppendAsterixToQuery(c.AppendAsterixToQuery);
 
-    // From here no pick is alive: "Continue" cannot build a job from the
-    // fields of a row the new answer replaces.
-    EndSearchPick();
     listView->Search();
 }
 

@@ -78,8 +78,17 @@ void ExpectSameIdentity(const Identity& stored, const Identity& meant, const std
 
 class StudySafety : public EndToEnd {
   protected:
+    void SetUp() override {
+        EndToEnd::SetUp();
+        // "Continue"'s refusals, as the operator would read them.
+        TSelectPatient::SetJobMessageHook([this](QMessageBox::Icon, const QString& text) {
+            messages_.push_back(text.toStdString());
+        });
+    }
+
     void TearDown() override {
         EndToEnd::TearDown();
+        TSelectPatient::SetJobMessageHook({});
         archive_.Stop();
     }
 
@@ -100,7 +109,10 @@ class StudySafety : public EndToEnd {
                                 {"Archive", "127.0.0.1", port, "PACS", "Storage"}});
         tbtest::WriteBytes(settings_.File("Tallowbrook.ini"), ini.str());
 
-        window_ = std::make_unique<TSelectPatient>(std::make_unique<SaneScannerSession>());
+        auto session = std::make_unique<SaneScannerSession>();
+        // The scanner's own dialog is answered at once, with its settings.
+        session->SetDriverDialog([](QWidget*, ScannerOptionAccess&) { return true; });
+        window_ = std::make_unique<TSelectPatient>(std::move(session));
         window_->show();
         QCoreApplication::processEvents();
         // One small grey page from the flatbed of SANE's test scanner.
