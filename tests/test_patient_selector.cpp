@@ -5,6 +5,7 @@
 #include "dicom/dcmtkAssociation.h"
 #include "query/DicomCharacterSets.h"
 #include "query/OrvanePatientSelectorListView.h"
+#include "query/VisibleText.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
 
@@ -310,6 +311,71 @@ TEST_F(SelectorTest, StudiesCutShortAreListedWithTheirReasonAndAskedForAgain) {
               (std::vector<std::string>{kFetchingStudiesText.toStdString()}));
     WaitIdle();
     EXPECT_NE(StudyListColumn(*studyList, 0).back(), kFetchingStudiesText.toStdString());
+}
+
+// Names and IDs as shown: what would draw as nothing, or reorder the rest,
+// becomes a visible token; a word that mixes scripts is marked. Texts that
+// are plain in any one script, or in scripts written side by side, stay.
+struct ShownCase {
+    const char* label;
+    const char* utf8;  // as received (decoded)
+    const char* shown; // as the operator sees it
+};
+
+void PrintTo(const ShownCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class ShownIdentities : public ::testing::TestWithParam<ShownCase> {};
+
+TEST_P(ShownIdentities, HiddenCharactersAreVisibleAndMixedScriptsMarked) {
+    const ShownCase& c = GetParam();
+    EXPECT_EQ(ShownIdentity(QString::fromUtf8(c.utf8)).toStdString(), std::string(c.shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShownIdentities,
+    ::testing::Values(
+        ShownCase{"plain", "Doe^Jane", "Doe^Jane"},
+        ShownCase{"Latin letters", "M\xC3\xBCller^J\xC3\xBCrgen", "M\xC3\xBCller^J\xC3\xBCrgen"},
+        ShownCase{"zero-width space", "Doe\xE2\x80\x8B^Jane", "Doe<U+200B>^Jane"},
+        ShownCase{"right-to-left override", "\xE2\x80\xAE"
+                                            "1001-TAP",
+                  "<U+202E>1001-TAP"},
+        ShownCase{"bidi isolates", "\xE2\x81\xA6PAT\xE2\x81\xA9-1001",
+                  "<U+2066>PAT<U+2069>-1001"},
+        ShownCase{"CR LF", "PAT-1001\r\n", "PAT-1001<CR><LF>"},
+        ShownCase{"tab and escape", "A\tB\x1B", "A<TAB>B<ESC>"},
+        ShownCase{"line separator", "A\xE2\x80\xA8" "B", "A<U+2028>B"},
+        ShownCase{"Cyrillic o in a Latin word", "D\xD0\xBE"
+                                                "e^Jane",
+                  "D\xD0\xBE"
+                  "e^Jane <mixed scripts>"},
+        ShownCase{"Cyrillic words", "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD^\xD0\x98",
+                  "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD^\xD0\x98"},
+        ShownCase{"scripts side by side", "Wang^XiaoDong=\xE7\x8E\x8B^\xE5\xB0\x8F\xE4\xB8\x9C",
+                  "Wang^XiaoDong=\xE7\x8E\x8B^\xE5\xB0\x8F\xE4\xB8\x9C"},
+        ShownCase{"Greek letter among digits, which have no script", "PAT-1\xCE\x9F" "01", "PAT-1\xCE\x9F" "01"},
+        ShownCase{"Greek letter in a Latin word", "P\xCE\x91T-1001",
+                  "P\xCE\x91T-1001 <mixed scripts>"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST(VisibleTextNul, ANulInsideATextIsShown) {
+    const QString text = QStringLiteral("PAT") + QChar(0) + QStringLiteral("1");
+    EXPECT_EQ(VisibleText(text).toStdString(), "PAT<NUL>1");
+}
+
+// The rows show names and IDs as the operator must see them; the row keeps
+// the bytes as received.
+TEST_F(SelectorTest, RowsShowHiddenCharactersAndKeepTheBytes) {
+    TPatientNodeData spoof = Patient("Doe^Jane", "Doe^Jane", "\xE2\x80\xAE"
+                                                             "1001-TAP");
+    spoof.Patient.CharacterSet_0008_0005 = "ISO_IR 192";
+    Deliver({spoof}, INFORMATION_MODEL_PATIENT_ROOT);
+    const TPatientSelectorModel& m = *view->Model();
+    EXPECT_EQ(Column(m, 1), (std::vector<std::string>{"<U+202E>1001-TAP"}));
+    EXPECT_EQ(m.RowAt(0)->fPatientData.ID_0010_0020, "\xE2\x80\xAE"
+                                                     "1001-TAP");
 }
 
 // Every text of a row is read in its own response's character set, not
