@@ -1,5 +1,7 @@
 #include "query/OrvanePatientSelectorListView.h"
 
+#include <algorithm>
+
 #include "platform/Log.h"
 #include "query/DicomCharacterSets.h"
 
@@ -7,7 +9,42 @@
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QStyle>
+#include <QStyledItemDelegate>
 #include <QTreeWidget>
+
+namespace {
+
+// The lines of a failed search take the height their wrapped text needs in
+// the column's width; rows keep the ordinary one line.
+class TErrorLineDelegate : public QStyledItemDelegate {
+  public:
+    TErrorLineDelegate(TOrvanePatientSelectorListView* view, const TPatientSelectorModel* model)
+        : QStyledItemDelegate(view), fView(view), fModel(model) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const QSize plain = QStyledItemDelegate::sizeHint(option, index);
+        if (fModel->ColumnMode() != TPatientSelectorModel::COLUMNS_ERROR)
+            return plain;
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        // The style's own margins around the text, on both sides.
+        const int margin =
+            2 * (fView->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, &opt, fView) + 1);
+        const int width = std::max(40, fView->columnWidth(index.column()) - margin - 4);
+        const QRect text = opt.fontMetrics.boundingRect(
+            QRect(0, 0, width, 1 << 20), Qt::AlignLeft | Qt::TextWordWrap | Qt::TextWrapAnywhere,
+            opt.text);
+        return {plain.width(), std::max(plain.height(), text.height() + plain.height() -
+                                                            opt.fontMetrics.height())};
+    }
+
+  private:
+    TOrvanePatientSelectorListView* fView;
+    const TPatientSelectorModel* fModel;
+};
+
+} // namespace
 
 TOrvanePatientSelectorListView::TOrvanePatientSelectorListView(QWidget* parent)
     : QTreeView(parent), fModel(new TPatientSelectorModel(this)) {
@@ -22,6 +59,7 @@ TOrvanePatientSelectorListView::TOrvanePatientSelectorListView(QWidget* parent)
     header()->setSectionsClickable(true);
     header()->setSortIndicatorShown(false);
     setModel(fModel);
+    setItemDelegate(new TErrorLineDelegate(this, fModel));
 
     connect(fModel, &TPatientSelectorModel::ColumnsRebuilt, this,
             &TOrvanePatientSelectorListView::ApplyColumnWidths);
@@ -102,6 +140,13 @@ void TOrvanePatientSelectorListView::WMAutoSetFont() {
     setFont(f);
 }
 
+void TOrvanePatientSelectorListView::resizeEvent(QResizeEvent* event) {
+    QTreeView::resizeEvent(event);
+    // Wrapped lines need other heights in another width.
+    if (fModel->ColumnMode() == TPatientSelectorModel::COLUMNS_ERROR)
+        scheduleDelayedItemsLayout();
+}
+
 void TOrvanePatientSelectorListView::ApplyColumnWidths() {
     // The lines of a failed search fill the list's width and wrap, so that
     // none is cut off; rows keep their own widths and one line each.
@@ -115,6 +160,8 @@ void TOrvanePatientSelectorListView::ApplyColumnWidths() {
         if (!error)
             setColumnWidth(column, fModel->ColumnWidth(column));
     }
+    // Row heights follow the new wrapping.
+    scheduleDelayedItemsLayout();
 }
 
 namespace {

@@ -129,6 +129,9 @@ class TOrvanePatientSelectorListView : public QTreeView {
     void OnSeriesSelected(TSeriesData& seriesData);
     void OnSearchCompleted();
 
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
   private:
     Q_INVOKABLE void WMAutoSetFont();
     void ApplyColumnWidths();

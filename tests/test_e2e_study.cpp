@@ -15,6 +15,7 @@
 #include "platform/SaneScanner.h"
 #include "query/OrvanePatientSelectorListView.h"
 #include "tests/support/EndToEnd.h"
+#include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
 #include "tests/support/WindowFixtures.h"
@@ -398,6 +399,8 @@ TEST_P(CutShort, TheListSaysSoAndAShownStudyIsUsedExactly) {
     EXPECT_TRUE(last->text(0).startsWith(QStringLiteral("The list is incomplete")))
         << last->text(0).toStdString();
     EXPECT_FALSE(p.LNoData->isVisible());
+    EXPECT_TRUE(tbtest::NoClippedText(window_.get(), tbtest::Pages::ShownOnly));
+    tbtest::GrabIfAsked(window_.get(), QStringLiteral("search-cut-short-%1").arg(GetParam()));
 
     const std::string picked = p.ListView1->topLevelItem(shown - 1)->text(0).toStdString();
     ASSERT_NO_FATAL_FAILURE(PickStudy(picked));

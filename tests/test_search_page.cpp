@@ -633,7 +633,16 @@ TEST_P(FailedSearch, SaysSoAndNeverNoMatch) {
     // Every line is readable in full: the column spans the list and wraps.
     EXPECT_EQ(List().columnWidth(0), List().viewport()->width());
     EXPECT_TRUE(List().wordWrap());
+    // A line longer than the list takes as many lines as it needs.
+    QCoreApplication::processEvents();
+    const int lineHeight = List().fontMetrics().height();
+    const int needed = List().fontMetrics().horizontalAdvance(first);
+    const int rowHeight = List().visualRect(m.index(0, 0)).height();
+    EXPECT_GE(rowHeight, lineHeight * (needed / List().viewport()->width() + 1))
+        << Utf8(first) << " in " << List().viewport()->width() << " pixels";
     EXPECT_FALSE(Page().Save->isEnabled());
+    EXPECT_TRUE(tbtest::NoClippedText(window_.get(), tbtest::Pages::ShownOnly));
+    tbtest::GrabIfAsked(window_.get(), QStringLiteral("search-failed-%1").arg(c.label));
 }
 
 INSTANTIATE_TEST_SUITE_P(
