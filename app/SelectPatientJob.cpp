@@ -139,10 +139,9 @@ void TSelectPatient::SaveClick() {
     const TJobSettings settings = JobSettings();
     QTreeWidget* studies = TabSheet1->ListView1;
     bool outOfStep = false;
-    const TStudyData* study = SelectedStudy(*row, settings.InformationModel,
-                                            SelectedStudyIndex(studies),
-                                            TOrvanePatientSelectorListView::StudyItemCount(studies),
-                                            &outOfStep);
+    const TStudyData* study =
+        SelectedStudy(*row, settings.InformationModel, SelectedStudyIndex(studies),
+                      TOrvanePatientSelectorListView::StudyItemCount(studies), &outOfStep);
     if (outOfStep) {
         Job.reset();
         ShowJobMessage(QMessageBox::Warning, kStudyListOutOfStepMessage);

@@ -12,8 +12,8 @@
 #include "dicom/SupportFunctionsSend.h"
 #include "platform/FrameLoader.h"
 #include "platform/Log.h"
-#include "query/VisibleText.h"
 #include "query/DicomCharacterSets.h"
+#include "query/VisibleText.h"
 
 #include <QAction>
 #include <QApplication>

@@ -274,10 +274,9 @@ void TSelectPatient::OrvanePatientSelectorListView1SearchCompleted() {
     auto* listView = OrvanePatientSelectorListView1();
     // "No match" only for a query that ended without error: a failed one
     // says so in the list, and is no sign that the patient is not there.
-    TabSheet1->LNoData->setVisible(listView->NumberOfItems() <= 0 &&
-                                   !listView->Model()->LastQueryFailed() &&
-                                   !listView->Model()->InErrorMode() &&
-                                   !listView->Model()->HasIncompleteLine());
+    TabSheet1->LNoData->setVisible(
+        listView->NumberOfItems() <= 0 && !listView->Model()->LastQueryFailed() &&
+        !listView->Model()->InErrorMode() && !listView->Model()->HasIncompleteLine());
     // New rows, or none: the patient the fields show is no longer a
     // selected row, and "Continue" would read a row that is not there.
     if (listView->SelectedItem() == -1)
@@ -396,9 +395,9 @@ void TSelectPatient::OrvanePatientSelectorListView1PatientSelected(TPatientData&
     p->SLVisiblePatientLabel->setEnabled(true);
 
     // Every field the pick fills is set from this patient or emptied.
-    *fPatientPick = PatientPickFields(
-        d, worklist, ItemsOf(p->SCBModality), ItemsOf(p->SCBSeriesDescription),
-        dialog && dialog->DOCBUseSPSStartDate->isChecked(), QDate::currentDate());
+    *fPatientPick =
+        PatientPickFields(d, worklist, ItemsOf(p->SCBModality), ItemsOf(p->SCBSeriesDescription),
+                          dialog && dialog->DOCBUseSPSStartDate->isChecked(), QDate::currentDate());
     ApplyPickedFields(*fPatientPick, worklist);
 }
 
@@ -418,10 +417,9 @@ void TSelectPatient::ListView1SelectItem(QTreeWidgetItem* Item, bool Selected) {
                                    ? nullptr
                                    : listView->Model()->RowAt(listView->SelectedItem());
     const int index = studies->indexOfTopLevelItem(Item);
-    const bool cached = row && row->fStudies && index >= 0 &&
-                        index < int(row->fStudies->size()) &&
-                        TOrvanePatientSelectorListView::StudyItemCount(studies) ==
-                            int(row->fStudies->size());
+    const bool cached =
+        row && row->fStudies && index >= 0 && index < int(row->fStudies->size()) &&
+        TOrvanePatientSelectorListView::StudyItemCount(studies) == int(row->fStudies->size());
     TPickedFields f = *fPatientPick;
     if (cached) {
         f = StudyPickFields(f, (*row->fStudies)[size_t(index)].Study,

@@ -35,8 +35,8 @@ class TErrorLineDelegate : public QStyledItemDelegate {
         const QRect text = opt.fontMetrics.boundingRect(
             QRect(0, 0, width, 1 << 20), Qt::AlignLeft | Qt::TextWordWrap | Qt::TextWrapAnywhere,
             opt.text);
-        return {plain.width(), std::max(plain.height(), text.height() + plain.height() -
-                                                            opt.fontMetrics.height())};
+        return {plain.width(), std::max(plain.height(),
+                                        text.height() + plain.height() - opt.fontMetrics.height())};
     }
 
   private:

@@ -42,8 +42,8 @@ QString SearchFailedText(const QString& error) {
     // the archive gave, anything else means it did not answer the search.
     static const QRegularExpression status(QStringLiteral("status 0x[0-9A-Fa-f]{4}"));
     static const QRegularExpression lineBreak(QStringLiteral("[\r\n]+"));
-    const QString reason = error.split(lineBreak, Qt::SkipEmptyParts).join(QStringLiteral(": "))
-                               .simplified();
+    const QString reason =
+        error.split(lineBreak, Qt::SkipEmptyParts).join(QStringLiteral(": ")).simplified();
     if (status.match(error).hasMatch())
         return QStringLiteral("The search failed. The archive refused it: %1").arg(reason);
     return QStringLiteral("The search failed. The archive did not answer: %1").arg(reason);
@@ -411,8 +411,7 @@ void TPatientSelectorModel::StudyResults(TQueryRetrieveData& job, TListViewData*
     emit OnSearchCompleted();
 }
 
-void TPatientSelectorModel::QueryFinished(TQueryJobRelay* relay, int numberOfResults,
-                                          bool failed) {
+void TPatientSelectorModel::QueryFinished(TQueryJobRelay* relay, int numberOfResults, bool failed) {
     LOG_METHOD();
     fRuns.erase(std::remove(fRuns.begin(), fRuns.end(), relay), fRuns.end());
     if (fCurrent == relay)

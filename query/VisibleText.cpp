@@ -23,8 +23,8 @@ QString Token(char32_t c) {
     case 0x7F:
         return QStringLiteral("<DEL>");
     default:
-        return QStringLiteral("<U+%1>")
-            .arg(QString::number(uint(c), 16).toUpper(), c > 0xFFFF ? 5 : 4, QLatin1Char('0'));
+        return QStringLiteral("<U+%1>").arg(QString::number(uint(c), 16).toUpper(),
+                                            c > 0xFFFF ? 5 : 4, QLatin1Char('0'));
     }
 }
 

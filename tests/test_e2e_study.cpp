@@ -238,8 +238,7 @@ class StudySafety : public EndToEnd {
                 return ids.size() >= count;
             },
             30000);
-        EXPECT_TRUE(arrived) << ids.size() << " instances of " << patientId << "\n"
-                             << Messages();
+        EXPECT_TRUE(arrived) << ids.size() << " instances of " << patientId << "\n" << Messages();
         std::vector<Stored> stored;
         for (const QJsonValue& id : ids) {
             const std::string path = work_.File(id.toString().toStdString() + ".dcm");
@@ -279,8 +278,9 @@ class StudySafety : public EndToEnd {
 
 const Identity kJane{"PAT-1001", "Doe^Jane", "19700102", "F", "1.2.826.0.1.3680043.10.743.77.1",
                      "S100",     "Chest",    "ACC100"};
-const Identity kRichard{"PAT-2002", "Roe^Richard", "19551230", "M", "1.2.826.0.1.3680043.10.743.77.2",
-                        "S200",     "Knee",        "ACC200"};
+const Identity kRichard{
+    "PAT-2002", "Roe^Richard", "19551230", "M", "1.2.826.0.1.3680043.10.743.77.2",
+    "S200",     "Knee",        "ACC200"};
 
 // A pick, then "Search": from that moment no pick is alive. "Continue" is
 // off until a row is picked again, and the next pick (a patient without a
@@ -297,7 +297,8 @@ TEST_F(StudySafety, SearchEndsThePickAndTheNextPickTakesNothingOfIt) {
     // "Search": before the archive has answered, the pick is gone.
     p.SBSearch->click();
     EXPECT_FALSE(p.Save->isEnabled()) << "\"Continue\" right after \"Search\"";
-    for (QLineEdit* field : std::initializer_list<QLineEdit*>{p.SLEStudyID, p.SEAccessNr, p.SLERefPhysician, p.SEPName, p.SEPid}) {
+    for (QLineEdit* field : std::initializer_list<QLineEdit*>{
+             p.SLEStudyID, p.SEAccessNr, p.SLERefPhysician, p.SEPName, p.SEPid}) {
         EXPECT_TRUE(field->text().isEmpty()) << field->objectName().toStdString();
         EXPECT_EQ(field == p.SEAccessNr || field == p.SEPName || field == p.SEPid,
                   field->isEnabled())
@@ -414,9 +415,9 @@ TEST_P(CutShort, TheListSaysSoAndAShownStudyIsUsedExactly) {
     int inPicked = 0;
     for (const Stored& s : all) {
         // No instance outside the archive's eight studies.
-        EXPECT_TRUE(std::any_of(studies.begin(), studies.end(),
-                                [&](const Identity& e) { return e.studyUid == s.id.studyUid; }))
-            << s.id.studyUid;
+        EXPECT_TRUE(std::any_of(studies.begin(), studies.end(), [&](const Identity& e) {
+            return e.studyUid == s.id.studyUid;
+        })) << s.id.studyUid;
         if (s.id.studyUid == meant.studyUid) {
             ++inPicked;
             ExpectSameIdentity(s.id, meant, "an instance of the picked study");

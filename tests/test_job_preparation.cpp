@@ -279,8 +279,8 @@ TEST_P(SeriesNumbers, OnlyIntegersAreTaken) {
 
     TSearchPageValues search = SearchPage();
     search.SeriesNumber = QString::fromUtf8(c.text);
-    const TJobPreparation fromSearch = PrepareFromSearchPage(
-        Patient(), nullptr, search, Settings(INFORMATION_MODEL_PATIENT_ROOT));
+    const TJobPreparation fromSearch =
+        PrepareFromSearchPage(Patient(), nullptr, search, Settings(INFORMATION_MODEL_PATIENT_ROOT));
 
     TAddPatientValues add;
     add.PatientName = QStringLiteral("Doe^John");
@@ -302,20 +302,16 @@ TEST_P(SeriesNumbers, OnlyIntegersAreTaken) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SeriesNumbers,
-                         ::testing::Values(SeriesNumberCase{"1", "1"}, SeriesNumberCase{"42", "42"},
-                                           SeriesNumberCase{" 7 ", "7"},
-                                           SeriesNumberCase{"+3", "+3"},
-                                           SeriesNumberCase{"-2", "-2"},
-                                           SeriesNumberCase{"2147483647", "2147483647"},
-                                           SeriesNumberCase{"abc", nullptr},
-                                           SeriesNumberCase{"1a", nullptr},
-                                           SeriesNumberCase{"1.5", nullptr},
-                                           SeriesNumberCase{"1 2", nullptr},
-                                           SeriesNumberCase{"+", nullptr},
-                                           SeriesNumberCase{"2147483648", nullptr},
-                                           SeriesNumberCase{"0000000000001", nullptr},
-                                           SeriesNumberCase{"\xD9\xA3", nullptr}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, SeriesNumbers,
+    ::testing::Values(SeriesNumberCase{"1", "1"}, SeriesNumberCase{"42", "42"},
+                      SeriesNumberCase{" 7 ", "7"}, SeriesNumberCase{"+3", "+3"},
+                      SeriesNumberCase{"-2", "-2"}, SeriesNumberCase{"2147483647", "2147483647"},
+                      SeriesNumberCase{"abc", nullptr}, SeriesNumberCase{"1a", nullptr},
+                      SeriesNumberCase{"1.5", nullptr}, SeriesNumberCase{"1 2", nullptr},
+                      SeriesNumberCase{"+", nullptr}, SeriesNumberCase{"2147483648", nullptr},
+                      SeriesNumberCase{"0000000000001", nullptr},
+                      SeriesNumberCase{"\xD9\xA3", nullptr}));
 
 // A study list cut short is kept in the row: a study shown and selected
 // from it is the study used, exactly.

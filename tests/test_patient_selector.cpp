@@ -294,8 +294,7 @@ TEST_F(SelectorTest, StudiesCutShortAreListedWithTheirReasonAndAskedForAgain) {
     // The first result set of a fresh selector is its generation 1.
     view->Model()->StudyResults(job, row, 1);
     const QString line = IncompleteListText("The query destination aborted the association");
-    EXPECT_EQ(StudyListColumn(*studyList, 0),
-              (std::vector<std::string>{"S1", line.toStdString()}));
+    EXPECT_EQ(StudyListColumn(*studyList, 0), (std::vector<std::string>{"S1", line.toStdString()}));
     EXPECT_EQ(TOrvanePatientSelectorListView::StudyItemCount(studyList.get()), 1);
     EXPECT_FALSE(studyList->topLevelItem(1)->flags() & Qt::ItemIsSelectable);
     ASSERT_TRUE(row->fStudies.has_value());
@@ -339,23 +338,31 @@ INSTANTIATE_TEST_SUITE_P(
         ShownCase{"plain", "Doe^Jane", "Doe^Jane"},
         ShownCase{"Latin letters", "M\xC3\xBCller^J\xC3\xBCrgen", "M\xC3\xBCller^J\xC3\xBCrgen"},
         ShownCase{"zero-width space", "Doe\xE2\x80\x8B^Jane", "Doe<U+200B>^Jane"},
-        ShownCase{"right-to-left override", "\xE2\x80\xAE"
-                                            "1001-TAP",
+        ShownCase{"right-to-left override",
+                  "\xE2\x80\xAE"
+                  "1001-TAP",
                   "<U+202E>1001-TAP"},
-        ShownCase{"bidi isolates", "\xE2\x81\xA6PAT\xE2\x81\xA9-1001",
-                  "<U+2066>PAT<U+2069>-1001"},
+        ShownCase{"bidi isolates", "\xE2\x81\xA6PAT\xE2\x81\xA9-1001", "<U+2066>PAT<U+2069>-1001"},
         ShownCase{"CR LF", "PAT-1001\r\n", "PAT-1001<CR><LF>"},
         ShownCase{"tab and escape", "A\tB\x1B", "A<TAB>B<ESC>"},
-        ShownCase{"line separator", "A\xE2\x80\xA8" "B", "A<U+2028>B"},
-        ShownCase{"Cyrillic o in a Latin word", "D\xD0\xBE"
-                                                "e^Jane",
+        ShownCase{"line separator",
+                  "A\xE2\x80\xA8"
+                  "B",
+                  "A<U+2028>B"},
+        ShownCase{"Cyrillic o in a Latin word",
+                  "D\xD0\xBE"
+                  "e^Jane",
                   "D\xD0\xBE"
                   "e^Jane <mixed scripts>"},
         ShownCase{"Cyrillic words", "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD^\xD0\x98",
                   "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD^\xD0\x98"},
         ShownCase{"scripts side by side", "Wang^XiaoDong=\xE7\x8E\x8B^\xE5\xB0\x8F\xE4\xB8\x9C",
                   "Wang^XiaoDong=\xE7\x8E\x8B^\xE5\xB0\x8F\xE4\xB8\x9C"},
-        ShownCase{"Greek letter among digits, which have no script", "PAT-1\xCE\x9F" "01", "PAT-1\xCE\x9F" "01"},
+        ShownCase{"Greek letter among digits, which have no script",
+                  "PAT-1\xCE\x9F"
+                  "01",
+                  "PAT-1\xCE\x9F"
+                  "01"},
         ShownCase{"Greek letter in a Latin word", "P\xCE\x91T-1001",
                   "P\xCE\x91T-1001 <mixed scripts>"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
@@ -368,8 +375,9 @@ TEST(VisibleTextNul, ANulInsideATextIsShown) {
 // The rows show names and IDs as the operator must see them; the row keeps
 // the bytes as received.
 TEST_F(SelectorTest, RowsShowHiddenCharactersAndKeepTheBytes) {
-    TPatientNodeData spoof = Patient("Doe^Jane", "Doe^Jane", "\xE2\x80\xAE"
-                                                             "1001-TAP");
+    TPatientNodeData spoof = Patient("Doe^Jane", "Doe^Jane",
+                                     "\xE2\x80\xAE"
+                                     "1001-TAP");
     spoof.Patient.CharacterSet_0008_0005 = "ISO_IR 192";
     Deliver({spoof}, INFORMATION_MODEL_PATIENT_ROOT);
     const TPatientSelectorModel& m = *view->Model();

@@ -232,8 +232,8 @@ TEST_P(StudyRootGrouping, GroupsStudiesUnderTheFirstSamePatient) {
 INSTANTIATE_TEST_SUITE_P(
     Table, StudyRootGrouping,
     ::testing::Values(
-        GroupingCase{"same ID and name", {{"P1", "A^B"}, {"P2", "C^D"}, {"P1", "A^B"}},
-                     {{0, 2}, {1}}},
+        GroupingCase{
+            "same ID and name", {{"P1", "A^B"}, {"P2", "C^D"}, {"P1", "A^B"}}, {{0, 2}, {1}}},
         GroupingCase{"interleaved",
                      {{"P1", "A"},
                       {"P2", "B"},
@@ -244,15 +244,15 @@ INSTANTIATE_TEST_SUITE_P(
                       {"P2", "B"}},
                      {{0, 4}, {1, 3, 6}, {2, 5}}},
         // DICOM compares IDs exactly: two patients, each seen.
-        GroupingCase{"IDs differing in case", {{"ab123", "Doe^Jane"}, {"AB123", "Roe^Richard"}},
-                     {{0}, {1}}},
+        GroupingCase{
+            "IDs differing in case", {{"ab123", "Doe^Jane"}, {"AB123", "Roe^Richard"}}, {{0}, {1}}},
         GroupingCase{"IDs differing in case, same name", {{"abc", "A"}, {"ABC", "A"}}, {{0}, {1}}},
         // One ID under two names is a conflict shown as two rows.
         GroupingCase{"same ID, other name",
                      {{"P1", "Doe^Jane"}, {"P1", "Roe^Richard"}, {"P1", "Doe^Jane"}},
                      {{0, 2}, {1}}},
-        GroupingCase{"names differing in case", {{"P1", "Doe^Jane"}, {"P1", "DOE^JANE"}},
-                     {{0}, {1}}},
+        GroupingCase{
+            "names differing in case", {{"P1", "Doe^Jane"}, {"P1", "DOE^JANE"}}, {{0}, {1}}},
         GroupingCase{"non-ASCII case kept",
                      {{"\xC4"
                        "1",
@@ -263,7 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {{0}, {1}}},
         GroupingCase{"different length", {{"P1", "A"}, {"P1 2", "A"}}, {{0}, {1}}},
         // Without IDs nothing says two responses are one patient.
-        GroupingCase{"empty IDs never merge", {{"", "A"}, {"", "A"}, {"P1", "A"}, {"", "A"}},
+        GroupingCase{"empty IDs never merge",
+                     {{"", "A"}, {"", "A"}, {"P1", "A"}, {"", "A"}},
                      {{0}, {1}, {2}, {3}}}));
 
 TEST_F(Responses, StudyRootReadsStudyFieldsAndDecodesTheName) {

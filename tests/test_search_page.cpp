@@ -647,17 +647,17 @@ TEST_P(FailedSearch, SaysSoAndNeverNoMatch) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FailedSearch,
-    ::testing::Values(
-        FailedSearchCase{"nobody listening", [](auto&) { return tbtest::FreeLoopbackPort(); },
-                         "The search failed. The archive did not answer: "},
-        FailedSearchCase{"failure status",
-                         [](std::unique_ptr<tbtest::TestPeer>& peer) {
-                             tbtest::TestPeerConfig config;
-                             config.findFinalStatus = 0xC000;
-                             peer = std::make_unique<tbtest::TestPeer>(config);
-                             return peer->Port();
-                         },
-                         "The search failed. The archive refused it: "}),
+    ::testing::Values(FailedSearchCase{"nobody listening",
+                                       [](auto&) { return tbtest::FreeLoopbackPort(); },
+                                       "The search failed. The archive did not answer: "},
+                      FailedSearchCase{"failure status",
+                                       [](std::unique_ptr<tbtest::TestPeer>& peer) {
+                                           tbtest::TestPeerConfig config;
+                                           config.findFinalStatus = 0xC000;
+                                           peer = std::make_unique<tbtest::TestPeer>(config);
+                                           return peer->Port();
+                                       },
+                                       "The search failed. The archive refused it: "}),
     [](const auto& info) { return std::string(info.index == 0 ? "Refused" : "Status"); });
 
 // ---- What a pick leaves behind ----------------------------------------------------------
@@ -691,9 +691,9 @@ TEST_P(PickAfterPick, EveryFieldComesFromTheLastPickOnly) {
         a = "P1";
         b = "P2";
         peer = tbtest::DcmtkPeer::StartQrScp(
-            aet, {StudyFile(files.Path(), "a.dcm", "Doe^Jane", "P1", "S1", "20240301", "ACC1",
-                            "Chest"),
-                  StudyFile(files.Path(), "b.dcm", "Roe^Ann", "P2", "S3", "20240303", "", "")});
+            aet,
+            {StudyFile(files.Path(), "a.dcm", "Doe^Jane", "P1", "S1", "20240301", "ACC1", "Chest"),
+             StudyFile(files.Path(), "b.dcm", "Roe^Ann", "P2", "S3", "20240303", "", "")});
     }
     ASSERT_TRUE(peer);
     const Row query = Query("Query", peer->Port(), aet, model);
@@ -780,13 +780,13 @@ TEST_F(SearchPageTest, HiddenCharactersInANameOrIdAreShown) {
     const QAbstractItemModel& m = *List().model();
     EXPECT_EQ(Utf8(m.index(0, 1).data().toString()), "<U+202E>1001-TAP");
     EXPECT_EQ(Utf8(m.index(1, 0).data().toString()), "D\xD0\xBE"
-                                                      "e^Jane <mixed scripts>");
+                                                     "e^Jane <mixed scripts>");
     ClickRow(&List(), 0);
     WaitIdle();
     EXPECT_EQ(Utf8(Page().SLVisiblePatientIdLabel->text()), "<U+202E>1001-TAP");
     // The row keeps the bytes as received.
     EXPECT_EQ(List().Model()->RowAt(0)->fPatientData.ID_0010_0020, "\xE2\x80\xAE"
-                                                                  "1001-TAP");
+                                                                   "1001-TAP");
 }
 
 // ---- Saved queries -------------------------------------------------------------------------

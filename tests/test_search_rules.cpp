@@ -258,9 +258,9 @@ TEST_P(PickFields, EachFieldIsThePicksOrEmpty) {
     }
     EXPECT_EQ(a, fromFull);
     // The default series description wins over the worklist's.
-    EXPECT_EQ(PatientPickFields(full, worklist, modalities, {"Default"}, true, today)
-                  .SeriesDescription,
-              "Default");
+    EXPECT_EQ(
+        PatientPickFields(full, worklist, modalities, {"Default"}, true, today).SeriesDescription,
+        "Default");
 
     // A study picked replaces every study field, also with empty values.
     TStudyData study;
