@@ -108,6 +108,25 @@ void Warn(const QString& text, QWidget* owner = nullptr) {
     warning.exec();
 }
 
+// The selected patient's labels and the study and series fields, as with
+// no pick: empty, the series description at its first item if it has one.
+void EmptyPickOnlyFields(TSearchPage* p) {
+    for (QLabel* value : {p->SLVisiblePatientLabel, p->SLVisiblePatientIdLabel,
+                          p->SLVisibleBirthdateLabel, p->SLVisibleSexLabel})
+        value->clear();
+    p->SLEStudyID->clear();
+    SetBoxIndex(p->SCBStudyDescription, -1);
+    SetBoxText(p->SCBStudyDescription, QString());
+    p->SLESeriesNumber->clear();
+    p->SLERefPhysician->clear();
+    if (p->SCBSeriesDescription->count() > 0) {
+        SetBoxIndex(p->SCBSeriesDescription, 0);
+    } else {
+        SetBoxIndex(p->SCBSeriesDescription, -1);
+        SetBoxText(p->SCBSeriesDescription, QString());
+    }
+}
+
 QString Widen(const std::string& bytes, const TPatientData& p) {
     return DecodeDicomText(bytes, p.CharacterSet_0008_0005);
 }
@@ -310,22 +329,9 @@ void TSelectPatient::SBClearClick() {
     listView->Reset();
     listView->Clear();
     p->ListView1->clear();
-    for (QLabel* value : {p->SLVisiblePatientLabel, p->SLVisiblePatientIdLabel,
-                          p->SLVisibleBirthdateLabel, p->SLVisibleSexLabel})
-        value->clear();
     SelectedPatientName.clear();
-
-    p->SLEStudyID->clear();
-    SetBoxIndex(p->SCBStudyDescription, -1);
-    SetBoxText(p->SCBStudyDescription, QString());
-    p->SLESeriesNumber->clear();
-    p->SLERefPhysician->clear();
-    if (p->SCBSeriesDescription->count() > 0) {
-        SetBoxIndex(p->SCBSeriesDescription, 0);
-    } else {
-        SetBoxIndex(p->SCBSeriesDescription, -1);
-        SetBoxText(p->SCBSeriesDescription, QString());
-    }
+    *fPatientPick = TPickedFields();
+    EmptyPickOnlyFields(p);
 
     ApplySearchLocks(ClearedLocks());
 
@@ -447,8 +453,11 @@ void TSelectPatient::EndSearchPick() {
     TSearchPage* p = TabSheet1;
     TDicomOptions* dialog = DicomOptionsForm();
     auto* listView = OrvanePatientSelectorListView1();
-    const TSearchLocks before = *fSearchLocks;
     const QDate today = QDate::currentDate();
+    const bool worklist = listView->InformationModel() == INFORMATION_MODEL_MODALITY_WORKLIST;
+    // A patient pick always sets the study date: the fields hold no pick
+    // once they were reset.
+    const bool pickAlive = !(*fPatientPick == TPickedFields());
 
     // The result list stays; no row, no study is selected.
     listView->Reset();
@@ -456,54 +465,33 @@ void TSelectPatient::EndSearchPick() {
         const QSignalBlocker quiet(p->ListView1);
         p->ListView1->clear();
     }
-    for (QLabel* value : {p->SLVisiblePatientLabel, p->SLVisiblePatientIdLabel,
-                          p->SLVisibleBirthdateLabel, p->SLVisibleSexLabel})
-        value->clear();
     SelectedPatientName.clear();
     *fPatientPick = TPickedFields();
 
-    // A criterion the pick locked holds the pick's value, not the
-    // operator's: it starts over as after "Clear". A free one keeps what
-    // the operator typed.
-    if (!before.PatientName)
+    // The criteria a pick filled hold one patient's values as the archive
+    // shows them, not what the operator searches for (sent again, they
+    // often find nothing): they start over as after "Clear". With no pick
+    // alive they are the operator's own and stay.
+    if (pickAlive) {
         p->SEPName->clear();
-    if (!before.PatientId)
         p->SEPid->clear();
-    if (!before.BirthDate) {
         p->SDTPickBirthDate->SetDate(today);
         p->SDTPickBirthDate->SetChecked(false);
-    }
-    if (!before.Sex)
         SetBoxIndex(p->SCBSex, 3);
-    if (!before.AccessionNumber)
         p->SEAccessNr->clear();
-    if (!before.StudyDate) {
         p->SDTPickStudyDate->SetDate(today);
         p->SDTPickStudyDate->SetChecked(false);
     }
-    if (!before.RequestedProcedureId)
+    if (pickAlive && worklist) {
         p->SEReqProcId->clear();
-    if (!before.ScheduledStationAET)
         p->SESchedStatAET->clear();
-    if (!before.ProcDate) {
         p->SDTPickProcDate->SetDate(today);
         p->SDTPickProcDate->SetChecked(dialog && dialog->DOCBUseCurrentData->isChecked());
-    }
-    if (!before.Modality)
         SetBoxIndex(p->SCBModality, -1);
+    }
 
     // The study and series fields belong to a pick: emptied.
-    p->SLEStudyID->clear();
-    SetBoxIndex(p->SCBStudyDescription, -1);
-    SetBoxText(p->SCBStudyDescription, QString());
-    p->SLESeriesNumber->clear();
-    p->SLERefPhysician->clear();
-    if (p->SCBSeriesDescription->count() > 0) {
-        SetBoxIndex(p->SCBSeriesDescription, 0);
-    } else {
-        SetBoxIndex(p->SCBSeriesDescription, -1);
-        SetBoxText(p->SCBSeriesDescription, QString());
-    }
+    EmptyPickOnlyFields(p);
     ApplySearchLocks(NoSelectionLocks());
 }
 

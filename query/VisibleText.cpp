@@ -46,6 +46,19 @@ bool WordCharacter(char32_t c) {
     return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK)) != 0;
 }
 
+// The code point at `i` and how many UTF-16 units it takes; a lone
+// surrogate is a code point of its own.
+char32_t CodePointAt(const QString& text, qsizetype i, qsizetype& length) {
+    const char32_t c = text[i].unicode();
+    if (QChar::isHighSurrogate(c) && i + 1 < text.size() &&
+        QChar::isLowSurrogate(text[i + 1].unicode())) {
+        length = 2;
+        return QChar::surrogateToUcs4(text[i], text[i + 1]);
+    }
+    length = 1;
+    return c;
+}
+
 struct SpoofCheckerDeleter {
     void operator()(USpoofChecker* checker) const { uspoof_close(checker); }
 };
@@ -84,13 +97,8 @@ QString VisibleText(const QString& text) {
     QString shown;
     shown.reserve(text.size());
     for (qsizetype i = 0; i < text.size();) {
-        char32_t c = text[i].unicode();
         qsizetype length = 1;
-        if (QChar::isHighSurrogate(c) && i + 1 < text.size() &&
-            QChar::isLowSurrogate(text[i + 1].unicode())) {
-            c = QChar::surrogateToUcs4(text[i], text[i + 1]);
-            length = 2;
-        }
+        const char32_t c = CodePointAt(text, i, length);
         if (Hidden(c))
             shown += Token(c);
         else
@@ -108,13 +116,8 @@ bool MixesScriptsInAWord(const QString& text) {
         return mixes;
     };
     for (qsizetype i = 0; i < text.size();) {
-        char32_t c = text[i].unicode();
         qsizetype length = 1;
-        if (QChar::isHighSurrogate(c) && i + 1 < text.size() &&
-            QChar::isLowSurrogate(text[i + 1].unicode())) {
-            c = QChar::surrogateToUcs4(text[i], text[i + 1]);
-            length = 2;
-        }
+        const char32_t c = CodePointAt(text, i, length);
         if (WordCharacter(c))
             word += text.mid(i, length);
         else if (flush())

@@ -411,17 +411,21 @@ TEST_F(SearchPageTest, AWorklistEntryFillsAndLocksItsFieldsTheSameOnEachRun) {
     EXPECT_NE(request.find("(0040,0100)"), std::string::npos) << request;
     EXPECT_EQ(request.find("20240301"), std::string::npos) << "no SPS date asked" << request;
 
-    // A second search keeps the locked values as criteria, and leaves no
-    // row selected: "Continue" goes off.
+    // A second search ends the pick first: the values it put into the
+    // criteria are one patient's, not what the operator searches for, so
+    // they are not sent; no row is selected and "Continue" is off.
     Press(p.SEReqProcId, Qt::Key_Return);
     WaitIdle();
     EXPECT_EQ(List().SelectedItem(), -1);
     EXPECT_FALSE(p.Save->isEnabled());
+    EXPECT_TRUE(p.SEReqProcId->isEnabled());
+    EXPECT_TRUE(p.SEPid->text().isEmpty());
     const auto again = peer->RequestFiles();
     ASSERT_EQ(again.size(), 2u);
     const std::string second = tbtest::ReadBytes(again.back());
-    EXPECT_NE(second.find("20240301"), std::string::npos) << second;
-    EXPECT_NE(second.find("W1"), std::string::npos) << second;
+    EXPECT_EQ(second.find("20240301"), std::string::npos) << second;
+    EXPECT_EQ(second.find("W1"), std::string::npos) << second;
+    EXPECT_EQ(List().Model()->DisplayedCount(), 2);
     tbtest::GrabIfAsked(&w, QStringLiteral("search-worklist"));
 
     // Clear unlocks every criterion and locks the study fields again.
