@@ -131,6 +131,19 @@ void TAddPatientPage::SetDescriptionLists(const QStringList& seriesDescriptions,
     ReplaceItemsKeepText(ACBStudyDescription, studyDescriptions);
 }
 
+void TAddPatientPage::ClearPatientAndStudy() {
+    AEPatientName->clear();
+    AEPatientId->clear();
+    ADTPickBirthDate->SetChecked(false);
+    ADTPickBirthDate->SetDate(QDate::currentDate());
+    ACBSex->setCurrentIndex(3);
+    ALEStudyId->clear();
+    ACBStudyDescription->setCurrentIndex(-1);
+    ACBStudyDescription->setEditText(QString());
+    ALERefPhysician->clear();
+    ALESeriesNumber->setText(QStringLiteral("1"));
+}
+
 void TAddPatientPage::SetImportFileShown(bool shown) {
     Button1->setVisible(shown);
 }

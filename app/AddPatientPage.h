@@ -21,6 +21,11 @@ class TAddPatientPage : public QWidget {
     void SetDescriptionLists(const QStringList& seriesDescriptions,
                              const QStringList& studyDescriptions);
     void SetImportFileShown(bool shown);
+    // When a job ends: the patient and study fields are emptied (birth date
+    // unticked, sex back to its first state, series number "1"), so nothing
+    // of this patient reaches the next one typed; the operator's name and
+    // the series description keep their texts.
+    void ClearPatientAndStudy();
 
     // ---- "Patient parameters" ----
     QGroupBox* AGBPatient;

@@ -16,13 +16,6 @@ bool FitsLatin1(const QString& text) {
     return true;
 }
 
-bool IsAscii(const QString& text) {
-    for (const QChar c : text)
-        if (c.unicode() >= 0x80)
-            return false;
-    return true;
-}
-
 std::string Latin1(const QString& text) {
     const QByteArray bytes = text.toLatin1();
     return std::string(bytes.constData(), size_t(bytes.size()));
@@ -97,15 +90,17 @@ class TTextRules {
         return Latin1(text);
     }
 
-    // Integer strings have only the default repertoire.
-    std::string Ascii(const QString& field, const QString& text) {
-        if (!IsAscii(text)) {
-            Refuse(QStringLiteral("\"%1\" holds characters that are not allowed there. Change "
-                                  "the text and press \"Continue\" again.")
+    // An integer string (Series Number): an optional sign and up to twelve
+    // digits in the range of a 32-bit integer, blanks around it allowed. A
+    // text that is none is refused, never written as some number.
+    std::string Integer(const QString& field, const QString& text) {
+        if (!IsIntegerString(text)) {
+            Refuse(QStringLiteral("\"%1\" must be a whole number, for example 1. Change the "
+                                  "text and press \"Continue\" again.")
                        .arg(field));
             return {};
         }
-        return Latin1(text);
+        return Latin1(text.trimmed());
     }
 
     const QString& Failure() const { return failure_; }
@@ -145,6 +140,22 @@ void FillCommon(TSendParameters& sp, const TJobSettings& settings, TTextRules& r
 }
 
 } // namespace
+
+bool IsIntegerString(const QString& text) {
+    const QString t = text.trimmed();
+    qsizetype i = 0;
+    if (i < t.size() && (t[i] == u'+' || t[i] == u'-'))
+        ++i;
+    const qsizetype digits = t.size() - i;
+    if (digits < 1 || t.size() > 12)
+        return false;
+    for (; i < t.size(); ++i)
+        if (t[i] < u'0' || t[i] > u'9')
+            return false;
+    bool ok = false;
+    const qlonglong value = t.toLongLong(&ok);
+    return ok && value >= -2147483648LL && value <= 2147483647LL;
+}
 
 std::string DicomDateText(const std::optional<QDate>& date) {
     if (!date || !date->isValid())
@@ -264,7 +275,7 @@ TJobPreparation PrepareFromSearchPage(const TPatientData& patient, const TStudyD
     d.SeriesNumber_0020_0011 =
         page.SeriesNumber.isEmpty()
             ? std::string("1")
-            : rules.Ascii(QStringLiteral("Series number"), page.SeriesNumber);
+            : rules.Integer(QStringLiteral("Series number"), page.SeriesNumber);
     d.SeriesDescription_0008_103E = rules.Station(
         QStringLiteral("Series Description"), page.SeriesDescription,
         {&mwlSeriesDescription, &mwlSpsDescription}, &d.SeriesDescriptionInDeclaredSet);
@@ -305,7 +316,10 @@ TJobPreparation PrepareFromAddPatientPage(const TAddPatientValues& page,
     d.StudyReferringPhysicianName_0008_0090 =
         rules.Order(QStringLiteral("Ref.Physician"), page.RefPhysician);
     d.MWL_ReferringPhysicianName_0008_0090 = d.StudyReferringPhysicianName_0008_0090;
-    d.SeriesNumber_0020_0011 = rules.Ascii(QStringLiteral("Series number"), page.SeriesNumber);
+    d.SeriesNumber_0020_0011 =
+        page.SeriesNumber.isEmpty()
+            ? std::string()
+            : rules.Integer(QStringLiteral("Series number"), page.SeriesNumber);
     d.SeriesDescription_0008_103E =
         rules.Station(QStringLiteral("Series Description"), page.SeriesDescription);
     d.OperatorsName_0008_1070 = rules.Station(QStringLiteral("Operator name"), page.OperatorName);

@@ -81,6 +81,10 @@ inline const QString kStudyListOutOfStepMessage =
     QStringLiteral("The study list does not belong to the selected patient. Select the patient "
                    "and the study again before \"Continue\".");
 
+// Whether a text is a DICOM integer string: an optional sign and digits, at
+// most twelve characters, within the range of a 32-bit integer; blanks
+// around it are allowed.
+bool IsIntegerString(const QString& text);
 // A date box's value as "yyyymmdd", or empty when its box is not ticked.
 std::string DicomDateText(const std::optional<QDate>& date);
 // Sex box item 0, 1, 2 give "M", "F", "O"; any other item gives "".

@@ -1,5 +1,8 @@
 #include "app/SearchCriteria.h"
 
+#include "query/DicomCharacterSets.h"
+#include "query/VisibleText.h"
+
 #include <algorithm>
 
 namespace {
@@ -135,6 +138,65 @@ std::optional<TCompletion> TDescriptionCompleter::Changed(const QStringList& ite
     return CompleteDescription(items, text);
 }
 
+// ---- What a pick puts into the page ------------------------------------------------
+
+namespace {
+
+std::optional<QDate> DateOf(const std::string& dicomDate) {
+    if (const auto date = DicomdateToTDate(dicomDate))
+        return date->date();
+    return std::nullopt;
+}
+
+} // namespace
+
+TPickedFields PatientPickFields(const TPatientData& d, bool worklist,
+                                const QStringList& modalityItems, const QStringList& seriesItems,
+                                bool useSpsStartDate, QDate today) {
+    const auto text = [&d](const std::string& bytes) {
+        return DecodeDicomText(bytes, d.CharacterSet_0008_0005);
+    };
+    TPickedFields f;
+    f.PatientName = ShownIdentity(d.UTF8DisplayName);
+    f.PatientId = ShownIdentity(text(d.ID_0010_0020));
+    f.BirthDate = DateOf(d.BirthDate_0010_0030);
+    f.SexItem = SexItemOfCode(d.Sex_0010_0040).value_or(3);
+    f.StudyDate = today;
+    if (worklist) {
+        f.RefPhysician = text(d.MWL_ReferringPhysicianName_0008_0090);
+        f.AccessionNumber = text(d.MWL_AccessionNumber_0008_0050);
+        f.RequestedProcedureId = text(d.MWL_RequestedProcedureID_0040_1001);
+        f.ScheduledStationAET = text(d.MWL_SeqSPSAET_0040_0001);
+        const auto spsStart = DateOf(d.MWL_SeqSPSStartDate_0040_0002);
+        if (useSpsStartDate && spsStart)
+            f.StudyDate = spsStart;
+        f.ProcDate = spsStart;
+        f.ModalityItem = ModalityItemOfCode(modalityItems, d.MWL_SeqModality_0008_0060);
+        f.StudyDescription = text(d.MWL_StudyDescription_0008_1030);
+        f.StudyId = text(d.MWL_StudyId_0020_0010);
+        f.SeriesDescription = !d.MWL_SeriesDescription_0008_103E.empty()
+                                  ? text(d.MWL_SeriesDescription_0008_103E)
+                                  : text(d.MWL_SeqSPSDescription_0040_0007);
+    }
+    // The default series description wins over what the worklist gave.
+    if (!seriesItems.isEmpty())
+        f.SeriesDescription = seriesItems.front();
+    return f;
+}
+
+TPickedFields StudyPickFields(TPickedFields f, const TStudyData& study,
+                              const std::string& characterSet) {
+    const auto text = [&characterSet](const std::string& bytes) {
+        return DecodeDicomText(bytes, characterSet);
+    };
+    f.StudyId = ShownIdentity(text(study.ID_0020_0010));
+    f.StudyDescription = text(study.Description_0008_1030);
+    f.StudyDate = DateOf(study.Date_0008_0020);
+    f.AccessionNumber = text(study.AccessionNumber_0008_0050);
+    f.RefPhysician = text(study.ReferringPhysicianName_0008_0090);
+    return f;
+}
+
 // ---- Lock states ----------------------------------------------------------------
 
 TSearchLocks ClearedLocks() {
@@ -178,6 +240,10 @@ TSearchLocks StudyIdChangedLocks(TSearchLocks l, const QString& studyId, bool ro
     if (!studyId.isEmpty() && rowSelected)
         l.Continue = true;
     return l;
+}
+
+TSearchLocks NoSelectionLocks() {
+    return ClearedLocks();
 }
 
 TSearchLocks SelectionLostLocks(TSearchLocks l) {

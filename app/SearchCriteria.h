@@ -3,6 +3,8 @@
 // given, the conversions between DICOM texts and the page's fields, the
 // completion of the description boxes, and which fields are locked in each
 // state of the page. The page widget only copies values in and out.
+#include "dicom/DicomTypes.h"
+
 #include <QDate>
 #include <QDateTime>
 #include <QString>
@@ -112,6 +114,44 @@ class TDescriptionCompleter {
 // case; nothing when none does.
 std::optional<TCompletion> CompleteDescription(const QStringList& items, const QString& typed);
 
+// ---- What a pick puts into the page ------------------------------------------------
+
+// Every field of the search page that a pick of a patient, and then of one
+// of its studies, fills. Each is set from the pick or emptied: nothing of an
+// earlier pick stays for the next patient. Names and IDs are shown with
+// hidden characters made visible (the stored bytes come from the row).
+struct TPickedFields {
+    QString PatientName;
+    QString PatientId;
+    std::optional<QDate> BirthDate; // ticked with this date; unticked when none
+    int SexItem = 3;
+    QString AccessionNumber;
+    std::optional<QDate> StudyDate;
+    QString StudyId;
+    QString StudyDescription;
+    QString RefPhysician;
+    QString SeriesDescription;
+    // The worklist group; a pick fills it in the worklist model only.
+    QString RequestedProcedureId;
+    QString ScheduledStationAET;
+    std::optional<QDate> ProcDate;
+    int ModalityItem = -1;
+
+    bool operator==(const TPickedFields&) const = default;
+};
+
+// The fields after a patient row was picked. `seriesItems` are the series
+// description box's items (the first one wins over the worklist's text);
+// `useSpsStartDate` is the setting that makes the SPS start date the study
+// date.
+TPickedFields PatientPickFields(const TPatientData& patient, bool worklist,
+                                const QStringList& modalityItems, const QStringList& seriesItems,
+                                bool useSpsStartDate, QDate today);
+// The fields after one of the patient's studies was picked: the study's own
+// values replace the study fields of `patientPick`.
+TPickedFields StudyPickFields(TPickedFields patientPick, const TStudyData& study,
+                              const std::string& characterSet);
+
 // ---- Lock states ----------------------------------------------------------------
 
 // Which of the page's fields are free (true) or locked (false). "Continue"
@@ -144,3 +184,6 @@ TSearchLocks StudyChosenLocks(TSearchLocks before, bool cached);
 TSearchLocks StudyIdChangedLocks(TSearchLocks before, const QString& studyId, bool rowSelected);
 // After a new search or a sort no row is selected: "Continue" goes off.
 TSearchLocks SelectionLostLocks(TSearchLocks before);
+// No pick is alive (after "Search" and after "&Store"): the fields a pick
+// filled are free again or locked as after "Clear", and "Continue" is off.
+TSearchLocks NoSelectionLocks();

@@ -26,6 +26,7 @@ class QComboBox;
 class QTreeWidgetItem;
 class TDescriptionCompleter;
 struct TSearchLocks;
+struct TPickedFields;
 class TAboutBox;
 class TAddPatientPage;
 class TDcmDataSet;
@@ -277,9 +278,18 @@ class TSelectPatient : public QMainWindow {
     void ApplySearchLocks(const TSearchLocks& locks);
     void ConnectDescriptionBox(QComboBox* box);
     void SearchSelectionLost();
+    // The search page's state with no pick alive: no row or study
+    // selected, the pick's fields emptied and free, "Continue" off.
+    void EndSearchPick();
+    void ApplyPickedFields(const TPickedFields& fields, bool worklist);
+    // A job ended: after "&Store" the search page has no pick alive; after
+    // "&Store" or "&Cancel" the Add Patient page holds no patient.
+    void JobEndedResetPages(bool stored);
     void EndSearchBusy();
     // Shared, so the frame's destructor needs neither type.
     std::shared_ptr<TSearchLocks> fSearchLocks;
+    // What the last patient pick put into the search page's fields.
+    std::shared_ptr<TPickedFields> fPatientPick;
     std::shared_ptr<TDescriptionCompleter> fDescriptionCompleter;
     bool fSearchBusy = false;
     // Where the destinations in use stood in the grid when the settings

@@ -13,6 +13,7 @@
 #include "dicom/SupportFunctionsHeader.h"
 #include "platform/Log.h"
 #include "query/OrvanePatientSelectorListView.h"
+#include "query/VisibleText.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -140,7 +141,7 @@ void TSelectPatient::SaveClick() {
     bool outOfStep = false;
     const TStudyData* study =
         SelectedStudy(*row, settings.InformationModel, SelectedStudyIndex(studies),
-                      studies->topLevelItemCount(), &outOfStep);
+                      TOrvanePatientSelectorListView::StudyItemCount(studies), &outOfStep);
     if (outOfStep) {
         Job.reset();
         ShowJobMessage(QMessageBox::Warning, kStudyListOutOfStepMessage);
@@ -169,8 +170,9 @@ void TSelectPatient::SaveClick() {
 
     const TJobPreparation prepared =
         PrepareFromSearchPage(row->fPatientData, study, page, settings);
-    const QString name =
-        SelectedPatientName.isEmpty() ? row->fPatientData.UTF8DisplayName : SelectedPatientName;
+    // The name as every later window shows it, hidden characters visible.
+    const QString name = ShownIdentity(
+        SelectedPatientName.isEmpty() ? row->fPatientData.UTF8DisplayName : SelectedPatientName);
     if (!StartJob(prepared, name))
         return;
     if (DebugMode)
@@ -192,7 +194,7 @@ void TSelectPatient::Button7Click() {
     page.SeriesDescription = add->CBSeriesDescription->currentText();
     page.RefPhysician = add->ALERefPhysician->text();
     page.OperatorName = add->ALEOperatorname->text();
-    if (!StartJob(PrepareFromAddPatientPage(page, JobSettings()), page.PatientName))
+    if (!StartJob(PrepareFromAddPatientPage(page, JobSettings()), ShownIdentity(page.PatientName)))
         return;
     GoToScanPage();
 }
@@ -225,7 +227,16 @@ void TSelectPatient::Image2Click() {
 }
 
 void TSelectPatient::TabSheet2Show() {
-    TabSheet2->ADTPickBirthDate->SetDate(QDate::currentDate());
+    // Today is where an unset birth date starts; a date the operator set
+    // (its box ticked) is never replaced behind their back.
+    if (!TabSheet2->ADTPickBirthDate->Checked())
+        TabSheet2->ADTPickBirthDate->SetDate(QDate::currentDate());
+}
+
+void TSelectPatient::JobEndedResetPages(bool stored) {
+    if (stored)
+        EndSearchPick();
+    TabSheet2->ClearPatientAndStudy();
 }
 
 void TSelectPatient::GoToScanPage() {

@@ -14,6 +14,7 @@
 #include "platform/FrameLoader.h"
 #include "platform/Log.h"
 #include "query/DicomCharacterSets.h"
+#include "query/VisibleText.h"
 
 #include <QAction>
 #include <QApplication>
@@ -284,7 +285,7 @@ void TSelectPatient::SetPatientDemographicsLabels(int Group, int Element, QWidge
         TDcmTagKey(uint16_t(Group), uint16_t(Element)), value, 200, 0, false);
     const QString text = cond.Good() ? HeaderText(*Job->DataSetHeader, value) : QString();
     if (auto* label = qobject_cast<QLabel*>(Control))
-        label->setText(text);
+        label->setText(ShownIdentity(text)); // hidden characters made visible
     else if (auto* edit = qobject_cast<QLineEdit*>(Control))
         edit->setText(text);
     else if (auto* box = qobject_cast<QComboBox*>(Control))
@@ -416,6 +417,7 @@ void TSelectPatient::SCancelClick() {
     Scan->SImageEnView->Clear();
     Scan->SThumbnailview->ShowStrip(TPageStrip());
     PageControl1->SetActivePageIndex(0);
+    JobEndedResetPages(false);
     UpdateGUIWithSettings();
     UpdateScanPageControls();
 }
@@ -672,6 +674,7 @@ void TSelectPatient::OnStoreFinished(bool completed, const QString& failure) {
     storeJob_.reset();
     if (completed) {
         EndJob();
+        JobEndedResetPages(true);
         return;
     }
     // The pages not queued stay; the job goes on.

@@ -13,6 +13,7 @@
 #include "platform/Log.h"
 #include "query/DicomCharacterSets.h"
 #include "query/OrvanePatientSelectorListView.h"
+#include "query/VisibleText.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -107,6 +108,25 @@ void Warn(const QString& text, QWidget* owner = nullptr) {
     warning.exec();
 }
 
+// The selected patient's labels and the study and series fields, as with
+// no pick: empty, the series description at its first item if it has one.
+void EmptyPickOnlyFields(TSearchPage* p) {
+    for (QLabel* value : {p->SLVisiblePatientLabel, p->SLVisiblePatientIdLabel,
+                          p->SLVisibleBirthdateLabel, p->SLVisibleSexLabel})
+        value->clear();
+    p->SLEStudyID->clear();
+    SetBoxIndex(p->SCBStudyDescription, -1);
+    SetBoxText(p->SCBStudyDescription, QString());
+    p->SLESeriesNumber->clear();
+    p->SLERefPhysician->clear();
+    if (p->SCBSeriesDescription->count() > 0) {
+        SetBoxIndex(p->SCBSeriesDescription, 0);
+    } else {
+        SetBoxIndex(p->SCBSeriesDescription, -1);
+        SetBoxText(p->SCBSeriesDescription, QString());
+    }
+}
+
 QString Widen(const std::string& bytes, const TPatientData& p) {
     return DecodeDicomText(bytes, p.CharacterSet_0008_0005);
 }
@@ -123,6 +143,7 @@ const TSearchLocks& TSelectPatient::SearchLocks() const {
 
 void TSelectPatient::ConnectSearchPage() {
     fSearchLocks = std::make_shared<TSearchLocks>(ClearedLocks());
+    fPatientPick = std::make_shared<TPickedFields>();
     fDescriptionCompleter = std::make_shared<TDescriptionCompleter>();
     TSearchPage* page = TabSheet1;
     auto* listView = page->OrvanePatientSelectorListView1;
@@ -221,6 +242,11 @@ void TSelectPatient::SBSearchClick() {
         QApplication::setOverrideCursor(Qt::WaitCursor);
     }
     p->LNoData->hide();
+    // From here no pick is alive: "Continue" cannot build a job from the
+    // fields of a row the new answer replaces. The values the pick put into
+    // the criteria are the archive's display of one patient, not what the
+    // operator searches for: they go before the criteria are read.
+    EndSearchPick();
 
     TSearchFields f;
     f.PatientName = p->SEPName->text();
@@ -252,7 +278,6 @@ void TSelectPatient::SBSearchClick() {
     listView->SetRequestedProcedureId(c.RequestedProcedureId);
     listView->SetAppendAsterixToQuery(c.AppendAsterixToQuery);
 
-    p->ListView1->clear();
     listView->Search();
 }
 
@@ -266,7 +291,11 @@ void TSelectPatient::EndSearchBusy() {
 void TSelectPatient::OrvanePatientSelectorListView1SearchCompleted() {
     EndSearchBusy();
     auto* listView = OrvanePatientSelectorListView1();
-    TabSheet1->LNoData->setVisible(listView->NumberOfItems() <= 0);
+    // "No match" only for a query that ended without error: a failed one
+    // says so in the list, and is no sign that the patient is not there.
+    TabSheet1->LNoData->setVisible(
+        listView->NumberOfItems() <= 0 && !listView->Model()->LastQueryFailed() &&
+        !listView->Model()->InErrorMode() && !listView->Model()->HasIncompleteLine());
     // New rows, or none: the patient the fields show is no longer a
     // selected row, and "Continue" would read a row that is not there.
     if (listView->SelectedItem() == -1)
@@ -300,22 +329,9 @@ void TSelectPatient::SBClearClick() {
     listView->Reset();
     listView->Clear();
     p->ListView1->clear();
-    for (QLabel* value : {p->SLVisiblePatientLabel, p->SLVisiblePatientIdLabel,
-                          p->SLVisibleBirthdateLabel, p->SLVisibleSexLabel})
-        value->clear();
     SelectedPatientName.clear();
-
-    p->SLEStudyID->clear();
-    SetBoxIndex(p->SCBStudyDescription, -1);
-    SetBoxText(p->SCBStudyDescription, QString());
-    p->SLESeriesNumber->clear();
-    p->SLERefPhysician->clear();
-    if (p->SCBSeriesDescription->count() > 0) {
-        SetBoxIndex(p->SCBSeriesDescription, 0);
-    } else {
-        SetBoxIndex(p->SCBSeriesDescription, -1);
-        SetBoxText(p->SCBSeriesDescription, QString());
-    }
+    *fPatientPick = TPickedFields();
+    EmptyPickOnlyFields(p);
 
     ApplySearchLocks(ClearedLocks());
 
@@ -327,6 +343,37 @@ void TSelectPatient::SBClearClick() {
 }
 
 // ---- Patient selected ----
+
+void TSelectPatient::ApplyPickedFields(const TPickedFields& f, bool worklist) {
+    TSearchPage* p = TabSheet1;
+    p->SEPName->setText(f.PatientName);
+    p->SEPid->setText(f.PatientId);
+    SetBoxIndex(p->SCBSex, f.SexItem);
+    if (f.BirthDate)
+        p->SDTPickBirthDate->SetDate(*f.BirthDate);
+    p->SDTPickBirthDate->SetChecked(f.BirthDate.has_value());
+    p->SEAccessNr->setText(f.AccessionNumber);
+    if (f.StudyDate)
+        p->SDTPickStudyDate->SetDate(*f.StudyDate);
+    p->SDTPickStudyDate->SetChecked(f.StudyDate.has_value());
+    SetBoxText(p->SCBStudyDescription, f.StudyDescription);
+    p->SLERefPhysician->setText(f.RefPhysician);
+    if (p->SCBSeriesDescription->count() > 0 &&
+        p->SCBSeriesDescription->itemText(0) == f.SeriesDescription)
+        SetBoxIndex(p->SCBSeriesDescription, 0);
+    else
+        SetBoxText(p->SCBSeriesDescription, f.SeriesDescription);
+    if (worklist) {
+        p->SEReqProcId->setText(f.RequestedProcedureId);
+        p->SESchedStatAET->setText(f.ScheduledStationAET);
+        if (f.ProcDate)
+            p->SDTPickProcDate->SetDate(*f.ProcDate);
+        p->SDTPickProcDate->SetChecked(f.ProcDate.has_value());
+        SetBoxIndex(p->SCBModality, f.ModalityItem);
+    }
+    // Last: its change rule enables "Continue" when the pick gave an ID.
+    p->SLEStudyID->setText(f.StudyId);
+}
 
 void TSelectPatient::OrvanePatientSelectorListView1PatientSelected(TPatientData& PatientData) {
     LOG_METHOD();
@@ -343,94 +390,109 @@ void TSelectPatient::OrvanePatientSelectorListView1PatientSelected(TPatientData&
     listView->viewport()->update();
     ApplySearchLocks(PatientChosenLocks(*fSearchLocks, worklist, modalityItem >= 0));
 
-    // Step 1: the study fields start over.
-    p->SEAccessNr->clear();
-    p->SDTPickStudyDate->SetDate(QDate::currentDate());
-    p->SDTPickStudyDate->SetChecked(true);
-    p->SLEStudyID->clear();
-    SetBoxText(p->SCBSeriesDescription, QString());
-    p->SLERefPhysician->clear();
-
     SelectedPatientName = d.UTF8DisplayName;
 
-    // The labels.
-    p->SLVisiblePatientLabel->setText(d.UTF8DisplayName);
-    p->SLVisiblePatientIdLabel->setText(Widen(d.ID_0010_0020, d));
-    p->SLVisibleBirthdateLabel->setText(BirthDateLabelText(d.BirthDate_0010_0030));
-    p->SLVisibleSexLabel->setText(Widen(d.Sex_0010_0040, d));
+    // The labels, with what would not show, or would pass for other
+    // letters, made visible.
+    p->SLVisiblePatientLabel->setText(ShownIdentity(d.UTF8DisplayName));
+    p->SLVisiblePatientIdLabel->setText(ShownIdentity(Widen(d.ID_0010_0020, d)));
+    p->SLVisibleBirthdateLabel->setText(VisibleText(BirthDateLabelText(d.BirthDate_0010_0030)));
+    p->SLVisibleSexLabel->setText(VisibleText(Widen(d.Sex_0010_0040, d)));
     p->SLVisiblePatientLabel->setEnabled(true);
 
-    // The patient fields.
-    p->SEPName->setText(d.UTF8DisplayName);
-    p->SEPid->setText(Widen(d.ID_0010_0020, d));
-    if (const auto sex = SexItemOfCode(d.Sex_0010_0040))
-        SetBoxIndex(p->SCBSex, *sex);
-    if (const auto birth = DicomdateToTDate(d.BirthDate_0010_0030)) {
-        p->SDTPickBirthDate->SetDate(birth->date());
-        p->SDTPickBirthDate->SetChecked(true);
-    } else {
-        p->SDTPickBirthDate->SetChecked(false);
-    }
-
-    if (worklist) {
-        p->SLERefPhysician->setText(Widen(d.MWL_ReferringPhysicianName_0008_0090, d));
-        p->SEAccessNr->setText(Widen(d.MWL_AccessionNumber_0008_0050, d));
-        p->SEReqProcId->setText(Widen(d.MWL_RequestedProcedureID_0040_1001, d));
-        p->SESchedStatAET->setText(Widen(d.MWL_SeqSPSAET_0040_0001, d));
-        const auto spsStart = DicomdateToTDate(d.MWL_SeqSPSStartDate_0040_0002);
-        if (dialog && dialog->DOCBUseSPSStartDate->isChecked() && spsStart)
-            p->SDTPickStudyDate->SetDate(spsStart->date());
-        SetBoxText(p->SCBSeriesDescription, Widen(d.MWL_SeqSPSDescription_0040_0007, d));
-        SetBoxIndex(p->SCBModality, modalityItem);
-        if (spsStart) {
-            p->SDTPickProcDate->SetDate(spsStart->date());
-            p->SDTPickProcDate->SetChecked(true);
-        }
-        SetBoxText(p->SCBStudyDescription, Widen(d.MWL_StudyDescription_0008_1030, d));
-        // Its change rule enables "Continue" when the worklist gave an ID.
-        p->SLEStudyID->setText(Widen(d.MWL_StudyId_0020_0010, d));
-        if (!d.MWL_SeriesDescription_0008_103E.empty())
-            SetBoxText(p->SCBSeriesDescription, Widen(d.MWL_SeriesDescription_0008_103E, d));
-    }
-
-    // The default series description wins over what the worklist gave.
-    if (p->SCBSeriesDescription->count() > 0)
-        SetBoxIndex(p->SCBSeriesDescription, 0);
+    // Every field the pick fills is set from this patient or emptied.
+    *fPatientPick =
+        PatientPickFields(d, worklist, ItemsOf(p->SCBModality), ItemsOf(p->SCBSeriesDescription),
+                          dialog && dialog->DOCBUseSPSStartDate->isChecked(), QDate::currentDate());
+    ApplyPickedFields(*fPatientPick, worklist);
 }
 
 // ---- Study selected ----
 
 void TSelectPatient::ListView1SelectItem(QTreeWidgetItem* Item, bool Selected) {
-    if (!Selected || !Item)
+    if (!Selected || !TOrvanePatientSelectorListView::IsStudyItem(Item))
         return;
     TSearchPage* p = TabSheet1;
     auto* listView = OrvanePatientSelectorListView1();
     QTreeWidget* studies = p->ListView1;
+    const bool worklist = listView->InformationModel() == INFORMATION_MODEL_MODALITY_WORKLIST;
 
-    p->SLEStudyID->setText(Item->text(0));
-    SetBoxText(p->SCBStudyDescription, Item->text(1));
-    if (const auto date = DicomdateToTDate(Item->text(2).toStdString())) {
-        p->SDTPickStudyDate->SetDate(date->date());
-        p->SDTPickStudyDate->SetChecked(true);
-    } else {
-        p->SDTPickStudyDate->SetChecked(false);
-    }
-    p->SEAccessNr->setText(Item->text(3));
-
-    // The physician comes from the selected patient's own cache, and only
+    // The study's own record, from the selected patient's cache, and only
     // while the list still shows that patient's studies.
     const TListViewData* row = listView->SelectedItem() == -1
                                    ? nullptr
                                    : listView->Model()->RowAt(listView->SelectedItem());
     const int index = studies->indexOfTopLevelItem(Item);
-    const bool cached = row && row->fStudies && index >= 0 && index < int(row->fStudies->size());
-    if (cached)
-        p->SLERefPhysician->setText(
-            Widen((*row->fStudies)[size_t(index)].Study.ReferringPhysicianName_0008_0090,
-                  row->fPatientData));
+    const bool cached =
+        row && row->fStudies && index >= 0 && index < int(row->fStudies->size()) &&
+        TOrvanePatientSelectorListView::StudyItemCount(studies) == int(row->fStudies->size());
+    TPickedFields f = *fPatientPick;
+    if (cached) {
+        f = StudyPickFields(f, (*row->fStudies)[size_t(index)].Study,
+                            row->fPatientData.CharacterSet_0008_0005);
+    } else {
+        // Nothing to read the study from: what the line shows, and no
+        // physician of an earlier pick.
+        f.StudyId = Item->text(0);
+        f.StudyDescription = Item->text(1);
+        f.StudyDate.reset();
+        if (const auto date = DicomdateToTDate(Item->text(2).toStdString()))
+            f.StudyDate = date->date();
+        f.AccessionNumber = Item->text(3);
+        f.RefPhysician.clear();
+    }
+    ApplyPickedFields(f, worklist);
     ApplySearchLocks(StudyChosenLocks(*fSearchLocks, cached));
     // A study ID set before the locks were taken counts now.
     SLEStudyIDChange();
+}
+
+// ---- No pick alive ----
+
+void TSelectPatient::EndSearchPick() {
+    TSearchPage* p = TabSheet1;
+    TDicomOptions* dialog = DicomOptionsForm();
+    auto* listView = OrvanePatientSelectorListView1();
+    const QDate today = QDate::currentDate();
+    const bool worklist = listView->InformationModel() == INFORMATION_MODEL_MODALITY_WORKLIST;
+    // A patient pick always sets the study date: the fields hold no pick
+    // once they were reset.
+    const bool pickAlive = !(*fPatientPick == TPickedFields());
+
+    // The result list stays; no row, no study is selected.
+    listView->Reset();
+    {
+        const QSignalBlocker quiet(p->ListView1);
+        p->ListView1->clear();
+    }
+    SelectedPatientName.clear();
+    *fPatientPick = TPickedFields();
+
+    // The criteria a pick filled hold one patient's values as the archive
+    // shows them, not what the operator searches for (sent again, they
+    // often find nothing): they start over as after "Clear". With no pick
+    // alive they are the operator's own and stay.
+    if (pickAlive) {
+        p->SEPName->clear();
+        p->SEPid->clear();
+        p->SDTPickBirthDate->SetDate(today);
+        p->SDTPickBirthDate->SetChecked(false);
+        SetBoxIndex(p->SCBSex, 3);
+        p->SEAccessNr->clear();
+        p->SDTPickStudyDate->SetDate(today);
+        p->SDTPickStudyDate->SetChecked(false);
+    }
+    if (pickAlive && worklist) {
+        p->SEReqProcId->clear();
+        p->SESchedStatAET->clear();
+        p->SDTPickProcDate->SetDate(today);
+        p->SDTPickProcDate->SetChecked(dialog && dialog->DOCBUseCurrentData->isChecked());
+        SetBoxIndex(p->SCBModality, -1);
+    }
+
+    // The study and series fields belong to a pick: emptied.
+    EmptyPickOnlyFields(p);
+    ApplySearchLocks(NoSelectionLocks());
 }
 
 void TSelectPatient::SLEStudyIDChange() {

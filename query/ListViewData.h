@@ -3,6 +3,8 @@
 // record and the cache of the patient's studies.
 #include "dicom/DicomTypes.h"
 
+#include <QString>
+
 #include <memory>
 #include <optional>
 #include <vector>
@@ -29,6 +31,10 @@ class TListViewData {
     // Read directly by the main window.
     TPatientData fPatientData;
     std::optional<TStudyList> fStudies;
+    // Why the cached studies may not be all of the patient's (the query that
+    // gave them ended early); empty when the cache is whole. Each of them is
+    // still the archive's study, so a selected one is used as it is.
+    QString fStudiesIncomplete;
 };
 
 // The row list: the host owns the container, the selector owns the rows.

@@ -1,12 +1,50 @@
 #include "query/OrvanePatientSelectorListView.h"
 
+#include <algorithm>
+
 #include "platform/Log.h"
 #include "query/DicomCharacterSets.h"
 
+#include <QColor>
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QStyle>
+#include <QStyledItemDelegate>
 #include <QTreeWidget>
+
+namespace {
+
+// The lines of a failed search take the height their wrapped text needs in
+// the column's width; rows keep the ordinary one line.
+class TErrorLineDelegate : public QStyledItemDelegate {
+  public:
+    TErrorLineDelegate(TOrvanePatientSelectorListView* view, const TPatientSelectorModel* model)
+        : QStyledItemDelegate(view), fView(view), fModel(model) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const QSize plain = QStyledItemDelegate::sizeHint(option, index);
+        if (fModel->ColumnMode() != TPatientSelectorModel::COLUMNS_ERROR)
+            return plain;
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        // The style's own margins around the text, on both sides.
+        const int margin =
+            2 * (fView->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, &opt, fView) + 1);
+        const int width = std::max(40, fView->columnWidth(index.column()) - margin - 4);
+        const QRect text = opt.fontMetrics.boundingRect(
+            QRect(0, 0, width, 1 << 20), Qt::AlignLeft | Qt::TextWordWrap | Qt::TextWrapAnywhere,
+            opt.text);
+        return {plain.width(), std::max(plain.height(),
+                                        text.height() + plain.height() - opt.fontMetrics.height())};
+    }
+
+  private:
+    TOrvanePatientSelectorListView* fView;
+    const TPatientSelectorModel* fModel;
+};
+
+} // namespace
 
 TOrvanePatientSelectorListView::TOrvanePatientSelectorListView(QWidget* parent)
     : QTreeView(parent), fModel(new TPatientSelectorModel(this)) {
@@ -21,11 +59,14 @@ TOrvanePatientSelectorListView::TOrvanePatientSelectorListView(QWidget* parent)
     header()->setSectionsClickable(true);
     header()->setSortIndicatorShown(false);
     setModel(fModel);
+    setItemDelegate(new TErrorLineDelegate(this, fModel));
 
     connect(fModel, &TPatientSelectorModel::ColumnsRebuilt, this,
             &TOrvanePatientSelectorListView::ApplyColumnWidths);
     connect(fModel, &TPatientSelectorModel::StudiesListed, this,
             &TOrvanePatientSelectorListView::FillStudyList);
+    connect(fModel, &TPatientSelectorModel::StudyNoteChanged, this,
+            &TOrvanePatientSelectorListView::ShowStudyNote);
     connect(fModel, &TPatientSelectorModel::OnPatientSelected, this,
             &TOrvanePatientSelectorListView::OnPatientSelected);
     connect(fModel, &TPatientSelectorModel::OnStudySelected, this,
@@ -99,9 +140,65 @@ void TOrvanePatientSelectorListView::WMAutoSetFont() {
     setFont(f);
 }
 
+void TOrvanePatientSelectorListView::resizeEvent(QResizeEvent* event) {
+    QTreeView::resizeEvent(event);
+    // Wrapped lines need other heights in another width.
+    if (fModel->ColumnMode() == TPatientSelectorModel::COLUMNS_ERROR)
+        scheduleDelayedItemsLayout();
+}
+
 void TOrvanePatientSelectorListView::ApplyColumnWidths() {
-    for (int column = 0; column < fModel->columnCount(); ++column)
-        setColumnWidth(column, fModel->ColumnWidth(column));
+    // The lines of a failed search fill the list's width and wrap, so that
+    // none is cut off; rows keep their own widths and one line each.
+    const bool error = fModel->ColumnMode() == TPatientSelectorModel::COLUMNS_ERROR;
+    setWordWrap(error);
+    setUniformRowHeights(!error);
+    setTextElideMode(error ? Qt::ElideNone : Qt::ElideRight);
+    for (int column = 0; column < fModel->columnCount(); ++column) {
+        header()->setSectionResizeMode(column, error && column == 0 ? QHeaderView::Stretch
+                                                                    : QHeaderView::Interactive);
+        if (!error)
+            setColumnWidth(column, fModel->ColumnWidth(column));
+    }
+    // Row heights follow the new wrapping.
+    scheduleDelayedItemsLayout();
+}
+
+namespace {
+// Marks the study list's note line.
+constexpr int kNoteRole = Qt::UserRole + 1;
+} // namespace
+
+bool TOrvanePatientSelectorListView::IsStudyItem(const QTreeWidgetItem* item) {
+    return item && !item->data(0, kNoteRole).toBool();
+}
+
+int TOrvanePatientSelectorListView::StudyItemCount(const QTreeWidget* list) {
+    int count = 0;
+    for (int i = 0; list && i < list->topLevelItemCount(); ++i)
+        count += IsStudyItem(list->topLevelItem(i)) ? 1 : 0;
+    return count;
+}
+
+void TOrvanePatientSelectorListView::ShowStudyNote() {
+    if (!fStudiesListView)
+        return;
+    // Only the note changes: the study lines and their selection stay.
+    for (int i = fStudiesListView->topLevelItemCount() - 1; i >= 0; --i)
+        if (!IsStudyItem(fStudiesListView->topLevelItem(i)))
+            delete fStudiesListView->takeTopLevelItem(i);
+    const QString note = fModel->StudyListNote();
+    if (note.isEmpty())
+        return;
+    auto* item = new QTreeWidgetItem(QStringList{note});
+    item->setData(0, kNoteRole, true);
+    item->setToolTip(0, note);
+    item->setForeground(0, QColor(Qt::darkRed));
+    // Text only: it cannot be selected as a study.
+    item->setFlags(Qt::ItemIsEnabled);
+    item->setFirstColumnSpanned(true);
+    fStudiesListView->addTopLevelItem(item);
+    item->setFirstColumnSpanned(true);
 }
 
 void TOrvanePatientSelectorListView::FillStudyList() {
@@ -123,6 +220,7 @@ void TOrvanePatientSelectorListView::FillStudyList() {
                         text(s.AccessionNumber_0008_0050)}));
     }
     fStudiesListView->addTopLevelItems(items);
+    ShowStudyNote();
 }
 
 void TOrvanePatientSelectorListView::SelectionChanged(const QItemSelection& selected,

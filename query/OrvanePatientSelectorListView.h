@@ -104,6 +104,10 @@ class TOrvanePatientSelectorListView : public QTreeView {
     // "Accession number"); filled with the selected patient's studies.
     QTreeWidget* StudiesListView() const { return fStudiesListView; }
     void SetStudiesListView(QTreeWidget* list);
+    // The study list's lines that are studies; a note below them (the
+    // studies are being fetched, or the list is cut short) is none.
+    static bool IsStudyItem(const QTreeWidgetItem* item);
+    static int StudyItemCount(const QTreeWidget* list);
 
     // ---- State ----
     int SelectedItem() const { return fModel->SelectedItem(); }
@@ -125,10 +129,14 @@ class TOrvanePatientSelectorListView : public QTreeView {
     void OnSeriesSelected(TSeriesData& seriesData);
     void OnSearchCompleted();
 
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
   private:
     Q_INVOKABLE void WMAutoSetFont();
     void ApplyColumnWidths();
     void FillStudyList();
+    void ShowStudyNote();
     void SelectionChanged(const QItemSelection& selected, const QItemSelection& deselected);
 
     TPatientSelectorModel* fModel;

@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 #include "query/DicomCharacterSets.h"
+#include "query/VisibleText.h"
 
 #include <QColor>
 #include <QRegularExpression>
@@ -34,6 +35,18 @@ QString IncompleteListText(const QString& reason) {
     if (why.isEmpty())
         why = QStringLiteral("the query ended early");
     return QStringLiteral("The list is incomplete: %1").arg(why);
+}
+
+QString SearchFailedText(const QString& error) {
+    // The worker's first line names the failed step; a status is an answer
+    // the archive gave, anything else means it did not answer the search.
+    static const QRegularExpression status(QStringLiteral("status 0x[0-9A-Fa-f]{4}"));
+    static const QRegularExpression lineBreak(QStringLiteral("[\r\n]+"));
+    const QString reason =
+        error.split(lineBreak, Qt::SkipEmptyParts).join(QStringLiteral(": ")).simplified();
+    if (status.match(error).hasMatch())
+        return QStringLiteral("The search failed. The archive refused it: %1").arg(reason);
+    return QStringLiteral("The search failed. The archive did not answer: %1").arg(reason);
 }
 
 namespace {
@@ -106,6 +119,7 @@ void TQueryJobRelay::WMQueryFinished(TQueryRetrieveData* job) {
     if (fReleasing || job != fJob.get())
         return;
     const int numberOfResults = fJob->NumberOfResults;
+    const bool failed = !fJob->ErrorMessage.isEmpty();
     // The worker's last message: release worker and job before the owner
     // reacts, so a handler that starts the next search finds the selector idle.
     if (fWorker && fWorker->wait(QDeadlineTimer(kFinishedWaitMs))) {
@@ -116,7 +130,7 @@ void TQueryJobRelay::WMQueryFinished(TQueryRetrieveData* job) {
     fOwner = nullptr;
     ReleaseWhenEnded();
     if (owner)
-        owner->QueryFinished(this, numberOfResults);
+        owner->QueryFinished(this, numberOfResults, failed);
 }
 
 // ---- TPatientSelectorModel -----------------------------------------------------
@@ -240,6 +254,7 @@ void TPatientSelectorModel::Search() {
 
 void TPatientSelectorModel::WMStartSearch() {
     LOG_METHOD();
+    fWantedStudiesRow = nullptr;
     beginResetModel();
     fDisplayedCount = 0;
     fListError.clear();
@@ -270,18 +285,21 @@ void TPatientSelectorModel::StartQuery() {
     Launch(std::move(job), nullptr);
 }
 
+bool TPatientSelectorModel::CanAskStudiesOf(const TListViewData& row) const {
+    // An empty or wildcard ID would list every study of the archive.
+    return m_InformationModel == INFORMATION_MODEL_PATIENT_ROOT && m_MaxLevel > LEVEL_PATIENT &&
+           CanQueryStudiesOf(row.fPatientData.ID_0010_0020);
+}
+
 bool TPatientSelectorModel::StartStudyQuery(TListViewData* row) {
     LOG_METHOD();
     if (fCurrent || !row)
         return false;
-    if (m_InformationModel != INFORMATION_MODEL_PATIENT_ROOT || m_MaxLevel <= LEVEL_PATIENT)
-        return false;
-    const TPatientData patient = row->fPatientData;
-    // An empty or wildcard ID would list every study of the archive.
-    if (!CanQueryStudiesOf(patient.ID_0010_0020)) {
-        LOG_VALUE("No study query for patient ID", patient.ID_0010_0020);
+    if (!CanAskStudiesOf(*row)) {
+        LOG_VALUE("No study query for patient ID", row->fPatientData.ID_0010_0020);
         return false;
     }
+    const TPatientData patient = row->fPatientData;
     auto job = std::make_unique<TQueryRetrieveData>();
     FillJobDestination(*job);
     job->InformationModel = INFORMATION_MODEL_PATIENT_ROOT;
@@ -319,6 +337,10 @@ void TPatientSelectorModel::PatientResults(TQueryRetrieveData& job) {
             auto row = std::make_unique<TListViewData>();
             row->fPatientData = std::move(node.Patient);
             row->fStudies = std::move(node.Studies);
+            // A Study Root answer cut short may lack some of any patient's
+            // studies.
+            if (row->fStudies && !job.ErrorMessage.isEmpty())
+                row->fStudiesIncomplete = job.ErrorMessage;
             list->push_back(std::move(row));
         }
         endResetModel();
@@ -338,6 +360,7 @@ void TPatientSelectorModel::PatientResults(TQueryRetrieveData& job) {
         beginResetModel();
         fColumnMode = COLUMNS_ERROR;
         fListError = SplitLines(job.ErrorMessage);
+        fListError.prepend(SearchFailedText(job.ErrorMessage));
         fDisplayedCount = int(fListError.size());
         endResetModel();
         emit ColumnsRebuilt();
@@ -356,33 +379,93 @@ void TPatientSelectorModel::StudyResults(TQueryRetrieveData& job, TListViewData*
     // is selected now; if that row is gone they are dropped.
     TListViewData* target = generation == fGeneration && HoldsRow(row) ? row : nullptr;
     TStudyList& received = job.Results.Studies;
-    // Part of a patient's studies is shown, but never cached as the whole
-    // list: the next selection of the row asks again.
     const bool whole = job.ErrorMessage.isEmpty();
-    if (target && whole && !target->fStudies && !received.empty())
-        target->fStudies = std::move(received);
-    if (target && target == RowAt(fSelectedItem))
-        ListStudies(target->fStudies ? *target->fStudies : whole ? TStudyList{} : received);
+    if (target) {
+        // A list cut short is kept with its reason: each study in it is the
+        // archive's own, so a selected one is used exactly; the next
+        // selection of the row asks for the whole list again.
+        if (whole) {
+            if (!target->fStudies || !target->fStudiesIncomplete.isEmpty()) {
+                target->fStudies = std::move(received);
+                target->fStudiesIncomplete.clear();
+            }
+        } else if (!received.empty()) {
+            target->fStudies = std::move(received);
+            target->fStudiesIncomplete = job.ErrorMessage;
+        } else if (!target->fStudies || !target->fStudiesIncomplete.isEmpty()) {
+            // Nothing came: no list to pick from, and the reason to show.
+            target->fStudies.reset();
+            target->fStudiesIncomplete = job.ErrorMessage;
+        }
+    }
+    TListViewData* selected = RowAt(fSelectedItem);
+    if (target && target == selected) {
+        ListStudies(target->fStudies ? *target->fStudies : TStudyList{});
+    } else if (selected && selected->fStudies == std::nullopt) {
+        // The answer was for a row no longer selected: the selected one
+        // asks for its own once this query has ended.
+        fWantedStudiesRow = selected;
+        fWantedGeneration = fGeneration;
+    }
+    UpdateStudyNote();
     emit OnSearchCompleted();
 }
 
-void TPatientSelectorModel::QueryFinished(TQueryJobRelay* relay, int numberOfResults) {
+void TPatientSelectorModel::QueryFinished(TQueryJobRelay* relay, int numberOfResults, bool failed) {
     LOG_METHOD();
     fRuns.erase(std::remove(fRuns.begin(), fRuns.end(), relay), fRuns.end());
     if (fCurrent == relay)
         fCurrent = nullptr;
     NumberOfItemsValue = numberOfResults;
+    fLastQueryFailed = failed;
+    StartWantedStudyQuery();
+    UpdateStudyNote();
     emit OnSearchCompleted();
+}
+
+void TPatientSelectorModel::StartWantedStudyQuery() {
+    TListViewData* wanted = fWantedStudiesRow;
+    if (!wanted || fCurrent)
+        return;
+    fWantedStudiesRow = nullptr;
+    if (fWantedGeneration != fGeneration || !HoldsRow(wanted) || wanted != RowAt(fSelectedItem))
+        return;
+    if (!wanted->fStudies || !wanted->fStudiesIncomplete.isEmpty())
+        StartStudyQuery(wanted);
+}
+
+QString TPatientSelectorModel::StudyListNote() const {
+    const TListViewData* row = RowAt(fSelectedItem);
+    if (!fStudyListAttached || !row || InErrorMode())
+        return {};
+    const bool asked = (fCurrent && fCurrent->TargetRow() == row) ||
+                       (fWantedStudiesRow == row && fWantedGeneration == fGeneration);
+    if (asked)
+        return kFetchingStudiesText;
+    if (!row->fStudiesIncomplete.isEmpty())
+        return IncompleteListText(row->fStudiesIncomplete);
+    return {};
+}
+
+void TPatientSelectorModel::UpdateStudyNote() {
+    const QString note = StudyListNote();
+    if (note == fShownStudyNote)
+        return;
+    fShownStudyNote = note;
+    emit StudyNoteChanged();
 }
 
 void TPatientSelectorModel::ListStudies(const TStudyList& studies) {
     fListedStudies = studies;
+    // The list shows its note as it is now, together with the studies.
+    fShownStudyNote = StudyListNote();
     emit StudiesListed();
 }
 
 // ---- Operator actions -------------------------------------------------------------
 
 void TPatientSelectorModel::ClearDisplay() {
+    fWantedStudiesRow = nullptr;
     beginResetModel();
     fDisplayedCount = 0;
     fListError.clear();
@@ -403,12 +486,19 @@ void TPatientSelectorModel::SelectItem(int index) {
     TListViewData* row = RowAt(index);
     if (!row || fSelectedItem != index)
         return;
-    if (!row->fStudies) {
-        StartStudyQuery(row);
+    fWantedStudiesRow = nullptr;
+    if (!row->fStudies || (!row->fStudiesIncomplete.isEmpty() && CanAskStudiesOf(*row))) {
+        // Another row's query still runs: this row asks once it has ended,
+        // so its list never stays empty without a word.
+        if (!StartStudyQuery(row) && fCurrent && CanAskStudiesOf(*row)) {
+            fWantedStudiesRow = row;
+            fWantedGeneration = fGeneration;
+        }
     } else if (fStudyListAttached) {
         ListStudies(*row->fStudies);
         emit OnSearchCompleted();
     }
+    UpdateStudyNote();
     if (TListViewData* again = RowAt(index))
         emit OnPatientSelected(again->fPatientData);
 }
@@ -442,42 +532,40 @@ int TPatientSelectorModel::columnCount(const QModelIndex& parent) const {
     return 1;
 }
 
-QString TPatientSelectorModel::FieldText(const std::string& value) const {
-    return value.empty() ? m_MissingFieldText
-                         : QString::fromLatin1(value.data(), qsizetype(value.size()));
-}
-
-QString TPatientSelectorModel::FieldText(const QString& value) const {
-    return value.isEmpty() ? m_MissingFieldText : value;
-}
-
 QVariant TPatientSelectorModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid())
         return {};
     if (index.row() == fDisplayedCount && HasIncompleteLine()) {
-        if (role == Qt::DisplayRole && index.column() == 0)
+        if ((role == Qt::DisplayRole || role == Qt::ToolTipRole) && index.column() == 0)
             return fIncompleteLine;
         if (role == Qt::ForegroundRole)
             return QColor(Qt::darkRed);
         return {};
     }
+    if (InErrorMode()) {
+        if (index.column() != 0 || index.row() >= fListError.size())
+            return {};
+        if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
+            return fListError[index.row()];
+        // The line that says the search failed stands out from the details.
+        if (role == Qt::ForegroundRole && index.row() == 0)
+            return QColor(Qt::darkRed);
+        return {};
+    }
     if (role != Qt::DisplayRole || index.row() >= fDisplayedCount)
         return {};
-    if (InErrorMode())
-        return index.column() == 0 && index.row() < fListError.size()
-                   ? QVariant(fListError[index.row()])
-                   : QVariant();
     const TListViewData* row = RowAt(index.row());
     if (!row)
         return {};
     const TPatientData& p = row->fPatientData;
-    // Every text in the character set its own response named.
+    // Every text in the character set its own response named, with what
+    // would not show, or would pass for other letters, made visible.
     const auto FieldText = [this, &p](const auto& value) -> QString {
         if constexpr (std::is_same_v<std::decay_t<decltype(value)>, QString>)
-            return this->FieldText(value);
+            return value.isEmpty() ? m_MissingFieldText : ShownIdentity(value);
         else
             return value.empty() ? m_MissingFieldText
-                                 : DecodeDicomText(value, p.CharacterSet_0008_0005);
+                                 : ShownIdentity(DecodeDicomText(value, p.CharacterSet_0008_0005));
     };
     if (index.column() == 0)
         return FieldText(p.UTF8DisplayName);

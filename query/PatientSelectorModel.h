@@ -22,6 +22,11 @@ class TPatientSelectorModel;
 
 // The line below the rows of a result set that a failure cut short.
 QString IncompleteListText(const QString& reason);
+// The first line of a search that failed without a match: that the search
+// failed, and why, in the operator's words. The worker's own lines follow it.
+QString SearchFailedText(const QString& error);
+// What the study list says while the selected row's studies are asked for.
+inline const QString kFetchingStudiesText = QStringLiteral("Looking for the studies\u2026");
 
 // Receives the messages of one C-FIND job and owns the job and its worker
 // until the worker's last message has been handled. When the selector goes
@@ -44,6 +49,8 @@ class TQueryJobRelay : public TQueryResultReceiver {
     bool WaitForWorker(QDeadlineTimer deadline);
     // The selector no longer listens: from now on this relay only cleans up.
     void Detach();
+    // The row a study query was asked for; null for a search.
+    TListViewData* TargetRow() const { return fTargetRow; }
     // Releases worker, job and relay once the worker has ended, retrying
     // from the event loop instead of blocking it.
     void ReleaseWhenEnded();
@@ -142,6 +149,9 @@ class TPatientSelectorModel : public QAbstractTableModel {
     // DisplayedCount(), and cannot be selected.
     const QString& IncompleteLine() const { return fIncompleteLine; }
     bool HasIncompleteLine() const { return !fIncompleteLine.isEmpty() && !InErrorMode(); }
+    // Whether the last query that ended (search or study query) ended with
+    // an error or cut short: "No matching results found" is no answer then.
+    bool LastQueryFailed() const { return fLastQueryFailed; }
     TColumnMode ColumnMode() const { return fColumnMode; }
     // The model of the result set the rows came from; it decides the row
     // columns and texts until the next result set.
@@ -155,6 +165,10 @@ class TPatientSelectorModel : public QAbstractTableModel {
     bool StudyListAttached() const { return fStudyListAttached; }
     void SetStudyListAttached(bool attached) { fStudyListAttached = attached; }
     const TStudyList& ListedStudies() const { return fListedStudies; }
+    // The line the study list shows below its studies: that the selected
+    // row's studies are being fetched, or why the list may not be whole;
+    // empty when it is whole or nothing is selected.
+    QString StudyListNote() const;
 
     // The current criteria as the search identifier takes them.
     TSearchCriteria Criteria() const;
@@ -178,7 +192,7 @@ class TPatientSelectorModel : public QAbstractTableModel {
     // ---- What a job's relay hands over ----
     void PatientResults(TQueryRetrieveData& job);
     void StudyResults(TQueryRetrieveData& job, TListViewData* row, uint64_t generation);
-    void QueryFinished(TQueryJobRelay* relay, int numberOfResults);
+    void QueryFinished(TQueryJobRelay* relay, int numberOfResults, bool failed);
 
     // ---- QAbstractTableModel ----
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -196,6 +210,8 @@ class TPatientSelectorModel : public QAbstractTableModel {
     void OnSearchCompleted();
     // ListedStudies() changed.
     void StudiesListed();
+    // StudyListNote() changed; the listed studies did not.
+    void StudyNoteChanged();
     // The columns were rebuilt; their widths are ColumnWidth().
     void ColumnsRebuilt();
 
@@ -205,9 +221,12 @@ class TPatientSelectorModel : public QAbstractTableModel {
     void Launch(std::unique_ptr<TQueryRetrieveData> job, TListViewData* row);
     void FillJobDestination(TQueryRetrieveData& job) const;
     void ListStudies(const TStudyList& studies);
-    QString FieldText(const std::string& value) const;
-    QString FieldText(const QString& value) const;
     bool HoldsRow(const TListViewData* row) const;
+    // Starts the study query of the selected row once no query runs, when
+    // it was asked for while another ran.
+    void StartWantedStudyQuery();
+    bool CanAskStudiesOf(const TListViewData& row) const;
+    void UpdateStudyNote();
 
     QString m_PatientName;
     QString m_PatientID;
@@ -244,6 +263,12 @@ class TPatientSelectorModel : public QAbstractTableModel {
     uint64_t fGeneration = 0;
     bool fStudyListAttached = false;
     TStudyList fListedStudies;
+    QString fShownStudyNote;
+    bool fLastQueryFailed = false;
+    // A row selected while another query ran: its studies are asked for as
+    // soon as that query ends, if it is still the selected row.
+    TListViewData* fWantedStudiesRow = nullptr;
+    uint64_t fWantedGeneration = 0;
 
     // The query whose results the next search waits for (m_QueryRetrieveThread).
     TQueryJobRelay* fCurrent = nullptr;

@@ -137,11 +137,12 @@ void DecodeDisplayName(TPatientData& p) {
 }
 
 // The key under which SamePatient finds a patient: equal keys, same patient.
-std::string PatientKey(const std::string& id) {
-    std::string key = id;
-    for (char& c : key)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
+// The ID and the name as received, byte for byte; the NUL between them
+// cannot occur in either, so no two different pairs share a key.
+std::string PatientKey(const TPatientData& p) {
+    std::string key = p.ID_0010_0020;
+    key.push_back('\0');
+    key += p.Name_0010_0010;
     return key;
 }
 
@@ -154,7 +155,7 @@ void FileStudyUnderPatient(TQueryRetrieveData* job, TPatientNodeData&& patient,
     auto& rows = job->PatientRows;
     const bool hasID = !patient.Patient.ID_0010_0020.empty();
     if (hasID) {
-        auto found = rows.find(PatientKey(patient.Patient.ID_0010_0020));
+        auto found = rows.find(PatientKey(patient.Patient));
         // The caller may have replaced the list since: index it afresh.
         if (found != rows.end() &&
             (found->second >= patients.size() ||
@@ -162,8 +163,8 @@ void FileStudyUnderPatient(TQueryRetrieveData* job, TPatientNodeData&& patient,
             rows.clear();
             for (size_t i = 0; i < patients.size(); ++i)
                 if (!patients[i].Patient.ID_0010_0020.empty())
-                    rows.emplace(PatientKey(patients[i].Patient.ID_0010_0020), i);
-            found = rows.find(PatientKey(patient.Patient.ID_0010_0020));
+                    rows.emplace(PatientKey(patients[i].Patient), i);
+            found = rows.find(PatientKey(patient.Patient));
         }
         if (found != rows.end()) {
             TPatientNodeData& listed = patients[found->second];
@@ -181,7 +182,7 @@ void FileStudyUnderPatient(TQueryRetrieveData* job, TPatientNodeData&& patient,
         patient.Studies.emplace();
     patient.Studies->push_back(std::move(study));
     if (hasID)
-        rows.emplace(PatientKey(patient.Patient.ID_0010_0020), patients.size());
+        rows.emplace(PatientKey(patient.Patient), patients.size());
     patients.push_back(std::move(patient));
 }
 
@@ -192,7 +193,10 @@ bool SamePatient(const TPatientData& a, const TPatientData& b) {
     // would list one patient's study under another.
     if (a.ID_0010_0020.empty() || b.ID_0010_0020.empty())
         return false;
-    return EqualsIgnoringAsciiCase(a.ID_0010_0020, b.ID_0010_0020);
+    // DICOM compares IDs exactly: "ab123" and "AB123" are two patients. Two
+    // names under one ID are a conflict the operator must see as two rows,
+    // not one row that files a page under the other name.
+    return a.ID_0010_0020 == b.ID_0010_0020 && a.Name_0010_0010 == b.Name_0010_0010;
 }
 
 void LogPatientData(const TPatientData& p) {
@@ -257,6 +261,21 @@ void FindStudyCallback(TQueryRetrieveData* job, T_DIMSE_C_FindRQ* /*request*/, i
     if (job->InformationModel == INFORMATION_MODEL_PATIENT_ROOT) {
         TStudyNodeData study = NewStudyNode();
         ReadStudyFields(identifiers, study.Study);
+        // The studies of one patient were asked for: a study of another
+        // patient ID would have the pages of this one filed into it.
+        std::string answered;
+        One(identifiers, 0x0010, 0x0020, kTopLevel, answered);
+        if (!answered.empty() && job->DataSet) {
+            std::string asked;
+            One(*job->DataSet, 0x0010, 0x0020, kTopLevel, asked);
+            if (answered != asked) {
+                LOG_ERROR("Study answer dropped: patient ID \"{}\" instead of \"{}\", study "
+                          "\"{}\" (ID \"{}\")",
+                          answered, asked, study.Study.InstanceUID_0020_000D,
+                          study.Study.ID_0020_0010);
+                return;
+            }
+        }
         LogStudyData(study.Study);
         job->Results.Studies.push_back(std::move(study));
         return;

@@ -10,18 +10,20 @@
 #include <dcmtk/dcmnet/dimse.h>
 
 // Patients, every response a row of its own; in Study Root a response's
-// study joins the first earlier patient with the same ID.
+// study joins the first earlier patient with the same ID and name.
 void FindPatientCallback(TQueryRetrieveData* job, T_DIMSE_C_FindRQ* request, int responseNumber,
                          T_DIMSE_C_FindRSP* response, TDcmDataSet& identifiers);
-// Patient Root: the studies of one patient. Study Root: patients, each with
-// the studies grouped under it. Nothing in the worklist model.
+// Patient Root: the studies of one patient; an answer that names another
+// patient ID than the one asked for is dropped and logged. Study Root:
+// patients, each with the studies grouped under it. Nothing in the worklist
+// model.
 void FindStudyCallback(TQueryRetrieveData* job, T_DIMSE_C_FindRQ* request, int responseNumber,
                        T_DIMSE_C_FindRSP* response, TDcmDataSet& identifiers);
 void FindSeriesCallback(TQueryRetrieveData* job, T_DIMSE_C_FindRQ* request, int responseNumber,
                         T_DIMSE_C_FindRSP* response, TDcmDataSet& identifiers);
 
-// True when two patients count as one: equal, non-empty IDs, ASCII letters
-// compared without regard to case.
+// True when two patients count as one: non-empty IDs equal byte for byte,
+// and names equal byte for byte.
 bool SamePatient(const TPatientData& a, const TPatientData& b);
 
 void LogPatientData(const TPatientData& patient);

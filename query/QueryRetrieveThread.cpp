@@ -39,7 +39,7 @@ const char* InformationModelText(INFORMATION_MODEL model) {
     return "unknown";
 }
 
-// Warnings (0x0001, 0xBxxx) complete the query; their matches stand.
+// Warnings (0x0001, 0xBxxx) end the query; their matches stand.
 bool IsWarningStatus(uint16_t status) {
     return status == 0x0001 || (status & 0xF000) == 0xB000;
 }
@@ -60,6 +60,17 @@ QString FailureStatusText(uint16_t status) {
     std::snprintf(code, sizeof code, "%04X", unsigned(status));
     return QStringLiteral("The query failed with status 0x%1 (%2)")
         .arg(QLatin1String(code), QLatin1String(meaning));
+}
+
+// An archive may end a search with a warning after part of the matches (a
+// limit on the answers, for one): what came is shown, but never as the
+// whole list.
+QString WarningStatusText(uint16_t status) {
+    char code[8];
+    std::snprintf(code, sizeof code, "%04X", unsigned(status));
+    return QStringLiteral("The query ended with the warning status 0x%1; the archive may not "
+                          "have sent every match")
+        .arg(QLatin1String(code));
 }
 
 // The worker's own text for a failed set-up step; the request's own
@@ -300,8 +311,9 @@ void TQueryRetrieveThread::run() {
             else if (cond.Bad())
                 failure =
                     QStringLiteral("The query failed: %1").arg(QString::fromLocal8Bit(cond.Text()));
-            else if (response.DimseStatus != STATUS_Success &&
-                     !IsWarningStatus(response.DimseStatus))
+            else if (IsWarningStatus(response.DimseStatus))
+                failure = WarningStatusText(response.DimseStatus);
+            else if (response.DimseStatus != STATUS_Success)
                 failure = FailureStatusText(response.DimseStatus);
             // The matches that came before the failure stay: the receiver
             // shows them together with the failure, so a list cut short

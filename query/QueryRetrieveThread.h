@@ -88,8 +88,8 @@ class TQueryRetrieveData {
     // Responses that carried identifiers, also those that added no record
     // (dropped as empty, or grouped under an earlier patient).
     int NumberOfResults = 0;
-    // Study Root grouping: the row in Results.Patients of each patient ID
-    // (ASCII letters folded to lower case) met so far. Worker thread only.
+    // Study Root grouping: the row in Results.Patients of each patient (ID
+    // and name, byte for byte) met so far. Worker thread only.
     std::unordered_map<std::string, size_t> PatientRows;
 };
 

@@ -264,6 +264,85 @@ TEST(Rules, DatesSexAndSourceFile) {
               QByteArray("/\xD0\x98.pdf"));
 }
 
+// Series Number is an integer string: both pages refuse any other text,
+// naming the field, and never store it as some number.
+struct SeriesNumberCase {
+    const char* text;
+    const char* stored; // nullptr: refused
+};
+
+class SeriesNumbers : public ::testing::TestWithParam<SeriesNumberCase> {};
+
+TEST_P(SeriesNumbers, OnlyIntegersAreTaken) {
+    const SeriesNumberCase& c = GetParam();
+    EXPECT_EQ(IsIntegerString(QString::fromUtf8(c.text)), c.stored != nullptr) << c.text;
+
+    TSearchPageValues search = SearchPage();
+    search.SeriesNumber = QString::fromUtf8(c.text);
+    const TJobPreparation fromSearch =
+        PrepareFromSearchPage(Patient(), nullptr, search, Settings(INFORMATION_MODEL_PATIENT_ROOT));
+
+    TAddPatientValues add;
+    add.PatientName = QStringLiteral("Doe^John");
+    add.PatientId = QStringLiteral("NEW1");
+    add.StudyId = QStringLiteral("SID1");
+    add.SeriesNumber = QString::fromUtf8(c.text);
+    const TJobPreparation fromAdd =
+        PrepareFromAddPatientPage(add, Settings(INFORMATION_MODEL_PATIENT_ROOT));
+
+    for (const TJobPreparation* job : {&fromSearch, &fromAdd}) {
+        if (c.stored) {
+            ASSERT_TRUE(job->Ok()) << c.text << ": " << job->Failure.toStdString();
+            EXPECT_EQ(job->SendParameters.DataSetParameters.SeriesNumber_0020_0011, c.stored);
+        } else {
+            EXPECT_FALSE(job->Ok()) << c.text;
+            EXPECT_TRUE(job->Failure.contains(QStringLiteral("\"Series number\"")))
+                << job->Failure.toStdString();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SeriesNumbers,
+    ::testing::Values(SeriesNumberCase{"1", "1"}, SeriesNumberCase{"42", "42"},
+                      SeriesNumberCase{" 7 ", "7"}, SeriesNumberCase{"+3", "+3"},
+                      SeriesNumberCase{"-2", "-2"}, SeriesNumberCase{"2147483647", "2147483647"},
+                      SeriesNumberCase{"abc", nullptr}, SeriesNumberCase{"1a", nullptr},
+                      SeriesNumberCase{"1.5", nullptr}, SeriesNumberCase{"1 2", nullptr},
+                      SeriesNumberCase{"+", nullptr}, SeriesNumberCase{"2147483648", nullptr},
+                      SeriesNumberCase{"0000000000001", nullptr},
+                      SeriesNumberCase{"\xD9\xA3", nullptr}));
+
+// A study list cut short is kept in the row: a study shown and selected
+// from it is the study used, exactly.
+TEST(Lookups, AStudyOfAListCutShortIsUsedExactly) {
+    TListViewData row;
+    TStudyNodeData a, b;
+    a.Study.ID_0020_0010 = "A";
+    b.Study.ID_0020_0010 = "B";
+    b.Study.InstanceUID_0020_000D = "1.2.3.4";
+    b.Study.Description_0008_1030 = "Knee";
+    b.Study.AccessionNumber_0008_0050 = "ACC-B";
+    b.Study.Date_0008_0020 = "20240302";
+    b.Study.Time_0008_0030 = "101500";
+    b.Study.ReferringPhysicianName_0008_0090 = "Ref^Doc";
+    row.fStudies = TStudyList{a, b};
+    row.fStudiesIncomplete = QStringLiteral("The query failed with status 0xFE00");
+    const TStudyData* study = SelectedStudy(row, INFORMATION_MODEL_PATIENT_ROOT, 1, 2);
+    ASSERT_NE(study, nullptr);
+    const TJobPreparation job = PrepareFromSearchPage(Patient(), study, SearchPage(),
+                                                      Settings(INFORMATION_MODEL_PATIENT_ROOT));
+    ASSERT_TRUE(job.Ok()) << job.Failure.toStdString();
+    const TDataSetParameters& d = job.SendParameters.DataSetParameters;
+    EXPECT_EQ(d.StudyInstanceUID_0020_000D, "1.2.3.4");
+    EXPECT_EQ(d.StudyID_0020_0010, "B");
+    EXPECT_EQ(d.StudyDescription_0008_1030, "Knee");
+    EXPECT_EQ(d.StudyAccessionNumber_0008_0050, "ACC-B");
+    EXPECT_EQ(d.StudyDate_0008_0020, "20240302");
+    EXPECT_EQ(d.StudyTime_0008_0030, "101500");
+    EXPECT_EQ(d.StudyReferringPhysicianName_0008_0090, "Ref^Doc");
+}
+
 TEST(Lookups, NoRowForMinusOneOrOutsideTheListAndNoStaleStudy) {
     TListTree rows;
     rows.push_back(std::make_unique<TListViewData>());

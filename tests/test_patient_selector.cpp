@@ -1,9 +1,11 @@
 // The patient selector as the main window uses it: rows and their texts,
 // error lines, sorting, the order of its events, the study list with the
 // per-row cache, and its behaviour with queries still running.
+#include "app/JobPreparation.h"
 #include "dicom/dcmtkAssociation.h"
 #include "query/DicomCharacterSets.h"
 #include "query/OrvanePatientSelectorListView.h"
+#include "query/VisibleText.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
 
@@ -271,12 +273,16 @@ TEST_F(SelectorTest, ACutShortAnswerShowsItsRowsAndALineThatSaysSo) {
     EXPECT_EQ(m.rowCount(), 0);
 }
 
-// Part of a patient's studies is listed, but never cached as the whole.
-TEST_F(SelectorTest, StudiesCutShortAreListedButNotCached) {
+// Part of a patient's studies is listed with a line that says so, and kept
+// with its reason: a study shown is the archive's own and is used as it is,
+// while the next selection of the row asks for the whole list again.
+TEST_F(SelectorTest, StudiesCutShortAreListedWithTheirReasonAndAskedForAgain) {
     Deliver({Patient("A^A", "A^A", "1")}, INFORMATION_MODEL_PATIENT_ROOT);
     view->Model()->Reset();
     Select(0);
     ASSERT_EQ(view->SelectedItem(), 0);
+    // The selection's own query (no archive here) ends first.
+    WaitIdle();
     TStudyNodeData study;
     study.Study.ID_0020_0010 = "S1";
     TQueryRetrieveData job;
@@ -287,8 +293,97 @@ TEST_F(SelectorTest, StudiesCutShortAreListedButNotCached) {
     TListViewData* row = view->Model()->RowAt(0);
     // The first result set of a fresh selector is its generation 1.
     view->Model()->StudyResults(job, row, 1);
-    EXPECT_EQ(StudyListColumn(*studyList, 0), (std::vector<std::string>{"S1"}));
-    EXPECT_FALSE(row->fStudies.has_value()) << "the next selection asks again";
+    const QString line = IncompleteListText("The query destination aborted the association");
+    EXPECT_EQ(StudyListColumn(*studyList, 0), (std::vector<std::string>{"S1", line.toStdString()}));
+    EXPECT_EQ(TOrvanePatientSelectorListView::StudyItemCount(studyList.get()), 1);
+    EXPECT_FALSE(studyList->topLevelItem(1)->flags() & Qt::ItemIsSelectable);
+    ASSERT_TRUE(row->fStudies.has_value());
+    ASSERT_EQ(row->fStudies->size(), 1u);
+    EXPECT_FALSE(row->fStudiesIncomplete.isEmpty());
+    const TStudyData* used = SelectedStudy(*row, INFORMATION_MODEL_PATIENT_ROOT, 0, 1);
+    ASSERT_NE(used, nullptr) << "the study shown is the study used";
+    EXPECT_EQ(used->ID_0020_0010, "S1");
+    // Selected again, the row asks again and the list says so meanwhile.
+    view->Model()->SelectItem(0);
+    EXPECT_TRUE(view->Model()->IsQuerying());
+    EXPECT_EQ(StudyListColumn(*studyList, 0),
+              (std::vector<std::string>{kFetchingStudiesText.toStdString()}));
+    WaitIdle();
+    EXPECT_NE(StudyListColumn(*studyList, 0).back(), kFetchingStudiesText.toStdString());
+}
+
+// Names and IDs as shown: what would draw as nothing, or reorder the rest,
+// becomes a visible token; a word that mixes scripts is marked. Texts that
+// are plain in any one script, or in scripts written side by side, stay.
+struct ShownCase {
+    const char* label;
+    const char* utf8;  // as received (decoded)
+    const char* shown; // as the operator sees it
+};
+
+void PrintTo(const ShownCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class ShownIdentities : public ::testing::TestWithParam<ShownCase> {};
+
+TEST_P(ShownIdentities, HiddenCharactersAreVisibleAndMixedScriptsMarked) {
+    const ShownCase& c = GetParam();
+    EXPECT_EQ(ShownIdentity(QString::fromUtf8(c.utf8)).toStdString(), std::string(c.shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShownIdentities,
+    ::testing::Values(
+        ShownCase{"plain", "Doe^Jane", "Doe^Jane"},
+        ShownCase{"Latin letters", "M\xC3\xBCller^J\xC3\xBCrgen", "M\xC3\xBCller^J\xC3\xBCrgen"},
+        ShownCase{"zero-width space", "Doe\xE2\x80\x8B^Jane", "Doe<U+200B>^Jane"},
+        ShownCase{"right-to-left override",
+                  "\xE2\x80\xAE"
+                  "1001-TAP",
+                  "<U+202E>1001-TAP"},
+        ShownCase{"bidi isolates", "\xE2\x81\xA6PAT\xE2\x81\xA9-1001", "<U+2066>PAT<U+2069>-1001"},
+        ShownCase{"CR LF", "PAT-1001\r\n", "PAT-1001<CR><LF>"},
+        ShownCase{"tab and escape", "A\tB\x1B", "A<TAB>B<ESC>"},
+        ShownCase{"line separator",
+                  "A\xE2\x80\xA8"
+                  "B",
+                  "A<U+2028>B"},
+        ShownCase{"Cyrillic o in a Latin word",
+                  "D\xD0\xBE"
+                  "e^Jane",
+                  "D\xD0\xBE"
+                  "e^Jane <mixed scripts>"},
+        ShownCase{"Cyrillic words", "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD^\xD0\x98",
+                  "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD^\xD0\x98"},
+        ShownCase{"scripts side by side", "Wang^XiaoDong=\xE7\x8E\x8B^\xE5\xB0\x8F\xE4\xB8\x9C",
+                  "Wang^XiaoDong=\xE7\x8E\x8B^\xE5\xB0\x8F\xE4\xB8\x9C"},
+        ShownCase{"Greek letter among digits, which have no script",
+                  "PAT-1\xCE\x9F"
+                  "01",
+                  "PAT-1\xCE\x9F"
+                  "01"},
+        ShownCase{"Greek letter in a Latin word", "P\xCE\x91T-1001",
+                  "P\xCE\x91T-1001 <mixed scripts>"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST(VisibleTextNul, ANulInsideATextIsShown) {
+    const QString text = QStringLiteral("PAT") + QChar(0) + QStringLiteral("1");
+    EXPECT_EQ(VisibleText(text).toStdString(), "PAT<NUL>1");
+}
+
+// The rows show names and IDs as the operator must see them; the row keeps
+// the bytes as received.
+TEST_F(SelectorTest, RowsShowHiddenCharactersAndKeepTheBytes) {
+    TPatientNodeData spoof = Patient("Doe^Jane", "Doe^Jane",
+                                     "\xE2\x80\xAE"
+                                     "1001-TAP");
+    spoof.Patient.CharacterSet_0008_0005 = "ISO_IR 192";
+    Deliver({spoof}, INFORMATION_MODEL_PATIENT_ROOT);
+    const TPatientSelectorModel& m = *view->Model();
+    EXPECT_EQ(Column(m, 1), (std::vector<std::string>{"<U+202E>1001-TAP"}));
+    EXPECT_EQ(m.RowAt(0)->fPatientData.ID_0010_0020, "\xE2\x80\xAE"
+                                                     "1001-TAP");
 }
 
 // Every text of a row is read in its own response's character set, not
@@ -383,10 +478,16 @@ TEST_F(SelectorTest, ErrorTextReplacesTheListAndIgnoresClicks) {
 
     Deliver({}, INFORMATION_MODEL_PATIENT_ROOT, "Connection refused\r\nsecond line\n");
     const QAbstractItemModel& m = *view->model();
+    const std::vector<std::string> lines = {
+        "The search failed. The archive did not answer: Connection refused: second line",
+        "Connection refused", "second line"};
     EXPECT_EQ(m.columnCount(), 1);
-    EXPECT_EQ(view->columnWidth(0), 1000);
+    // The lines are read in full: the column is as wide as the list and
+    // long lines wrap.
+    EXPECT_EQ(view->columnWidth(0), view->viewport()->width());
+    EXPECT_TRUE(view->wordWrap());
     EXPECT_EQ(m.headerData(0, Qt::Horizontal).toString(), "");
-    EXPECT_EQ(Column(m, 0), (std::vector<std::string>{"Connection refused", "second line"}));
+    EXPECT_EQ(Column(m, 0), lines);
     EXPECT_EQ(view->SelectedItem(), -1);
     // The earlier rows stay with the host, not shown.
     EXPECT_EQ(rows.size(), 2u);
@@ -395,7 +496,11 @@ TEST_F(SelectorTest, ErrorTextReplacesTheListAndIgnoresClicks) {
     emit view->header()->sectionClicked(0);
     EXPECT_EQ(view->SelectedItem(), -1);
     EXPECT_EQ(events, "");
-    EXPECT_EQ(Column(m, 0), (std::vector<std::string>{"Connection refused", "second line"}));
+    EXPECT_EQ(Column(m, 0), lines);
+    // Rows again: one line each, in their own widths.
+    Deliver({Patient("A", "A", "1")}, INFORMATION_MODEL_PATIENT_ROOT);
+    EXPECT_FALSE(view->wordWrap());
+    EXPECT_EQ(view->columnWidth(0), view->Model()->ColumnWidth(0));
 }
 
 TEST_F(SelectorTest, FirstColumnSortsByRawNameAndClearsTheSelection) {
@@ -534,16 +639,19 @@ TEST_F(SelectorTest, FailedSearchesShowErrorLines) {
     struct Case {
         const char* what;
         std::function<int(std::unique_ptr<tbtest::TestPeer>&)> destination;
+        const char* firstLine; // how the first line begins
     };
     const std::vector<Case> cases = {
-        {"closed port", [](auto&) { return tbtest::FreeLoopbackPort(); }},
+        {"closed port", [](auto&) { return tbtest::FreeLoopbackPort(); },
+         "The search failed. The archive did not answer: "},
         {"failure status",
          [](std::unique_ptr<tbtest::TestPeer>& peer) {
              tbtest::TestPeerConfig config;
              config.findFinalStatus = 0xC000;
              peer = std::make_unique<tbtest::TestPeer>(config);
              return peer->Port();
-         }},
+         },
+         "The search failed. The archive refused it: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -555,10 +663,15 @@ TEST_F(SelectorTest, FailedSearchesShowErrorLines) {
         EXPECT_EQ(view->NumberOfItems(), 0);
         const QAbstractItemModel& m = *view->model();
         EXPECT_EQ(m.columnCount(), 1);
-        EXPECT_EQ(view->columnWidth(0), 1000);
-        ASSERT_GE(m.rowCount(), 1);
-        EXPECT_FALSE(m.index(0, 0).data().toString().isEmpty());
+        EXPECT_EQ(view->columnWidth(0), view->viewport()->width());
+        ASSERT_GE(m.rowCount(), 2);
+        const QString first = m.index(0, 0).data().toString();
+        EXPECT_TRUE(first.startsWith(QString::fromLatin1(c.firstLine))) << first.toStdString();
+        // The worker's own lines follow, each readable in full.
+        EXPECT_TRUE(first.endsWith(m.index(m.rowCount() - 1, 0).data().toString()))
+            << first.toStdString();
         EXPECT_EQ(m.rowCount(), view->Model()->ErrorLines().size());
+        EXPECT_TRUE(view->Model()->LastQueryFailed());
     }
 }
 
@@ -648,7 +761,10 @@ TEST_F(ArchiveTest, PatientRootSelectionQueriesStudiesOnceAndCachesThem) {
     ASSERT_GE(p2, 0);
 
     Select(p1);
-    EXPECT_EQ(studyList->topLevelItemCount(), 0) << "nothing listed before the answer";
+    // Nothing listed before the answer, only the line that says it is asked.
+    EXPECT_EQ(StudyListColumn(*studyList, 0),
+              (std::vector<std::string>{kFetchingStudiesText.toStdString()}));
+    EXPECT_EQ(TOrvanePatientSelectorListView::StudyItemCount(studyList.get()), 0);
     WaitIdle();
     auto ids = StudyListColumn(*studyList, 0);
     std::sort(ids.begin(), ids.end());
@@ -719,25 +835,26 @@ class SlowStudiesTest : public SelectorTest {
     std::unique_ptr<tbtest::TestPeer> slow;
 };
 
-TEST_F(SlowStudiesTest, StudiesGoToTheAskingRowNotTheSelectedOne) {
+TEST_F(SlowStudiesTest, StudiesGoToTheAskingRowAndTheSelectedOneAsksAfterwards) {
     TListViewData* asking = rows[0].get();
     TListViewData* other = rows[1].get();
     Select(0);
     ASSERT_TRUE(view->Model()->IsQuerying());
-    Select(1); // no second query while the first runs
+    Select(1); // no second query while the first runs...
+    EXPECT_EQ(StudyListColumn(*studyList, 0),
+              (std::vector<std::string>{kFetchingStudiesText.toStdString()}))
+        << "the list says the selected row's studies are on their way";
+    // ...but it follows as soon as the first has ended.
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return slow->FindIdentifiers().size() == 2u; }, 15000));
     WaitIdle();
-    EXPECT_EQ(slow->FindIdentifiers().size(), 1u);
-    EXPECT_EQ(studyList->topLevelItemCount(), 0);
     ASSERT_TRUE(asking->fStudies.has_value());
     EXPECT_EQ(asking->fStudies->size(), 2u);
-    EXPECT_FALSE(other->fStudies.has_value());
-
-    // Selecting the other row again now asks for its own studies.
-    Select(0);
-    Select(1);
-    EXPECT_TRUE(view->Model()->IsQuerying());
-    WaitIdle();
-    EXPECT_EQ(slow->FindIdentifiers().size(), 2u);
+    // This peer answers with the first patient's studies only: they are
+    // another patient's, so the second row lists none of them.
+    ASSERT_TRUE(other->fStudies.has_value());
+    EXPECT_TRUE(other->fStudies->empty());
+    EXPECT_EQ(studyList->topLevelItemCount(), 0);
+    EXPECT_EQ(view->NumberOfItems(), 2);
 }
 
 TEST_F(SlowStudiesTest, StudiesOfARowThatIsGoneAreDropped) {
@@ -746,10 +863,13 @@ TEST_F(SlowStudiesTest, StudiesOfARowThatIsGoneAreDropped) {
     // A new result set replaces the rows while the study query runs.
     Deliver({Patient("Doe^John", "Doe John", "P1")}, INFORMATION_MODEL_PATIENT_ROOT);
     Select(0);
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return slow->FindIdentifiers().size() == 2u; }, 15000));
     WaitIdle();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_FALSE(rows[0]->fStudies.has_value());
-    EXPECT_EQ(studyList->topLevelItemCount(), 0);
+    // The new row has only its own query's answer, not the old row's too.
+    ASSERT_TRUE(rows[0]->fStudies.has_value());
+    EXPECT_EQ(rows[0]->fStudies->size(), 2u);
+    EXPECT_EQ(StudyListColumn(*studyList, 0), (std::vector<std::string>{"S1", "S9"}));
 }
 
 TEST_F(SelectorTest, NoStudyQueryForEmptyOrWildcardIds) {

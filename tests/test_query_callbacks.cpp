@@ -1,5 +1,6 @@
 // C-FIND response handlers: records, fields, counting and Study Root
 // grouping, fed directly with parsed identifiers.
+#include "query/QueryIdentifiers.h"
 #include "query/QueryRetrieveCallbacks.h"
 #include "tests/support/Peers.h"
 
@@ -188,7 +189,8 @@ TEST_F(Responses, EmptyPatientsAreCountedButNotListed) {
 
 struct GroupingCase {
     const char* label;
-    std::vector<std::string> ids; // one response (one study) each
+    // One response (one study) each: a patient ID and a name.
+    std::vector<std::pair<std::string, std::string>> patients;
     // Per patient row: the indices of its studies' responses.
     std::vector<std::vector<int>> rows;
 };
@@ -205,15 +207,16 @@ TEST_P(StudyRootGrouping, GroupsStudiesUnderTheFirstSamePatient) {
                                   std::pair{QUERY_LEVEL_PATIENT, &FindPatientCallback}}) {
         job = TQueryRetrieveData{};
         Use(INFORMATION_MODEL_STUDY_ROOT, level);
-        for (size_t i = 0; i < c.ids.size(); ++i)
-            Respond(handler, Patient(c.ids[i], "Name^" + std::to_string(i)) +
+        for (size_t i = 0; i < c.patients.size(); ++i)
+            Respond(handler, Patient(c.patients[i].first, c.patients[i].second) +
                                  Study("1.2." + std::to_string(i)));
-        EXPECT_EQ(job.NumberOfResults, int(c.ids.size())) << c.label;
+        EXPECT_EQ(job.NumberOfResults, int(c.patients.size())) << c.label;
         ASSERT_EQ(job.Results.Patients.size(), c.rows.size()) << c.label;
         for (size_t r = 0; r < c.rows.size(); ++r) {
             const auto& row = job.Results.Patients[r];
             // The row is the first response's patient.
-            EXPECT_EQ(row.Patient.Name_0010_0010, "Name^" + std::to_string(c.rows[r][0]));
+            EXPECT_EQ(row.Patient.Name_0010_0010, c.patients[size_t(c.rows[r][0])].second);
+            EXPECT_EQ(row.Patient.ID_0010_0020, c.patients[size_t(c.rows[r][0])].first);
             ASSERT_TRUE(row.Studies.has_value()) << c.label;
             ASSERT_EQ(row.Studies->size(), c.rows[r].size()) << c.label << " row " << r;
             for (size_t s = 0; s < c.rows[r].size(); ++s) {
@@ -229,19 +232,40 @@ TEST_P(StudyRootGrouping, GroupsStudiesUnderTheFirstSamePatient) {
 INSTANTIATE_TEST_SUITE_P(
     Table, StudyRootGrouping,
     ::testing::Values(
-        GroupingCase{"same ID", {"P1", "P2", "P1"}, {{0, 2}, {1}}},
         GroupingCase{
-            "interleaved", {"P1", "P2", "P3", "P2", "p1", "P3", "P2"}, {{0, 4}, {1, 3, 6}, {2, 5}}},
-        GroupingCase{"ASCII case ignored", {"abc", "ABC"}, {{0, 1}}},
+            "same ID and name", {{"P1", "A^B"}, {"P2", "C^D"}, {"P1", "A^B"}}, {{0, 2}, {1}}},
+        GroupingCase{"interleaved",
+                     {{"P1", "A"},
+                      {"P2", "B"},
+                      {"P3", "C"},
+                      {"P2", "B"},
+                      {"P1", "A"},
+                      {"P3", "C"},
+                      {"P2", "B"}},
+                     {{0, 4}, {1, 3, 6}, {2, 5}}},
+        // DICOM compares IDs exactly: two patients, each seen.
+        GroupingCase{
+            "IDs differing in case", {{"ab123", "Doe^Jane"}, {"AB123", "Roe^Richard"}}, {{0}, {1}}},
+        GroupingCase{"IDs differing in case, same name", {{"abc", "A"}, {"ABC", "A"}}, {{0}, {1}}},
+        // One ID under two names is a conflict shown as two rows.
+        GroupingCase{"same ID, other name",
+                     {{"P1", "Doe^Jane"}, {"P1", "Roe^Richard"}, {"P1", "Doe^Jane"}},
+                     {{0, 2}, {1}}},
+        GroupingCase{
+            "names differing in case", {{"P1", "Doe^Jane"}, {"P1", "DOE^JANE"}}, {{0}, {1}}},
         GroupingCase{"non-ASCII case kept",
-                     {"\xC4"
-                      "1",
-                      "\xE4"
-                      "1"},
+                     {{"\xC4"
+                       "1",
+                       "A"},
+                      {"\xE4"
+                       "1",
+                       "A"}},
                      {{0}, {1}}},
-        GroupingCase{"different length", {"P1", "P1 2"}, {{0}, {1}}},
+        GroupingCase{"different length", {{"P1", "A"}, {"P1 2", "A"}}, {{0}, {1}}},
         // Without IDs nothing says two responses are one patient.
-        GroupingCase{"empty IDs never merge", {"", "", "P1", ""}, {{0}, {1}, {2}, {3}}}));
+        GroupingCase{"empty IDs never merge",
+                     {{"", "A"}, {"", "A"}, {"P1", "A"}, {"", "A"}},
+                     {{0}, {1}, {2}, {3}}}));
 
 TEST_F(Responses, StudyRootReadsStudyFieldsAndDecodesTheName) {
     Use(INFORMATION_MODEL_STUDY_ROOT, QUERY_LEVEL_STUDY);
@@ -282,6 +306,52 @@ TEST_F(Responses, PatientRootStudiesAreListedAsTheyCome) {
     EXPECT_TRUE(job.Results.Patients.empty());
     EXPECT_EQ(job.NumberOfResults, 3);
 }
+
+// The studies of the patient asked for: an answer that names another
+// patient ID is not this patient's study and is dropped; one without an ID
+// is kept.
+struct ForeignStudyCase {
+    const char* label;
+    const char* askedId;
+    std::vector<std::string> answeredIds; // "" for an answer without (0010,0020)
+    std::vector<int> kept;                // indices of the answers listed
+};
+
+void PrintTo(const ForeignStudyCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class PatientRootStudyIdentity : public Responses,
+                                 public ::testing::WithParamInterface<ForeignStudyCase> {};
+
+TEST_P(PatientRootStudyIdentity, StudiesOfAnotherPatientIdAreDropped) {
+    const auto& c = GetParam();
+    Use(INFORMATION_MODEL_PATIENT_ROOT, QUERY_LEVEL_STUDY);
+    TPatientData patient;
+    patient.ID_0010_0020 = c.askedId;
+    job.DataSet = BuildStudyIdentifier(patient);
+    for (size_t i = 0; i < c.answeredIds.size(); ++i) {
+        std::string dump = Study("1.9." + std::to_string(i));
+        if (!c.answeredIds[i].empty())
+            dump += "(0010,0020) LO [" + c.answeredIds[i] + "]\n";
+        Respond(FindStudyCallback, dump);
+    }
+    ASSERT_EQ(job.Results.Studies.size(), c.kept.size());
+    for (size_t k = 0; k < c.kept.size(); ++k)
+        EXPECT_EQ(job.Results.Studies[k].Study.InstanceUID_0020_000D,
+                  "1.9." + std::to_string(c.kept[k]));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PatientRootStudyIdentity,
+    ::testing::Values(ForeignStudyCase{"own ID", "PAT-1", {"PAT-1", "PAT-1"}, {0, 1}},
+                      ForeignStudyCase{"no ID in the answer", "PAT-1", {"", "PAT-1"}, {0, 1}},
+                      ForeignStudyCase{"another ID", "PAT-1", {"PAT-1", "PAT-2", "PAT-1"}, {0, 2}},
+                      ForeignStudyCase{"ID differing in case", "ab123", {"AB123", "ab123"}, {1}},
+                      ForeignStudyCase{"ID with a hidden character",
+                                       "PAT-1",
+                                       {"PAT-1\xE2\x80\x8B", "PAT-1"},
+                                       {1}}));
 
 TEST_F(Responses, WorklistStudyLevelIsIgnoredAndNotCounted) {
     Use(INFORMATION_MODEL_MODALITY_WORKLIST, QUERY_LEVEL_STUDY);

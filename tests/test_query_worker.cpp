@@ -342,6 +342,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"out of resources", FailingFind(0xA700), "0xA700"},
         FailureCase{"identifier does not match", FailingFind(0xA900), "0xA900"},
         FailureCase{"unable to process", FailingFind(0xC001), "0xC001"},
+        // An archive that stops at its result limit ends with Cancel.
+        FailureCase{"cancel status", FailingFind(0xFE00), "0xFE00"},
         FailureCase{"rejected", Association(tbtest::TestPeerConfig::Association::Reject),
                     "Rejected"},
         FailureCase{"no context",
@@ -358,12 +360,14 @@ INSTANTIATE_TEST_SUITE_P(
         // short the job's time-out (1000 ms here): archives are often slow.
         FailureCase{"silent after the request", Silent(), "did not answer within 60 s"}));
 
-TEST_F(Worker, WarningStatusKeepsTheMatches) {
+// A warning at the end keeps the matches, but the list is not taken for
+// the whole answer: an archive may have left some out.
+TEST_F(Worker, WarningStatusKeepsTheMatchesAndSaysSo) {
     tbtest::TestPeer peer(FailingFind(0xB000));
     auto job = Job(peer.Port(), "TESTPEER", INFORMATION_MODEL_STUDY_ROOT, QUERY_LEVEL_STUDY,
                    kStudyIdentifier);
     Run(*job);
-    EXPECT_EQ(job->ErrorMessage, "");
+    EXPECT_TRUE(job->ErrorMessage.contains("0xB000")) << job->ErrorMessage.toStdString();
     EXPECT_EQ(job->Results.Patients.size(), 2u);
 }
 

@@ -38,6 +38,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -410,17 +411,21 @@ TEST_F(SearchPageTest, AWorklistEntryFillsAndLocksItsFieldsTheSameOnEachRun) {
     EXPECT_NE(request.find("(0040,0100)"), std::string::npos) << request;
     EXPECT_EQ(request.find("20240301"), std::string::npos) << "no SPS date asked" << request;
 
-    // A second search keeps the locked values as criteria, and leaves no
-    // row selected: "Continue" goes off.
+    // A second search ends the pick first: the values it put into the
+    // criteria are one patient's, not what the operator searches for, so
+    // they are not sent; no row is selected and "Continue" is off.
     Press(p.SEReqProcId, Qt::Key_Return);
     WaitIdle();
     EXPECT_EQ(List().SelectedItem(), -1);
     EXPECT_FALSE(p.Save->isEnabled());
+    EXPECT_TRUE(p.SEReqProcId->isEnabled());
+    EXPECT_TRUE(p.SEPid->text().isEmpty());
     const auto again = peer->RequestFiles();
     ASSERT_EQ(again.size(), 2u);
     const std::string second = tbtest::ReadBytes(again.back());
-    EXPECT_NE(second.find("20240301"), std::string::npos) << second;
-    EXPECT_NE(second.find("W1"), std::string::npos) << second;
+    EXPECT_EQ(second.find("20240301"), std::string::npos) << second;
+    EXPECT_EQ(second.find("W1"), std::string::npos) << second;
+    EXPECT_EQ(List().Model()->DisplayedCount(), 2);
     tbtest::GrabIfAsked(&w, QStringLiteral("search-worklist"));
 
     // Clear unlocks every criterion and locks the study fields again.
@@ -602,6 +607,190 @@ TEST_F(SearchPageTest, NoMatchSaysSo) {
     OFString name;
     ASSERT_TRUE(identifiers[0]->findAndGetOFString(DCM_PatientName, name).good());
     EXPECT_EQ(std::string(name.c_str()), "Nobody*");
+}
+
+// A failed search is told apart from an empty one: never "No matching
+// results found", and a first line that says the search failed and why.
+struct FailedSearchCase {
+    const char* label;
+    std::function<int(std::unique_ptr<tbtest::TestPeer>&)> destination;
+    const char* firstLine;
+};
+
+void PrintTo(const FailedSearchCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class FailedSearch : public SearchPageTest,
+                     public ::testing::WithParamInterface<FailedSearchCase> {};
+
+TEST_P(FailedSearch, SaysSoAndNeverNoMatch) {
+    const FailedSearchCase& c = GetParam();
+    std::unique_ptr<tbtest::TestPeer> peer;
+    Start({Query("Archive", c.destination(peer), "TESTPEER", "Query - PatientRoot"), kArchive});
+    SearchFor(QStringLiteral("Doe"));
+    EXPECT_FALSE(Page().LNoData->isVisible()) << "a failure is no sign the patient is not there";
+    const QAbstractItemModel& m = *List().model();
+    ASSERT_GE(m.rowCount(), 2);
+    const QString first = m.index(0, 0).data().toString();
+    EXPECT_TRUE(first.startsWith(QString::fromLatin1(c.firstLine))) << Utf8(first);
+    // Every line is readable in full: the column spans the list and wraps.
+    EXPECT_EQ(List().columnWidth(0), List().viewport()->width());
+    EXPECT_TRUE(List().wordWrap());
+    // A line longer than the list takes as many lines as it needs.
+    QCoreApplication::processEvents();
+    const int lineHeight = List().fontMetrics().height();
+    const int needed = List().fontMetrics().horizontalAdvance(first);
+    const int rowHeight = List().visualRect(m.index(0, 0)).height();
+    EXPECT_GE(rowHeight, lineHeight * (needed / List().viewport()->width() + 1))
+        << Utf8(first) << " in " << List().viewport()->width() << " pixels";
+    EXPECT_FALSE(Page().Save->isEnabled());
+    EXPECT_TRUE(tbtest::NoClippedText(window_.get(), tbtest::Pages::ShownOnly));
+    tbtest::GrabIfAsked(window_.get(), QStringLiteral("search-failed-%1").arg(c.label));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailedSearch,
+    ::testing::Values(FailedSearchCase{"nobody listening",
+                                       [](auto&) { return tbtest::FreeLoopbackPort(); },
+                                       "The search failed. The archive did not answer: "},
+                      FailedSearchCase{"failure status",
+                                       [](std::unique_ptr<tbtest::TestPeer>& peer) {
+                                           tbtest::TestPeerConfig config;
+                                           config.findFinalStatus = 0xC000;
+                                           peer = std::make_unique<tbtest::TestPeer>(config);
+                                           return peer->Port();
+                                       },
+                                       "The search failed. The archive refused it: "}),
+    [](const auto& info) { return std::string(info.index == 0 ? "Refused" : "Status"); });
+
+// ---- What a pick leaves behind ----------------------------------------------------------
+
+// The page after a pick of patient B is the same whether or not another
+// patient (and one of its studies) was picked before: every field a pick
+// fills comes from B, or is empty.
+std::string PickModelName(size_t index) {
+    const char* const names[] = {"PatientRoot", "StudyRoot", "Worklist"};
+    return names[index];
+}
+
+class PickAfterPick : public SearchPageTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PickAfterPick, EveryFieldComesFromTheLastPickOnly) {
+    const std::string model = GetParam();
+    const bool worklist = model == "Query - MWL";
+    tbtest::TempDir files;
+    std::unique_ptr<tbtest::DcmtkPeer> peer;
+    std::string aet;
+    std::string a, b;
+    if (worklist) {
+        aet = "WLM";
+        a = "W1";
+        b = "W2";
+        peer = tbtest::DcmtkPeer::StartWlmScp(
+            aet, {tbtest::WorklistItem("ISO_IR 100", "Doe^Jane", "1", "ACC-A"),
+                  tbtest::WorklistItem("ISO_IR 100", "Roe^Ann", "2", "")});
+    } else {
+        aet = "ARCHIVE";
+        a = "P1";
+        b = "P2";
+        peer = tbtest::DcmtkPeer::StartQrScp(
+            aet,
+            {StudyFile(files.Path(), "a.dcm", "Doe^Jane", "P1", "S1", "20240301", "ACC1", "Chest"),
+             StudyFile(files.Path(), "b.dcm", "Roe^Ann", "P2", "S3", "20240303", "", "")});
+    }
+    ASSERT_TRUE(peer);
+    const Row query = Query("Query", peer->Port(), aet, model);
+
+    // B alone, in a window that picked nothing before.
+    Start({query, kArchive}, "DOCBUseSPSStartDate_Checked=TRUE\r\n");
+    SearchFor(QString());
+    ASSERT_GE(RowOf(b), 0) << peer->Log();
+    ClickRow(&List(), RowOf(b));
+    WaitIdle();
+    const PageState alone = Snapshot(Page());
+
+    // A and one of its studies first, then B.
+    Restart();
+    SearchFor(QString());
+    ClickRow(&List(), RowOf(a));
+    WaitIdle();
+    if (!worklist) {
+        ASSERT_GE(Page().ListView1->topLevelItemCount(), 1);
+        ClickRow(Page().ListView1, 0);
+        ASSERT_EQ(Utf8(Page().SCBStudyDescription->currentText()), "Chest");
+    }
+    Page().SLERefPhysician->setText(QStringLiteral("Typed^Doctor"));
+    ClickRow(&List(), RowOf(b));
+    WaitIdle();
+    EXPECT_EQ(Snapshot(Page()), alone);
+    EXPECT_TRUE(Page().SCBStudyDescription->currentText().isEmpty());
+    EXPECT_TRUE(Page().SLERefPhysician->text().isEmpty());
+    EXPECT_TRUE(Page().SLEStudyID->text().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, PickAfterPick,
+                         ::testing::Values("Query - PatientRoot", "Query - StudyRoot",
+                                           "Query - MWL"),
+                         [](const auto& info) { return PickModelName(info.index); });
+
+// "Search" ends the pick at once: the fields the pick filled are empty and
+// free, and "Continue" is off before the answer comes; criteria the
+// operator typed stay.
+TEST_F(SearchPageTest, SearchEndsThePickBeforeTheAnswerComes) {
+    tbtest::TempDir files;
+    auto archive = tbtest::DcmtkPeer::StartQrScp(
+        "ARCHIVE",
+        {StudyFile(files.Path(), "a.dcm", "Doe^Jane", "P1", "S1", "20240301", "ACC1", "Chest")});
+    ASSERT_TRUE(archive);
+    Start({Query("Archive query", archive->Port(), "ARCHIVE", "Query - PatientRoot"), kArchive});
+    TSearchPage& p = Page();
+    const PageState cleared = Snapshot(p);
+    SearchFor(QString());
+    ClickRow(&List(), RowOf("P1"));
+    WaitIdle();
+    ClickRow(p.ListView1, 0);
+    ASSERT_TRUE(p.Save->isEnabled());
+    ASSERT_EQ(Utf8(p.SEAccessNr->text()), "ACC1");
+
+    p.SBSearch->click();
+    EXPECT_FALSE(p.Save->isEnabled());
+    EXPECT_EQ(Snapshot(p), cleared) << "as after \"Clear\", before the answer";
+    EXPECT_EQ(List().SelectedItem(), -1);
+    WaitIdle();
+    EXPECT_FALSE(p.Save->isEnabled());
+    EXPECT_GE(RowOf("P1"), 0);
+
+    // A typed criterion is the operator's: it stays.
+    p.SEAccessNr->setText(QStringLiteral("ACC1"));
+    p.SBSearch->click();
+    EXPECT_EQ(Utf8(p.SEAccessNr->text()), "ACC1");
+    WaitIdle();
+}
+
+// Names and IDs that would read alike are shown with what hides in them.
+TEST_F(SearchPageTest, HiddenCharactersInANameOrIdAreShown) {
+    tbtest::TestPeerConfig config;
+    config.findResponses = {
+        "(0008,0005) CS [ISO_IR 192]\n(0010,0010) PN [Doe^Jane]\n(0010,0020) LO "
+        "[\xE2\x80\xAE"
+        "1001-TAP]\n",
+        "(0008,0005) CS [ISO_IR 192]\n(0010,0010) PN [D\xD0\xBE"
+        "e^Jane]\n(0010,0020) LO [PAT-1001]\n"};
+    tbtest::TestPeer peer(config);
+    Start({Query("Archive", peer.Port(), "TESTPEER", "Query - PatientRoot"), kArchive});
+    SearchFor(QString());
+    ASSERT_EQ(List().Model()->DisplayedCount(), 2);
+    const QAbstractItemModel& m = *List().model();
+    EXPECT_EQ(Utf8(m.index(0, 1).data().toString()), "<U+202E>1001-TAP");
+    EXPECT_EQ(Utf8(m.index(1, 0).data().toString()), "D\xD0\xBE"
+                                                     "e^Jane <mixed scripts>");
+    ClickRow(&List(), 0);
+    WaitIdle();
+    EXPECT_EQ(Utf8(Page().SLVisiblePatientIdLabel->text()), "<U+202E>1001-TAP");
+    // The row keeps the bytes as received.
+    EXPECT_EQ(List().Model()->RowAt(0)->fPatientData.ID_0010_0020, "\xE2\x80\xAE"
+                                                                   "1001-TAP");
 }
 
 // ---- Saved queries -------------------------------------------------------------------------

@@ -194,6 +194,94 @@ TEST(SearchRules, CompletionFollowsTheKeysAndTheChanges) {
 
 // ---- Lock states --------------------------------------------------------------------
 
+// Every field a pick fills, for each information model: from the picked
+// patient (and study) or empty, whatever the patient before it filled.
+struct PickCase {
+    const char* label;
+    INFORMATION_MODEL model;
+};
+
+void PrintTo(const PickCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class PickFields : public ::testing::TestWithParam<PickCase> {};
+
+TEST_P(PickFields, EachFieldIsThePicksOrEmpty) {
+    const bool worklist = GetParam().model == INFORMATION_MODEL_MODALITY_WORKLIST;
+    const QStringList modalities = {"CT", "OT"};
+    const QDate today(2026, 12, 13);
+    TPatientData full;
+    full.UTF8DisplayName = QStringLiteral("Doe^Jane");
+    full.ID_0010_0020 = "P1";
+    full.BirthDate_0010_0030 = "19700102";
+    full.Sex_0010_0040 = "F";
+    full.MWL_AccessionNumber_0008_0050 = "ACC1";
+    full.MWL_ReferringPhysicianName_0008_0090 = "Ref^Doc";
+    full.MWL_RequestedProcedureID_0040_1001 = "RP1";
+    full.MWL_SeqSPSAET_0040_0001 = "SCANNER";
+    full.MWL_SeqSPSStartDate_0040_0002 = "20240301";
+    full.MWL_SeqModality_0008_0060 = "ot";
+    full.MWL_StudyDescription_0008_1030 = "Chest";
+    full.MWL_StudyId_0020_0010 = "S1";
+    full.MWL_SeqSPSDescription_0040_0007 = "Scan";
+    TPatientData bare;
+    bare.UTF8DisplayName = QStringLiteral("Roe^Ann");
+    bare.ID_0010_0020 = "P2";
+    bare.Sex_0010_0040 = "X"; // no item of the box: back to "Unkown"
+
+    const TPickedFields a = PatientPickFields(full, worklist, modalities, {}, true, today);
+    const TPickedFields b = PatientPickFields(bare, worklist, modalities, {}, true, today);
+    TPickedFields expected;
+    expected.PatientName = QStringLiteral("Roe^Ann");
+    expected.PatientId = QStringLiteral("P2");
+    expected.StudyDate = today;
+    EXPECT_EQ(b, expected) << "nothing but the bare patient's own values";
+
+    TPickedFields fromFull;
+    fromFull.PatientName = QStringLiteral("Doe^Jane");
+    fromFull.PatientId = QStringLiteral("P1");
+    fromFull.BirthDate = QDate(1970, 1, 2);
+    fromFull.SexItem = 1;
+    fromFull.StudyDate = today;
+    if (worklist) {
+        fromFull.AccessionNumber = QStringLiteral("ACC1");
+        fromFull.RefPhysician = QStringLiteral("Ref^Doc");
+        fromFull.RequestedProcedureId = QStringLiteral("RP1");
+        fromFull.ScheduledStationAET = QStringLiteral("SCANNER");
+        fromFull.StudyDate = QDate(2024, 3, 1);
+        fromFull.ProcDate = QDate(2024, 3, 1);
+        fromFull.ModalityItem = 1;
+        fromFull.StudyDescription = QStringLiteral("Chest");
+        fromFull.StudyId = QStringLiteral("S1");
+        fromFull.SeriesDescription = QStringLiteral("Scan");
+    }
+    EXPECT_EQ(a, fromFull);
+    // The default series description wins over the worklist's.
+    EXPECT_EQ(
+        PatientPickFields(full, worklist, modalities, {"Default"}, true, today).SeriesDescription,
+        "Default");
+
+    // A study picked replaces every study field, also with empty values.
+    TStudyData study;
+    study.ID_0020_0010 = "S9";
+    study.Date_0008_0020 = "2024";
+    const TPickedFields withStudy = StudyPickFields(a, study, "");
+    EXPECT_EQ(withStudy.StudyId, "S9");
+    EXPECT_EQ(withStudy.StudyDescription, "");
+    EXPECT_EQ(withStudy.AccessionNumber, "");
+    EXPECT_EQ(withStudy.RefPhysician, "");
+    EXPECT_FALSE(withStudy.StudyDate.has_value()) << "a date that is none leaves the box unticked";
+    EXPECT_EQ(withStudy.PatientId, a.PatientId);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, PickFields,
+                         ::testing::Values(PickCase{"PatientRoot", INFORMATION_MODEL_PATIENT_ROOT},
+                                           PickCase{"StudyRoot", INFORMATION_MODEL_STUDY_ROOT},
+                                           PickCase{"Worklist",
+                                                    INFORMATION_MODEL_MODALITY_WORKLIST}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 TEST(SearchRules, LockStatesFollowTheSteps) {
     const TSearchLocks cleared = ClearedLocks();
     // Criteria free, the study and series fields and "Continue" locked.
