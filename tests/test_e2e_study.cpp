@@ -12,7 +12,7 @@
 #include "app/ScanPage.h"
 #include "app/SearchPage.h"
 #include "app/SelectPatientForm.h"
-#include "platform/SaneScanner.h"
+#include "platform/IsolatedScannerSession.h"
 #include "query/OrvanePatientSelectorListView.h"
 #include "tests/support/EndToEnd.h"
 #include "tests/support/LayoutCheck.h"
@@ -46,7 +46,7 @@
 
 namespace {
 
-using platform::SaneScannerSession;
+using platform::IsolatedScannerSession;
 using platform::ScannerOptionAccess;
 using namespace tbtest::e2e;
 
@@ -110,7 +110,7 @@ class StudySafety : public EndToEnd {
                                 {"Archive", "127.0.0.1", port, "PACS", "Storage"}});
         tbtest::WriteBytes(settings_.File("Tallowbrook.ini"), ini.str());
 
-        auto session = std::make_unique<SaneScannerSession>();
+        auto session = std::make_unique<IsolatedScannerSession>();
         // The scanner's own dialog is answered at once, with its settings.
         session->SetDriverDialog([](QWidget*, ScannerOptionAccess&) { return true; });
         window_ = std::make_unique<TSelectPatient>(std::move(session));
