@@ -22,6 +22,7 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -48,6 +49,8 @@ TSelectPatient::TScanQuestionHook& ScanQuestionHook() {
 }
 
 const QString kLoadFailedText = QStringLiteral("Loading of images failed, format not supported");
+// The widest file name the load's progress dialog shows, in pixels.
+constexpr int kLoadNameWidth = 600;
 
 // The file types File > "Open" offers. Each entry's text is what the
 // operator reads; the patterns after it, which the dialog hides, are what
@@ -464,9 +467,13 @@ void TSelectPatient::Open1Click() {
     auto load = std::make_shared<TFrameLoad>();
     load->job = Job.get();
     load_ = load;
-    auto* progress =
-        new QProgressDialog(QStringLiteral("Loading %1...").arg(QFileInfo(path).fileName()),
-                            QStringLiteral("Cancel"), 0, 0, this);
+    // A long file name is shortened in its middle, so that the dialog stays
+    // within the screen; its tooltip keeps the whole path.
+    const QString name = QFontMetrics(font()).elidedText(QFileInfo(path).fileName(),
+                                                         Qt::ElideMiddle, kLoadNameWidth);
+    auto* progress = new QProgressDialog(QStringLiteral("Loading %1...").arg(name),
+                                         QStringLiteral("Cancel"), 0, 0, this);
+    progress->setToolTip(path);
     progress->setObjectName(QStringLiteral("LoadProgress"));
     progress->setWindowTitle(ProgramName);
     progress->setWindowModality(Qt::WindowModal);

@@ -6,6 +6,7 @@
 #include "query/DicomCharacterSets.h"
 
 #include <QColor>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -42,6 +43,58 @@ class TErrorLineDelegate : public QStyledItemDelegate {
   private:
     TOrvanePatientSelectorListView* fView;
     const TPatientSelectorModel* fModel;
+};
+
+// Marks the study list's note line.
+constexpr int kNoteRole = Qt::UserRole + 1;
+
+// The study list's note ("The list is incomplete: ...") spans the whole row
+// and wraps within the list's width, so that its reason is read in full.
+class TStudyNoteDelegate : public QStyledItemDelegate {
+  public:
+    explicit TStudyNoteDelegate(QTreeWidget* list) : QStyledItemDelegate(list), fList(list) {
+        list->viewport()->installEventFilter(this);
+    }
+
+    // Another width needs other heights for a wrapped note.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize && watched == fList->viewport() && HasNote())
+            fList->doItemsLayout();
+        return QStyledItemDelegate::eventFilter(watched, event);
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const QSize plain = QStyledItemDelegate::sizeHint(option, index);
+        if (!index.data(kNoteRole).toBool())
+            return plain;
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        const int margin =
+            2 * (fList->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, &opt, fList) + 1);
+        const int width = std::max(40, fList->viewport()->width() - margin - 4);
+        const QRect text = opt.fontMetrics.boundingRect(
+            QRect(0, 0, width, 1 << 20), Qt::AlignLeft | Qt::TextWordWrap | Qt::TextWrapAnywhere,
+            opt.text);
+        return {plain.width(), std::max(plain.height(),
+                                        text.height() + plain.height() - opt.fontMetrics.height())};
+    }
+
+  protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if (index.data(kNoteRole).toBool()) {
+            option->features |= QStyleOptionViewItem::WrapText;
+            option->textElideMode = Qt::ElideNone;
+        }
+    }
+
+  private:
+    bool HasNote() const {
+        const int count = fList->topLevelItemCount();
+        return count > 0 && fList->topLevelItem(count - 1)->data(0, kNoteRole).toBool();
+    }
+
+    QTreeWidget* fList;
 };
 
 } // namespace
@@ -99,6 +152,10 @@ void TOrvanePatientSelectorListView::SetStudiesListView(QTreeWidget* list) {
         disconnect(fStudiesListView, nullptr, this, nullptr);
     fStudiesListView = list;
     fModel->SetStudyListAttached(list != nullptr);
+    if (list) {
+        list->setUniformRowHeights(false);
+        list->setItemDelegate(new TStudyNoteDelegate(list));
+    }
     if (list)
         connect(list, &QObject::destroyed, this, [this] { fModel->SetStudyListAttached(false); });
 }
@@ -163,11 +220,6 @@ void TOrvanePatientSelectorListView::ApplyColumnWidths() {
     // Row heights follow the new wrapping.
     scheduleDelayedItemsLayout();
 }
-
-namespace {
-// Marks the study list's note line.
-constexpr int kNoteRole = Qt::UserRole + 1;
-} // namespace
 
 bool TOrvanePatientSelectorListView::IsStudyItem(const QTreeWidgetItem* item) {
     return item && !item->data(0, kNoteRole).toBool();

@@ -140,6 +140,27 @@ TEST_F(FileOpenTest, ALongVideoArrivesInAFewBatchesInItsOrder) {
     EXPECT_LE(view.WholeRowUpdates() - wholeBefore, 1);
 }
 
+// A file with a very long name keeps the load's progress dialog on a small
+// screen; the name is shortened in its middle, its start and end kept.
+TEST_F(FileOpenTest, ALongFileNameKeepsTheLoadDialogOnTheScreen) {
+    const std::string stem = "scan-of-the-referral-letter-" + std::string(180, 'x') + "-end";
+    const QString path = MakeVideo((stem + ".avi").c_str(), 50, "320x240");
+    Open(path);
+    auto* progress = window_->findChild<QProgressDialog*>(QStringLiteral("LoadProgress"));
+    ASSERT_NE(progress, nullptr);
+    // The name shows until the first frames arrive. The dialog places its
+    // label itself, so its width is what it asks for.
+    const QString label = progress->labelText();
+    EXPECT_TRUE(label.startsWith("Loading scan-of-the-referral-letter-")) << label.toStdString();
+    EXPECT_TRUE(label.endsWith("-end.avi...")) << label.toStdString();
+    EXPECT_LE(progress->sizeHint().width(), tbtest::kSmallScreenRoom.width());
+    EXPECT_LE(progress->width(), tbtest::kSmallScreenRoom.width());
+    EXPECT_NO_CLIPPED_TEXT(progress);
+    EXPECT_EQ(progress->toolTip(), path);
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return !window_->LoadRunning(); }));
+    EXPECT_EQ(window_->Job->Pages.Count(), 50);
+}
+
 TEST_F(FileOpenTest, CancelStopsAddingFramesAtOnceAndKeepsThoseAdded) {
     constexpr int kFrames = 2500;
     const QString path = MakeVideo("cancel.avi", kFrames, "320x240");

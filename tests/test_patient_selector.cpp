@@ -312,6 +312,35 @@ TEST_F(SelectorTest, StudiesCutShortAreListedWithTheirReasonAndAskedForAgain) {
     EXPECT_NE(StudyListColumn(*studyList, 0).back(), kFetchingStudiesText.toStdString());
 }
 
+// A narrow study list wraps the note of a list cut short across the whole
+// row, so that its reason is read in full, while the studies keep one line.
+TEST_F(SelectorTest, TheIncompleteNoteWrapsAcrossTheStudyList) {
+    Deliver({Patient("A^A", "A^A", "1")}, INFORMATION_MODEL_PATIENT_ROOT);
+    view->Model()->Reset();
+    Select(0);
+    WaitIdle();
+    TStudyNodeData study;
+    study.Study.ID_0020_0010 = "S1";
+    TQueryRetrieveData job;
+    job.InformationModel = INFORMATION_MODEL_PATIENT_ROOT;
+    job.QueryLevel = QUERY_LEVEL_STUDY;
+    job.Results.Studies = {study};
+    job.ErrorMessage = "The query destination aborted the association after the fifth study";
+    view->Model()->StudyResults(job, view->Model()->RowAt(0), 1);
+    ASSERT_EQ(studyList->topLevelItemCount(), 2);
+    studyList->resize(220, 300);
+    studyList->show();
+    QCoreApplication::processEvents();
+    const QRect studyRow = studyList->visualItemRect(studyList->topLevelItem(0));
+    const QRect note = studyList->visualItemRect(studyList->topLevelItem(1));
+    EXPECT_GE(note.height(), 2 * studyRow.height()) << "the note is not wrapped";
+    EXPECT_GE(note.width(), studyList->viewport()->width() - 2) << "the note spans the row";
+    const QString text = studyList->topLevelItem(1)->text(0);
+    const QRect needed = studyList->fontMetrics().boundingRect(
+        QRect(0, 0, note.width() - 8, 1 << 20), Qt::TextWordWrap | Qt::TextWrapAnywhere, text);
+    EXPECT_LE(needed.height(), note.height()) << "the note's wrapped text is cut off";
+}
+
 // Names and IDs as shown: what would draw as nothing, or reorder the rest,
 // becomes a visible token; a word that mixes scripts is marked. Texts that
 // are plain in any one script, or in scripts written side by side, stay.
