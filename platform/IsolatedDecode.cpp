@@ -1,4 +1,5 @@
 #include "platform/IsolatedDecode.h"
+#include "platform/WriteAll.h"
 
 #include "platform/Log.h"
 
@@ -21,19 +22,6 @@
 namespace platform {
 
 namespace {
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
 
 [[noreturn]] void RunChild(const std::function<bool(std::string&)>& work, int fd,
                            qint64 memoryLimitBytes, pid_t parent, int timeoutMs) {

@@ -10,6 +10,7 @@
 #include "platform/Log.h"
 #include "platform/SaneDevice.h"
 #include "platform/ScannerProtocol.h"
+#include "platform/WriteAll.h"
 
 #include <QDir>
 #include <QFile>
@@ -38,19 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 int gOut = -1; // the replies' pipe (standard output, moved aside)
 std::mutex gOutMutex;
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
 
 void Reply(Kind kind, quint32 id, const QByteArray& payload = {}) {
     const QByteArray bytes = Encode({kind, id, payload});

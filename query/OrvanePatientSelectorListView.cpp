@@ -16,6 +16,20 @@
 
 namespace {
 
+// The size of an item whose text wraps within `width` pixels of `view`: the
+// plain one-line size, as tall as the wrapped text needs.
+QSize WrappedSize(const QStyleOptionViewItem& opt, QSize plain, const QWidget* view, int width) {
+    // The style's own margins around the text, on both sides.
+    const int margin =
+        2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, &opt, view) + 1);
+    const int textWidth = std::max(40, width - margin - 4);
+    const QRect text = opt.fontMetrics.boundingRect(
+        QRect(0, 0, textWidth, 1 << 20), Qt::AlignLeft | Qt::TextWordWrap | Qt::TextWrapAnywhere,
+        opt.text);
+    return {plain.width(),
+            std::max(plain.height(), text.height() + plain.height() - opt.fontMetrics.height())};
+}
+
 // The lines of a failed search take the height their wrapped text needs in
 // the column's width; rows keep the ordinary one line.
 class TErrorLineDelegate : public QStyledItemDelegate {
@@ -29,15 +43,7 @@ class TErrorLineDelegate : public QStyledItemDelegate {
             return plain;
         QStyleOptionViewItem opt = option;
         initStyleOption(&opt, index);
-        // The style's own margins around the text, on both sides.
-        const int margin =
-            2 * (fView->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, &opt, fView) + 1);
-        const int width = std::max(40, fView->columnWidth(index.column()) - margin - 4);
-        const QRect text = opt.fontMetrics.boundingRect(
-            QRect(0, 0, width, 1 << 20), Qt::AlignLeft | Qt::TextWordWrap | Qt::TextWrapAnywhere,
-            opt.text);
-        return {plain.width(), std::max(plain.height(),
-                                        text.height() + plain.height() - opt.fontMetrics.height())};
+        return WrappedSize(opt, plain, fView, fView->columnWidth(index.column()));
     }
 
   private:
@@ -69,14 +75,7 @@ class TStudyNoteDelegate : public QStyledItemDelegate {
             return plain;
         QStyleOptionViewItem opt = option;
         initStyleOption(&opt, index);
-        const int margin =
-            2 * (fList->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, &opt, fList) + 1);
-        const int width = std::max(40, fList->viewport()->width() - margin - 4);
-        const QRect text = opt.fontMetrics.boundingRect(
-            QRect(0, 0, width, 1 << 20), Qt::AlignLeft | Qt::TextWordWrap | Qt::TextWrapAnywhere,
-            opt.text);
-        return {plain.width(), std::max(plain.height(),
-                                        text.height() + plain.height() - opt.fontMetrics.height())};
+        return WrappedSize(opt, plain, fList, fList->viewport()->width());
     }
 
   protected:

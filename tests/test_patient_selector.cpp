@@ -95,6 +95,25 @@ class SelectorTest : public ::testing::Test {
         Build();
     }
 
+    // One Patient Root patient selected, and its study query ended with
+    // `reason` after one study "S1".
+    void ListOneStudyCutShort(const QString& reason) {
+        Deliver({Patient("A^A", "A^A", "1")}, INFORMATION_MODEL_PATIENT_ROOT);
+        view->Model()->Reset();
+        Select(0);
+        // The selection's own query (no archive here) ends first.
+        WaitIdle();
+        TStudyNodeData study;
+        study.Study.ID_0020_0010 = "S1";
+        TQueryRetrieveData job;
+        job.InformationModel = INFORMATION_MODEL_PATIENT_ROOT;
+        job.QueryLevel = QUERY_LEVEL_STUDY;
+        job.Results.Studies = {study};
+        job.ErrorMessage = reason;
+        // The first result set of a fresh selector is its generation 1.
+        view->Model()->StudyResults(job, view->Model()->RowAt(0), 1);
+    }
+
     void Build() {
         tbtest::Application("test_patient_selector");
         studyList = std::make_unique<QTreeWidget>();
@@ -277,22 +296,9 @@ TEST_F(SelectorTest, ACutShortAnswerShowsItsRowsAndALineThatSaysSo) {
 // with its reason: a study shown is the archive's own and is used as it is,
 // while the next selection of the row asks for the whole list again.
 TEST_F(SelectorTest, StudiesCutShortAreListedWithTheirReasonAndAskedForAgain) {
-    Deliver({Patient("A^A", "A^A", "1")}, INFORMATION_MODEL_PATIENT_ROOT);
-    view->Model()->Reset();
-    Select(0);
+    ListOneStudyCutShort(QStringLiteral("The query destination aborted the association"));
     ASSERT_EQ(view->SelectedItem(), 0);
-    // The selection's own query (no archive here) ends first.
-    WaitIdle();
-    TStudyNodeData study;
-    study.Study.ID_0020_0010 = "S1";
-    TQueryRetrieveData job;
-    job.InformationModel = INFORMATION_MODEL_PATIENT_ROOT;
-    job.QueryLevel = QUERY_LEVEL_STUDY;
-    job.Results.Studies = {study};
-    job.ErrorMessage = "The query destination aborted the association";
     TListViewData* row = view->Model()->RowAt(0);
-    // The first result set of a fresh selector is its generation 1.
-    view->Model()->StudyResults(job, row, 1);
     const QString line = IncompleteListText("The query destination aborted the association");
     EXPECT_EQ(StudyListColumn(*studyList, 0), (std::vector<std::string>{"S1", line.toStdString()}));
     EXPECT_EQ(TOrvanePatientSelectorListView::StudyItemCount(studyList.get()), 1);
@@ -315,18 +321,8 @@ TEST_F(SelectorTest, StudiesCutShortAreListedWithTheirReasonAndAskedForAgain) {
 // A narrow study list wraps the note of a list cut short across the whole
 // row, so that its reason is read in full, while the studies keep one line.
 TEST_F(SelectorTest, TheIncompleteNoteWrapsAcrossTheStudyList) {
-    Deliver({Patient("A^A", "A^A", "1")}, INFORMATION_MODEL_PATIENT_ROOT);
-    view->Model()->Reset();
-    Select(0);
-    WaitIdle();
-    TStudyNodeData study;
-    study.Study.ID_0020_0010 = "S1";
-    TQueryRetrieveData job;
-    job.InformationModel = INFORMATION_MODEL_PATIENT_ROOT;
-    job.QueryLevel = QUERY_LEVEL_STUDY;
-    job.Results.Studies = {study};
-    job.ErrorMessage = "The query destination aborted the association after the fifth study";
-    view->Model()->StudyResults(job, view->Model()->RowAt(0), 1);
+    ListOneStudyCutShort(
+        QStringLiteral("The query destination aborted the association after the fifth study"));
     ASSERT_EQ(studyList->topLevelItemCount(), 2);
     studyList->resize(220, 300);
     studyList->show();
