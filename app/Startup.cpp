@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <malloc.h>
 #include <memory>
 
 namespace {
@@ -64,12 +65,23 @@ int RunApplication(int argc, char** argv, const std::string& dictionaryProblem) 
 
 } // namespace
 
+void ConfigureProcessMemory() {
+    // glibc raises its threshold for mapping a block of its own each time a
+    // large mapped block is freed. After one job of large pages, every later
+    // frame and thumbnail then comes from the shared heap, where a load of
+    // ten thousand frames from a long video runs half again as slowly and
+    // the memory of a finished job is not given back. A fixed threshold (the
+    // library's own starting value) keeps each large block mapped alone.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
 int RunTallowbrook(int argc, char** argv) {
     tb::log::Main(); // the logging object comes first of all
     ProcessMark mark;
     try {
-        // Before any thread exists: the signal disposition and the toolkit's
-        // global time-outs are process-wide.
+        // Before any thread exists: the signal disposition, the allocator's
+        // settings and the toolkit's global time-outs are process-wide.
+        ConfigureProcessMemory();
         ConfigureNetworkTimeouts();
         // Under a file size limit (ulimit -f) a write past it would end the
         // program with SIGXFSZ, in the middle of saving its settings; ignored,

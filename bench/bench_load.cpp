@@ -12,6 +12,7 @@
 #include "app/ScanPage.h"
 #include "app/SelectPatientForm.h"
 #include "app/SettingsKeys.h"
+#include "app/Startup.h"
 #include "bench/StallMeter.h"
 #include "dicom/SupportFunctionsHeader.h"
 #include "platform/FrameLoader.h"
@@ -353,6 +354,9 @@ int main(int argc, char** argv) {
     // of the largest page alone.
     const bool videoOnly = argc > 1 && std::strcmp(argv[1], "--video") == 0;
     const bool pageOnly = argc > 1 && std::strcmp(argv[1], "--page") == 0;
+    // The program's own start-up settings of the allocator, so that the
+    // window's part runs as it does in the program.
+    ConfigureProcessMemory();
     tbtest::NoScannerConfig noScanner;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     tbtest::Application("tallowbrook-bench-load");
