@@ -1,5 +1,8 @@
 #include "app/OpenImageDialog.h"
 
+#include <QHeaderView>
+#include <QTreeView>
+
 #include <QFrame>
 #include <QGridLayout>
 #include <QLabel>
@@ -40,6 +43,15 @@ TOpenImageDialog::TOpenImageDialog(QWidget* parent, const QStringList& nameFilte
     // Room for the list's columns beside the preview, well within a 1024x768
     // screen.
     resize(kOpeningSize);
+    // The size, type and date columns show their texts whole; the name takes
+    // the rest of the list's width.
+    if (auto* list = findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        QHeaderView* header = list->header();
+        header->setStretchLastSection(false);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+        for (int column = 1; column < header->count(); ++column)
+            header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
 
     connect(this, &QFileDialog::currentChanged, model_, &TOpenPreviewModel::Show);
     connect(model_, &TOpenPreviewModel::Changed, this, &TOpenImageDialog::UpdatePreview);

@@ -26,7 +26,7 @@ class TOpenImageDialog : public QFileDialog {
 
     // The room the preview draws a picture in.
     static constexpr QSize kPictureBox{200, 200};
-    static constexpr QSize kOpeningSize{860, 520};
+    static constexpr QSize kOpeningSize{960, 560};
 
   private:
     void UpdatePreview();
