@@ -9,11 +9,140 @@ namespace platform::scanner_protocol {
 namespace {
 
 // The payload's layout; a program of another layout is refused, not misread.
-constexpr quint8 kFormat = 1;
+constexpr quint8 kFormat = 2;
 constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_6_0;
 // No list a device offers comes near this; a payload that claims more is
 // damaged, and must not make the reader allocate it.
 constexpr quint32 kMaxItems = 100000;
+
+// Lists and option values are written and read here rather than by Qt's own
+// container and QVariant operators: those trust a damaged count (reserving
+// gigabytes before a byte is read) and build any type a stream names.
+
+// A count that the bytes left in the stream could not hold (each item takes
+// at least `itemBytes`) is damaged, and is refused before anything is
+// reserved.
+bool ReadCount(QDataStream& s, quint32& count, qint64 itemBytes) {
+    s >> count;
+    if (s.status() != QDataStream::Ok)
+        return false;
+    const qint64 left = s.device() ? s.device()->bytesAvailable() : 0;
+    if (count > kMaxItems || qint64(count) * itemBytes > left) {
+        s.setStatus(QDataStream::ReadCorruptData);
+        return false;
+    }
+    return true;
+}
+
+void WriteStrings(QDataStream& s, const QStringList& list) {
+    s << quint32(list.size());
+    for (const QString& text : list)
+        s << text;
+}
+void ReadStrings(QDataStream& s, QStringList& list) {
+    list.clear();
+    quint32 count = 0;
+    if (!ReadCount(s, count, 4)) // a string's length alone takes 4 bytes
+        return;
+    for (quint32 i = 0; i < count && s.status() == QDataStream::Ok; ++i) {
+        QString text;
+        s >> text;
+        list.push_back(std::move(text));
+    }
+}
+
+// An option's value: nothing, a bool, an int, a double, a string, or a list
+// of those (an array option); no deeper.
+enum class ValueTag : quint8 { None, Bool, Int, Double, String, List };
+
+void WriteValue(QDataStream& s, const QVariant& v, bool inList = false) {
+    switch (v.typeId()) {
+    case QMetaType::Bool:
+        s << quint8(ValueTag::Bool) << v.toBool();
+        return;
+    case QMetaType::Int:
+        s << quint8(ValueTag::Int) << qint32(v.toInt());
+        return;
+    case QMetaType::Double:
+        s << quint8(ValueTag::Double) << v.toDouble();
+        return;
+    case QMetaType::QString:
+        s << quint8(ValueTag::String) << v.toString();
+        return;
+    case QMetaType::QVariantList:
+        if (!inList) {
+            const QVariantList items = v.toList();
+            s << quint8(ValueTag::List) << quint32(items.size());
+            for (const QVariant& item : items)
+                WriteValue(s, item, true);
+            return;
+        }
+        break;
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Float:
+        s << quint8(ValueTag::Double) << v.toDouble();
+        return;
+    default:
+        // Any other text-like value (a QByteArray, say) goes as its text.
+        if (v.isValid() && v.canConvert<QString>()) {
+            s << quint8(ValueTag::String) << v.toString();
+            return;
+        }
+        break;
+    }
+    s << quint8(ValueTag::None);
+}
+void ReadValue(QDataStream& s, QVariant& v, bool inList = false) {
+    v = QVariant();
+    quint8 tag = 0;
+    s >> tag;
+    switch (ValueTag(tag)) {
+    case ValueTag::None:
+        return;
+    case ValueTag::Bool: {
+        bool b = false;
+        s >> b;
+        v = b;
+        return;
+    }
+    case ValueTag::Int: {
+        qint32 i = 0;
+        s >> i;
+        v = int(i);
+        return;
+    }
+    case ValueTag::Double: {
+        double d = 0;
+        s >> d;
+        v = d;
+        return;
+    }
+    case ValueTag::String: {
+        QString text;
+        s >> text;
+        v = text;
+        return;
+    }
+    case ValueTag::List:
+        if (!inList) {
+            quint32 count = 0;
+            if (!ReadCount(s, count, 1)) // each item has its tag
+                return;
+            QVariantList items;
+            for (quint32 i = 0; i < count && s.status() == QDataStream::Ok; ++i) {
+                QVariant item;
+                ReadValue(s, item, true);
+                items.push_back(std::move(item));
+            }
+            v = items;
+            return;
+        }
+        break;
+    }
+    s.setStatus(QDataStream::ReadCorruptData);
+}
 
 QDataStream& operator<<(QDataStream& s, const TestHold& v) {
     return s << v.kind << v.folder;
@@ -52,7 +181,9 @@ QDataStream& operator<<(QDataStream& s, const ScannerOption& o) {
       << o.quant << quint32(o.words.size());
     for (double w : o.words)
         s << w;
-    return s << o.strings << o.value;
+    WriteStrings(s, o.strings);
+    WriteValue(s, o.value);
+    return s;
 }
 QDataStream& operator>>(QDataStream& s, ScannerOption& o) {
     qint32 type = 0, count = 0, constraint = 0;
@@ -73,7 +204,9 @@ QDataStream& operator>>(QDataStream& s, ScannerOption& o) {
         s >> w;
         o.words.push_back(w);
     }
-    return s >> o.strings >> o.value;
+    ReadStrings(s, o.strings);
+    ReadValue(s, o.value);
+    return s;
 }
 
 QDataStream& operator<<(QDataStream& s, const AbilitiesReply& v) {
@@ -206,7 +339,10 @@ QByteArray Pack(const std::vector<ScannerOption>& v) {
     return Packed([&](QDataStream& s) { s << v; });
 }
 QByteArray Pack(const WriteOptionRequest& v) {
-    return Packed([&](QDataStream& s) { s << v.device << v.option << v.value; });
+    return Packed([&](QDataStream& s) {
+        s << v.device << v.option;
+        WriteValue(s, v.value);
+    });
 }
 QByteArray Pack(const OptionWriteResult& v) {
     return Packed([&](QDataStream& s) {
@@ -247,7 +383,10 @@ bool Unpack(const QByteArray& payload, std::vector<ScannerOption>& v) {
     return Unpacked(payload, [&](QDataStream& s) { s >> v; });
 }
 bool Unpack(const QByteArray& payload, WriteOptionRequest& v) {
-    return Unpacked(payload, [&](QDataStream& s) { s >> v.device >> v.option >> v.value; });
+    return Unpacked(payload, [&](QDataStream& s) {
+        s >> v.device >> v.option;
+        ReadValue(s, v.value);
+    });
 }
 bool Unpack(const QByteArray& payload, OptionWriteResult& v) {
     return Unpacked(payload, [&](QDataStream& s) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDataStream>
+#include <QIODevice>
 #include <QtEndian>
 #include <functional>
 #include <string>
@@ -249,6 +251,55 @@ TEST(ScannerPayloads, SourcesPagesAndEndsReadBackAsWritten) {
     EXPECT_FALSE(writtenBack.reloadParams);
 }
 
+// An option's value crosses as what it is; other numbers go as doubles and
+// text-like values as their text.
+TEST(ScannerPayloads, OptionValuesReadBackAsTheirKind) {
+    const std::vector<std::pair<QVariant, QVariant>> cases{
+        {QVariant(), QVariant()},
+        {true, true},
+        {7, 7},
+        {2.5, 2.5},
+        {QStringLiteral("Color"), QStringLiteral("Color")},
+        {QVariantList{1.5, 2.5}, QVariantList{1.5, 2.5}},
+        {QByteArray("Gray"), QStringLiteral("Gray")},
+        {qlonglong(5), 5.0},
+    };
+    for (const auto& [written, read] : cases) {
+        WriteOptionRequest back;
+        ASSERT_TRUE(
+            Unpack(Pack(WriteOptionRequest{QStringLiteral("test:0"), "mode", written}), back))
+            << written.typeName();
+        EXPECT_EQ(back.value, read) << written.typeName();
+        EXPECT_EQ(back.value.typeId(), read.typeId()) << written.typeName();
+    }
+}
+
+// A list of one option written field by field as the protocol lays it out,
+// up to its string list, followed by `tail`.
+QByteArray OneOptionThen(const std::function<void(QDataStream&)>& tail) {
+    QByteArray p;
+    QDataStream s(&p, QIODevice::WriteOnly);
+    s.setVersion(QDataStream::Qt_6_0);
+    s << quint8(Pack(PageReply{"/x", 1, 1, 1})[0]) << quint32(1);
+    s << QByteArray("mode") << QStringLiteral("Mode") << QString() << qint32(0) << QString()
+      << qint32(1) << true << true << false << qint32(0) << 0.0 << 0.0 << 0.0 << quint32(0);
+    tail(s);
+    return p;
+}
+
+// The hand-written layout is the protocol's own: with a sound tail it reads.
+TEST(ScannerPayloads, AHandWrittenOptionReads) {
+    std::vector<ScannerOption> options;
+    ASSERT_TRUE(Unpack(OneOptionThen([](QDataStream& s) {
+                           s << quint32(1) << QStringLiteral("Gray") << quint8(4)
+                             << QStringLiteral("Gray");
+                       }),
+                       options));
+    ASSERT_EQ(options.size(), 1u);
+    EXPECT_EQ(options[0].strings, QStringList{QStringLiteral("Gray")});
+    EXPECT_EQ(options[0].value, QVariant(QStringLiteral("Gray")));
+}
+
 // A payload that is not of the type asked for, or is damaged, is refused.
 struct BadPayloadCase {
     const char* name;
@@ -289,9 +340,32 @@ INSTANTIATE_TEST_SUITE_P(
                       // allocated on its word.
                       BadPayloadCase{"HugeCount",
                                      [] {
-                                         QByteArray p(1, char(1));
+                                         QByteArray p = Pack(PageReply{"/x", 1, 1, 1}).left(1);
                                          p += QByteArray::fromHex("ffffffff");
                                          return p;
+                                     }},
+                      // Nor a string list of an option that claims more
+                      // strings than its bytes could hold.
+                      BadPayloadCase{"HugeStringCount",
+                                     [] {
+                                         return OneOptionThen([](QDataStream& s) {
+                                             s << quint32(0x12000000) << QStringLiteral("a");
+                                         });
+                                     }},
+                      // A value of a kind no option has is not built.
+                      BadPayloadCase{"UnknownValueKind",
+                                     [] {
+                                         return OneOptionThen([](QDataStream& s) {
+                                             s << quint32(0) << quint8(77) << qint32(1);
+                                         });
+                                     }},
+                      // An array value holds plain values, not further arrays.
+                      BadPayloadCase{"NestedArray",
+                                     [] {
+                                         return OneOptionThen([](QDataStream& s) {
+                                             s << quint32(0) << quint8(5) << quint32(1) << quint8(5)
+                                               << quint32(0);
+                                         });
                                      }}),
     [](const auto& info) { return std::string(info.param.name); });
 
