@@ -216,6 +216,11 @@ class TMemberSource {
         failure_ = std::move(why);
         return -1;
     }
+    // The failed call's errno, read before anything else can change it.
+    zip_int64_t FailErrno() {
+        const int code = errno;
+        return Fail(code, ErrnoText(code));
+    }
 
     zip_int64_t Serve(void* data, zip_uint64_t length, zip_source_cmd_t command) {
         switch (command) {
@@ -223,10 +228,10 @@ class TMemberSource {
             fd_ = TFd(::openat(folderFd_, file_.name.constData(),
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (!fd_.Valid())
-                return Fail(errno, ErrnoText(errno));
+                return FailErrno();
             struct stat st {};
             if (::fstat(fd_.Get(), &st) != 0)
-                return Fail(errno, ErrnoText(errno));
+                return FailErrno();
             if (!S_ISREG(st.st_mode) || st.st_dev != file_.device || st.st_ino != file_.inode)
                 return Fail(0, QStringLiteral("replaced by another file while being packed"));
             done_ = 0;
@@ -241,7 +246,7 @@ class TMemberSource {
                 got = ::read(fd_.Get(), data, size_t(wanted));
             while (got < 0 && errno == EINTR);
             if (got < 0)
-                return Fail(errno, ErrnoText(errno));
+                return FailErrno();
             if (got == 0)
                 return Fail(0, QStringLiteral("became shorter while being packed"));
             done_ += got;

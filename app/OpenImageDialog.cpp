@@ -1,4 +1,5 @@
 #include "app/OpenImageDialog.h"
+#include "platform/WindowRoom.h"
 
 #include <QHeaderView>
 #include <QTreeView>
@@ -42,7 +43,7 @@ TOpenImageDialog::TOpenImageDialog(QWidget* parent, const QStringList& nameFilte
 
     // Room for the list's columns beside the preview, well within a 1024x768
     // screen.
-    resize(kOpeningSize);
+    resize(kOpeningSize.boundedTo(platform::WindowRoom(this)));
     // The size, type and date columns show their texts whole; the name takes
     // the rest of the list's width.
     if (auto* list = findChild<QTreeView*>(QStringLiteral("treeView"))) {

@@ -64,12 +64,6 @@ int TOpenPreviewModel::RunningDecodes() const {
     return shared_->running;
 }
 
-bool TOpenPreviewModel::IsVideoFile(const QString& path) {
-    const QString ext = QFileInfo(path).suffix().toLower();
-    return ext == QLatin1String("avi") || ext == QLatin1String("mpg") ||
-           ext == QLatin1String("mpeg") || ext == QLatin1String("wmv");
-}
-
 void TOpenPreviewModel::Show(const QString& path) {
     const QFileInfo info(path);
     const QString file = !path.isEmpty() && info.isFile() ? info.absoluteFilePath() : QString();
@@ -78,7 +72,7 @@ void TOpenPreviewModel::Show(const QString& path) {
     ++shared_->generation;
     preview_ = TOpenPreview{};
     preview_.path = file;
-    preview_.video = !file.isEmpty() && videoPreview_ && IsVideoFile(file);
+    preview_.video = !file.isEmpty() && videoPreview_ && platform::IsVideoFile(file);
     pending_ = false;
     if (!file.isEmpty()) {
         if (shared_->running < kMaxDecodes)
@@ -94,7 +88,7 @@ void TOpenPreviewModel::Start() {
     const quint64 generation = shared_->generation;
     // A video with its preview off stops at its first frame: its count is
     // then not known.
-    const bool firstOnly = !preview_.video && IsVideoFile(preview_.path);
+    const bool firstOnly = !preview_.video && platform::IsVideoFile(preview_.path);
     ++shared_->running;
     std::thread([shared = shared_, loader = loader_, path = preview_.path, generation, box = box_,
                  video = preview_.video, firstOnly, interval = frameInterval_] {
@@ -145,7 +139,8 @@ void TOpenPreviewModel::Start() {
         }
         if (!stale()) {
             const bool aborted = result.aborted && !stoppedHere;
-            shared->Post([generation, count = frames, aborted, counted = !stoppedHere,
+            shared->Post([generation, count = frames, aborted,
+                          counted = !stoppedHere && !result.aborted,
                           error = aborted ? result.error : QString()](TOpenPreviewModel* model) {
                 model->OnFinished(generation, count, counted, error);
             });

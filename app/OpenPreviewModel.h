@@ -70,7 +70,6 @@ class TOpenPreviewModel : public QObject {
     static constexpr int kMaxDecodes = 3;
 
     // Whether the loader reads the file as a video (by its extension).
-    static bool IsVideoFile(const QString& path);
 
   signals:
     // The preview changed: a new file, its first frame, the next video frame,

@@ -522,6 +522,12 @@ void ReadDcx(const QString& path, FrameSink& sink) {
 
 } // namespace
 
+bool IsVideoFile(const QString& path) {
+    const QString ext = QFileInfo(path).suffix().toLower();
+    return ext == QLatin1String("avi") || ext == QLatin1String("mpg") ||
+           ext == QLatin1String("mpeg") || ext == QLatin1String("wmv");
+}
+
 LoadResult LoadFrames(const QString& path, const LoadOptions& options) {
     LOG_METHOD();
     LOG_VALUE("file", path.toStdString());
@@ -549,8 +555,7 @@ LoadResult LoadFrames(const QString& path, const LoadOptions& options) {
             return result;
         }
     }
-    if (ext == QLatin1String("avi") || ext == QLatin1String("mpg") ||
-        ext == QLatin1String("mpeg") || ext == QLatin1String("wmv")) {
+    if (IsVideoFile(absolute)) {
         DecodeVideoFile(absolute, sink);
     } else if (ext == QLatin1String("tif") || ext == QLatin1String("tiff")) {
         DecodeTiffFile(absolute, sink);

@@ -63,6 +63,9 @@ struct LoadOptions {
 
 LoadResult LoadFrames(const QString& path, const LoadOptions& options = {});
 
+// True for the file kinds LoadFrames reads as videos (by their extension).
+bool IsVideoFile(const QString& path);
+
 // Memory available to the program now (MemAvailable), in bytes; 0 when
 // unknown.
 qint64 AvailableMemoryBytes();

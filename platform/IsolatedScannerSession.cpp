@@ -124,6 +124,9 @@ IsolatedScannerSession::IsolatedScannerSession(QObject* parent)
 }
 
 IsolatedScannerSession::~IsolatedScannerSession() {
+    // A call still waiting in its loop ends now, not at its time-out.
+    if (callLoop_)
+        callLoop_->quit();
     if (!process_)
         return;
     QProcess* process = process_;

@@ -381,9 +381,12 @@ QImage SaneFrameReader::TakePage() {
             image = MapPageFile();
         if (!image.isNull()) {
             // Whole lines only: a partial last line is not the page's.
-            if (!pageName_.empty() && ::ftruncate(pageFile_, off_t(rows_ * stride_)) == 0)
+            // A page file that cannot be cut stays with the reader, which
+            // unlinks it below; the page then goes another way.
+            if (!pageName_.empty() && ::ftruncate(pageFile_, off_t(rows_ * stride_)) == 0) {
                 takenName_ = std::move(pageName_);
-            pageName_.clear();
+                pageName_.clear();
+            }
         }
         ClosePageFile();
     } else if (rows_ > 0 && width_ > 0) {

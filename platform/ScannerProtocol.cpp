@@ -189,9 +189,11 @@ QDataStream& operator>>(QDataStream& s, ScannerOption& o) {
     qint32 type = 0, count = 0, constraint = 0;
     quint32 words = 0;
     s >> o.name >> o.title >> o.description >> type >> o.unit >> count >> o.active >> o.settable >>
-        o.advanced >> constraint >> o.minimum >> o.maximum >> o.quant >> words;
+        o.advanced >> constraint >> o.minimum >> o.maximum >> o.quant;
+    if (!ReadCount(s, words, 8)) // each word is a double
+        return s;
     if (type < 0 || type > int(ScannerOption::Type::Group) || constraint < 0 ||
-        constraint > int(ScannerOption::Constraint::StringList) || words > kMaxItems) {
+        constraint > int(ScannerOption::Constraint::StringList)) {
         s.setStatus(QDataStream::ReadCorruptData);
         return s;
     }
@@ -224,12 +226,9 @@ template <class T> QDataStream& operator<<(QDataStream& s, const std::vector<T>&
 }
 template <class T> QDataStream& operator>>(QDataStream& s, std::vector<T>& list) {
     quint32 count = 0;
-    s >> count;
     list.clear();
-    if (count > kMaxItems) {
-        s.setStatus(QDataStream::ReadCorruptData);
+    if (!ReadCount(s, count, 1))
         return s;
-    }
     for (quint32 i = 0; i < count && s.status() == QDataStream::Ok; ++i) {
         T item;
         s >> item;

@@ -81,10 +81,4 @@ QString ScannerSourceDialog::Chosen() const {
     return item && !waiting_ ? item->data(Qt::UserRole).toString() : QString();
 }
 
-QString ScannerSourceDialog::Choose(QWidget* parent, const std::vector<ScannerSource>& sources,
-                                    const QString& selected) {
-    ScannerSourceDialog dialog(parent, sources, selected);
-    return dialog.exec() == QDialog::Accepted ? dialog.Chosen() : QString();
-}
-
 } // namespace platform

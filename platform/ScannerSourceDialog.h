@@ -26,10 +26,6 @@ class ScannerSourceDialog : public QDialog {
     // The chosen source's name; empty when none was chosen.
     QString Chosen() const;
 
-    // Shows the dialog modally; the chosen name, or empty when cancelled.
-    static QString Choose(QWidget* parent, const std::vector<ScannerSource>& sources,
-                          const QString& selected);
-
   private:
     void Build();
     void Fit();

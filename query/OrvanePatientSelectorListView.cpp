@@ -247,8 +247,8 @@ void TOrvanePatientSelectorListView::ShowStudyNote() {
     item->setForeground(0, QColor(Qt::darkRed));
     // Text only: it cannot be selected as a study.
     item->setFlags(Qt::ItemIsEnabled);
-    item->setFirstColumnSpanned(true);
     fStudiesListView->addTopLevelItem(item);
+    // Only an item in its tree can span the row.
     item->setFirstColumnSpanned(true);
 }
 
