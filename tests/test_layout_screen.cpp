@@ -3,7 +3,6 @@
 // where no text is clipped and no button pushed out. Set TALLOWBROOK_GRAB_DIR
 // to look at each window as it opens and at its smallest.
 #include "app/DestinationGrid.h"
-#include "app/SettingsKeys.h"
 #include "tests/support/EveryWindow.h"
 #include "tests/support/LayoutCheck.h"
 #include "tests/support/QtTestSupport.h"
@@ -15,8 +14,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -26,7 +23,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -55,17 +51,7 @@ class SmallScreen : public ::testing::Test {
         qputenv("QT_QPA_PLATFORM",
                 "offscreen:configfile=" + QByteArray::fromStdString(dir.File("screen.json")));
     }
-    void SetUp() override {
-        SetSettingsApplicationFolder(QString::fromStdString(dir_.Path()));
-        TSelectPatient::SetMessageHook([](const QString&) {});
-        TDicomOptions::SetMessageHook([](const QString&) {});
-    }
-    void TearDown() override {
-        TSelectPatient::SetMessageHook({});
-        TDicomOptions::SetMessageHook({});
-        SetSettingsApplicationFolder({});
-    }
-    tbtest::TempDir dir_;
+    tbtest::WindowSurroundings surroundings_;
 };
 
 TEST_F(SmallScreen, EveryWindowFitsAtItsSmallestAndAsItOpens) {

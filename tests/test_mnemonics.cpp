@@ -5,7 +5,6 @@
 // them, and the next Space presses whichever it landed on.
 #include "app/PageControl.h"
 #include "app/ScanPage.h"
-#include "app/SettingsKeys.h"
 #include "tests/support/EveryWindow.h"
 #include "tests/support/QtTestSupport.h"
 #include "tests/support/WindowFixtures.h"
@@ -137,17 +136,7 @@ class Mnemonics : public ::testing::Test {
         static tbtest::NoScannerConfig scanner;
         tbtest::Application("test_mnemonics");
     }
-    void SetUp() override {
-        SetSettingsApplicationFolder(QString::fromStdString(dir_.Path()));
-        TSelectPatient::SetMessageHook([](const QString&) {});
-        TDicomOptions::SetMessageHook([](const QString&) {});
-    }
-    void TearDown() override {
-        TSelectPatient::SetMessageHook({});
-        TDicomOptions::SetMessageHook({});
-        SetSettingsApplicationFolder({});
-    }
-    tbtest::TempDir dir_;
+    tbtest::WindowSurroundings surroundings_;
 };
 
 // Each window with each page of each of its stacks current in turn: the

@@ -8,9 +8,11 @@
 #include "app/DicomOptionsForm.h"
 #include "app/OpenImageDialog.h"
 #include "app/SelectPatientForm.h"
+#include "app/SettingsKeys.h"
 #include "dicom/SendPageErrorForm.h"
 #include "platform/ScannerOptionsDialog.h"
 #include "platform/ScannerSourceDialog.h"
+#include "tests/support/Peers.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -30,6 +32,28 @@ class ListedOptions : public platform::ScannerOptionAccess {
         return {};
     }
     std::vector<platform::ScannerOption> options;
+};
+
+// What the windows need while a test makes them: a settings folder of the
+// test's own, and messages that go nowhere instead of a modal box. Undone
+// when it goes.
+class WindowSurroundings {
+  public:
+    WindowSurroundings() {
+        SetSettingsApplicationFolder(QString::fromStdString(dir_.Path()));
+        TSelectPatient::SetMessageHook([](const QString&) {});
+        TDicomOptions::SetMessageHook([](const QString&) {});
+    }
+    ~WindowSurroundings() {
+        TSelectPatient::SetMessageHook({});
+        TDicomOptions::SetMessageHook({});
+        SetSettingsApplicationFolder({});
+    }
+    WindowSurroundings(const WindowSurroundings&) = delete;
+    WindowSurroundings& operator=(const WindowSurroundings&) = delete;
+
+  private:
+    TempDir dir_;
 };
 
 struct WindowCase {
