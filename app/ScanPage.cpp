@@ -1,11 +1,9 @@
 #include "app/ScanPage.h"
 
-#include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -28,17 +26,17 @@ TScanPage::TScanPage(QWidget* parent) : QWidget(parent) {
     ScanLStudyDescription = NewLabel(tr("Study Description:"), GroupBox3, "ScanLStudyDescription");
     ScanLStudyDescriptionEdit = NewValueLabel(QString(), GroupBox3, "ScanLStudyDescriptionEdit");
     ScanLSeriesNumber = NewLabel(tr("Series number:"), GroupBox3, "ScanLSeriesNumber");
-    ScanESeriesNumber = Named(new QLineEdit(GroupBox3), "ScanESeriesNumber");
+    ScanESeriesNumber = NewValueLabel(QString(), GroupBox3, "ScanESeriesNumber");
     ScanLSeriesDescription =
         NewLabel(tr("Series Description:"), GroupBox3, "ScanLSeriesDescription");
-    ScanCBSeriesDescription = NewTextBox(GroupBox3, "ScanCBSeriesDescription", true);
+    ScanCBSeriesDescription = NewValueLabel(QString(), GroupBox3, "ScanCBSeriesDescription");
 
     auto* demographics = new QGridLayout(GroupBox3);
     demographics->setContentsMargins(6, 4, 6, 6);
     demographics->setHorizontalSpacing(6);
     demographics->setVerticalSpacing(3);
     demographics->addWidget(ScanLPatientName, 0, 0, 1, 6);
-    const std::pair<QLabel*, QWidget*> rows[3][3] = {
+    const std::pair<QLabel*, QLabel*> rows[3][3] = {
         {{ScanLPatientId, ScanLPatientIdText},
          {ScanLBirthdate, ScanLBDateEdit},
          {ScanLSex, ScanLSexEdit}},
@@ -55,9 +53,7 @@ TScanPage::TScanPage(QWidget* parent) : QWidget(parent) {
             demographics->addWidget(rows[r][c].first, r + 1, 2 * c);
             // A value shown last in its row takes the rest of the row.
             const bool last = c == 2 || !rows[r][c + 1].first;
-            const bool value = qobject_cast<QLabel*>(rows[r][c].second);
-            demographics->addWidget(rows[r][c].second, r + 1, 2 * c + 1, 1,
-                                    last && value ? 5 - 2 * c : 1);
+            demographics->addWidget(rows[r][c].second, r + 1, 2 * c + 1, 1, last ? 5 - 2 * c : 1);
         }
     for (int c = 0; c < 3; ++c)
         demographics->setColumnStretch(2 * c + 1, 1);
@@ -70,7 +66,9 @@ TScanPage::TScanPage(QWidget* parent) : QWidget(parent) {
     SFlipv = NewButton(tr("Flip &vertical"), this, "SFlipv");
     ScanImage = NewLogo(this, "ScanImage");
     SDelete = NewButton(tr("&Delete"), this, "SDelete");
-    SDeleteAll = NewButton(tr("Delete &all"), this, "SDeleteAll");
+    // Alt+A is "&Add page"'s: a shared letter would only move the focus
+    // between the two, and the next Space would delete every page.
+    SDeleteAll = NewButton(tr("Delete a&ll"), this, "SDeleteAll");
 
     // One row of pages with a horizontal scroll bar; the selected page is
     // framed in red, 3 pixels wide.
@@ -107,8 +105,4 @@ TScanPage::TScanPage(QWidget* parent) : QWidget(parent) {
     page->addWidget(GroupBox3);
     page->addLayout(middle, 1);
     page->addLayout(bottom);
-}
-
-void TScanPage::SetSeriesDescriptions(const QStringList& seriesDescriptions) {
-    ReplaceItemsKeepText(ScanCBSeriesDescription, seriesDescriptions);
 }

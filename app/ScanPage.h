@@ -4,21 +4,16 @@
 #include "app/PageWidgets.h"
 #include "app/ThumbnailView.h"
 
-#include <QStringList>
 #include <QWidget>
 
-class QComboBox;
 class QGroupBox;
 class QLabel;
-class QLineEdit;
 class QPushButton;
 
 class TScanPage : public QWidget {
     Q_OBJECT
   public:
     explicit TScanPage(QWidget* parent = nullptr);
-
-    void SetSeriesDescriptions(const QStringList& seriesDescriptions);
 
     // ---- "Demographics" ----
     QGroupBox* GroupBox3;
@@ -33,10 +28,14 @@ class TScanPage : public QWidget {
     QLabel* ScanLStudyIdEdit;
     QLabel* ScanLStudyDescription;
     QLabel* ScanLStudyDescriptionEdit;
+    // The series number and description as the job's header holds them,
+    // which every page of the job carries: shown, not edited, like the
+    // values above (they are chosen before "Continue", where they are
+    // checked). The names are those of the edit and the box they once were.
     QLabel* ScanLSeriesNumber;
-    QLineEdit* ScanESeriesNumber;
+    QLabel* ScanESeriesNumber;
     QLabel* ScanLSeriesDescription;
-    QComboBox* ScanCBSeriesDescription;
+    QLabel* ScanCBSeriesDescription;
 
     // ---- Page view and buttons beside it ----
     TPageView* SImageEnView;

@@ -18,13 +18,11 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QComboBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressDialog>
@@ -261,10 +259,6 @@ void TSelectPatient::ScanShow() {
     }
     Scan->ScanLPatientName->setText(Job->UTF8PatientName);
     Scan->ScanLPatientName->setToolTip(Job->UTF8PatientName);
-    QStringList series;
-    for (int i = 0; i < TabSheet1->SCBSeriesDescription->count(); ++i)
-        series << TabSheet1->SCBSeriesDescription->itemText(i);
-    Scan->SetSeriesDescriptions(series);
     SetPatientDemographicsLabels(0x0010, 0x0020, Scan->ScanLPatientIdText);
     SetPatientDemographicsLabels(0x0010, 0x0030, Scan->ScanLBDateEdit);
     SetPatientDemographicsLabels(0x0010, 0x0040, Scan->ScanLSexEdit);
@@ -287,12 +281,9 @@ void TSelectPatient::SetPatientDemographicsLabels(int Group, int Element, QWidge
     const TOFCondition cond = Job->DataSetHeader->FindAndGetString(
         TDcmTagKey(uint16_t(Group), uint16_t(Element)), value, 200, 0, false);
     const QString text = cond.Good() ? HeaderText(*Job->DataSetHeader, value) : QString();
+    // Every value is shown read-only, with hidden characters made visible.
     if (auto* label = qobject_cast<QLabel*>(Control))
-        label->setText(ShownIdentity(text)); // hidden characters made visible
-    else if (auto* edit = qobject_cast<QLineEdit*>(Control))
-        edit->setText(text);
-    else if (auto* box = qobject_cast<QComboBox*>(Control))
-        box->setEditText(text);
+        label->setText(ShownIdentity(text));
 }
 
 void TSelectPatient::ShowSelectedPage() {

@@ -171,7 +171,6 @@ void TSelectPatient::ConnectSearchPage() {
     ConnectDescriptionBox(page->SCBSeriesDescription);
     ConnectDescriptionBox(TabSheet2->ACBStudyDescription);
     ConnectDescriptionBox(TabSheet2->CBSeriesDescription);
-    ConnectDescriptionBox(Scan->ScanCBSeriesDescription);
 
     // The slot box takes no new items; its choices and typing load a slot.
     page->ComboBox1->setInsertPolicy(QComboBox::NoInsert);

@@ -6,7 +6,6 @@
 #include "app/DestinationGrid.h"
 #include "app/DicomOptionsForm.h"
 #include "app/PageControl.h"
-#include "app/ScanPage.h"
 #include "app/SearchPage.h"
 #include "app/SelectPatientForm.h"
 #include "app/SettingsKeys.h"
@@ -159,7 +158,6 @@ void TSelectPatient::UpdateGUIWithSettings() {
     const QStringList studies = ItemsOf(dialog->LBDefaultStudyDescription);
     TabSheet1->SetDescriptionLists(series, studies);
     TabSheet2->SetDescriptionLists(series, studies);
-    Scan->SetSeriesDescriptions(series);
 
     const bool importFile = dialog->DOCBImportSourceDoc->isChecked();
     TabSheet1->SetImportFileShown(importFile);

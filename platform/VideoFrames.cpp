@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -119,9 +120,97 @@ using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 
-void FreeAligned(void* data) {
-    av_free(data);
-}
+// The buffers that the frames of one decode are converted into, used again
+// once nobody holds the frame made in them. Blocks the size of a frame are
+// mapped on their own by the allocator (the program fixes its threshold), so
+// a fresh buffer for every frame of a 720p video costs a mapping and the
+// faults of 2.7 MB, each time. A streamed frame that its taker drops (a
+// preview, a page file list) gives its buffer back for the next one; a frame
+// that is kept costs fresh memory as before, and once the decode has ended a
+// frame's buffer goes back to the system with the frame, so a finished job
+// gives its memory back.
+class FrameBuffers : public std::enable_shared_from_this<FrameBuffers> {
+  public:
+    // A buffer on loan to one frame: the cleanup information of its QImage.
+    struct Lease {
+        std::shared_ptr<FrameBuffers> owner;
+        void* data;
+        std::size_t bytes;
+    };
+
+    FrameBuffers() { free_.reserve(kKept); }
+    ~FrameBuffers() {
+        for (void* data : free_)
+            av_free(data);
+    }
+    FrameBuffers(const FrameBuffers&) = delete;
+    FrameBuffers& operator=(const FrameBuffers&) = delete;
+
+    // A buffer of `bytes`, one given back when there is one; nullptr when
+    // memory is short.
+    Lease* Take(std::size_t bytes) {
+        void* data = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (bytes != bytes_) {
+                FreeKept();
+                bytes_ = bytes;
+            } else if (!free_.empty()) {
+                data = free_.back();
+                free_.pop_back();
+            }
+        }
+        if (!data)
+            data = av_malloc(bytes);
+        if (!data)
+            return nullptr;
+        auto* lease = new (std::nothrow) Lease{shared_from_this(), data, bytes};
+        if (!lease)
+            av_free(data);
+        return lease;
+    }
+
+    // The frame's QImage cleanup: runs on whichever thread drops its last
+    // copy, during the decode or long after it.
+    static void Release(void* info) {
+        const std::unique_ptr<Lease> lease(static_cast<Lease*>(info));
+        lease->owner->GiveBack(lease->data, lease->bytes);
+    }
+
+    // The decode has ended: nothing more is taken, and whatever comes back
+    // later is freed.
+    void Close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        FreeKept();
+    }
+
+  private:
+    void GiveBack(void* data, std::size_t bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!closed_ && bytes == bytes_ && free_.size() < kKept) {
+                free_.push_back(data);
+                return;
+            }
+        }
+        av_free(data);
+    }
+
+    void FreeKept() {
+        for (void* data : free_)
+            av_free(data);
+        free_.clear();
+    }
+
+    // A taker holds one frame or two at a time; more buffers than these would
+    // only hold memory.
+    static constexpr std::size_t kKept = 4;
+    std::mutex mutex_;
+    std::vector<void*> free_; // guarded by mutex_
+    std::size_t bytes_ = 0;   // guarded by mutex_
+    bool closed_ = false;     // guarded by mutex_
+};
 
 bool IsFullRangeFormat(AVPixelFormat f) {
     return f == AV_PIX_FMT_YUVJ420P || f == AV_PIX_FMT_YUVJ422P || f == AV_PIX_FMT_YUVJ444P ||
@@ -132,7 +221,10 @@ bool IsFullRangeFormat(AVPixelFormat f) {
 // geometry stays.
 class Converter {
   public:
-    ~Converter() { sws_freeContext(sws_); }
+    ~Converter() {
+        sws_freeContext(sws_);
+        buffers_->Close();
+    }
 
     QImage Convert(const AVFrame* frame) {
         const int w = frame->width;
@@ -174,13 +266,14 @@ class Converter {
         // Rows aligned for the vector code of swscale, with room behind the
         // last row for the converters that write whole blocks.
         const qsizetype stride = FFALIGN(qsizetype(w) * (alpha ? 4 : 3), 64);
-        auto* data = static_cast<uchar*>(av_malloc(std::size_t(stride) * h + 64));
-        if (!data)
+        FrameBuffers::Lease* lease = buffers_->Take(std::size_t(stride) * h + 64);
+        if (!lease)
             return {};
-        QImage image(data, w, h, stride, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB888,
-                     FreeAligned, data);
+        QImage image(static_cast<uchar*>(lease->data), w, h, stride,
+                     alpha ? QImage::Format_ARGB32 : QImage::Format_RGB888, FrameBuffers::Release,
+                     lease);
         if (image.isNull()) {
-            av_free(data);
+            FrameBuffers::Release(lease);
             return {};
         }
         uint8_t* dst[4] = {image.bits(), nullptr, nullptr, nullptr};
@@ -191,6 +284,7 @@ class Converter {
     }
 
   private:
+    const std::shared_ptr<FrameBuffers> buffers_ = std::make_shared<FrameBuffers>();
     SwsContext* sws_ = nullptr;
     int w_ = 0;
     int h_ = 0;

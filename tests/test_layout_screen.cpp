@@ -2,16 +2,8 @@
 // desktop panel: no larger than the room as it opens and at its smallest,
 // where no text is clipped and no button pushed out. Set TALLOWBROOK_GRAB_DIR
 // to look at each window as it opens and at its smallest.
-#include "app/AboutDialog.h"
-#include "app/CloseForm.h"
 #include "app/DestinationGrid.h"
-#include "app/DicomOptionsForm.h"
-#include "app/OpenImageDialog.h"
-#include "app/SelectPatientForm.h"
-#include "app/SettingsKeys.h"
-#include "dicom/SendPageErrorForm.h"
-#include "platform/ScannerOptionsDialog.h"
-#include "platform/ScannerSourceDialog.h"
+#include "tests/support/EveryWindow.h"
 #include "tests/support/LayoutCheck.h"
 #include "tests/support/QtTestSupport.h"
 #include "tests/support/WindowFixtures.h"
@@ -22,8 +14,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -33,21 +23,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <vector>
 
 namespace {
-
-// A scanner whose options are only read.
-class ListedOptions : public platform::ScannerOptionAccess {
-  public:
-    std::vector<platform::ScannerOption> ReadOptions() override { return options; }
-    platform::OptionWriteResult WriteOption(const QByteArray&, const QVariant&) override {
-        return {};
-    }
-    std::vector<platform::ScannerOption> options;
-};
 
 class SmallScreen : public ::testing::Test {
   protected:
@@ -72,86 +51,26 @@ class SmallScreen : public ::testing::Test {
         qputenv("QT_QPA_PLATFORM",
                 "offscreen:configfile=" + QByteArray::fromStdString(dir.File("screen.json")));
     }
-    void SetUp() override {
-        SetSettingsApplicationFolder(QString::fromStdString(dir_.Path()));
-        TSelectPatient::SetMessageHook([](const QString&) {});
-        TDicomOptions::SetMessageHook([](const QString&) {});
-    }
-    void TearDown() override {
-        TSelectPatient::SetMessageHook({});
-        TDicomOptions::SetMessageHook({});
-        SetSettingsApplicationFolder({});
-    }
-    tbtest::TempDir dir_;
+    tbtest::WindowSurroundings surroundings_;
 };
 
 TEST_F(SmallScreen, EveryWindowFitsAtItsSmallestAndAsItOpens) {
-    struct Case {
-        const char* name;
-        std::function<std::unique_ptr<QWidget>(QWidget* owner)> make;
-    };
-    const QString longError =
-        QStringLiteral("The document might not have been stored or only partially! ").repeated(12);
-    // Scanners and options by the dozen: the lists scroll, the dialogs stay.
-    std::vector<platform::ScannerSource> sources;
-    ListedOptions device;
-    for (int i = 0; i < 40; ++i) {
-        sources.push_back({QStringLiteral("test:%1").arg(i), QStringLiteral("Noname"),
-                           QStringLiteral("frontend-tester"), QStringLiteral("virtual device")});
-        device.options.push_back({.name = "option-" + QByteArray::number(i),
-                                  .title = QStringLiteral("Option %1").arg(i),
-                                  .type = platform::ScannerOption::Type::Int,
-                                  .value = i});
-    }
-    const Case cases[] = {
-        {"main window", [](QWidget*) { return std::make_unique<TSelectPatient>(); }},
-        {"settings dialog",
-         [](QWidget*) {
-             auto d = std::make_unique<TDicomOptions>(nullptr);
-             d->InitializeForm();
-             return d;
-         }},
-        {"about box", [](QWidget* owner) { return std::make_unique<TAboutBox>(owner); }},
-        {"progress dialog",
-         [](QWidget*) {
-             auto d = std::make_unique<TEmptyQueueForm>();
-             d->ProgressBar1->setRange(0, 12);
-             d->ProgressBar1->setValue(5);
-             return d;
-         }},
-        {"send-error dialog",
-         [&](QWidget*) {
-             auto d = std::make_unique<TSendPageError>();
-             d->ErrorMemo->appendPlainText(QStringLiteral("Host: pacs.example"));
-             d->ErrorLabel->setText(longError);
-             return d;
-         }},
-        {"open dialog",
-         [](QWidget* owner) { return std::make_unique<TOpenImageDialog>(owner, QStringList{}); }},
-        {"scanner choice",
-         [&](QWidget* owner) {
-             return std::make_unique<platform::ScannerSourceDialog>(owner, sources,
-                                                                    QStringLiteral("test:3"));
-         }},
-        {"scanner options",
-         [&](QWidget* owner) {
-             return std::make_unique<platform::ScannerOptionsDialog>(owner, device);
-         }},
-    };
+    const tbtest::EveryWindow windows;
     if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
         ASSERT_EQ(QGuiApplication::primaryScreen()->geometry().size(), QSize(1024, 768));
     }
     QWidget owner;
     owner.resize(820, 681);
     owner.show();
-    for (const Case& c : cases) {
+    for (const tbtest::WindowCase& c : windows.cases) {
         SCOPED_TRACE(c.name);
+        const qsizetype at = &c - windows.cases.data();
         std::unique_ptr<QWidget> window = c.make(&owner);
         EXPECT_FITS_SMALL_SCREEN(window.get());
-        tbtest::GrabIfAsked(window.get(), QStringLiteral("fits-%1").arg(&c - cases));
+        tbtest::GrabIfAsked(window.get(), QStringLiteral("fits-%1").arg(at));
         const QSize opened = window->size();
         window->resize(1, 1);
-        tbtest::GrabIfAsked(window.get(), QStringLiteral("fits-%1-smallest").arg(&c - cases));
+        tbtest::GrabIfAsked(window.get(), QStringLiteral("fits-%1-smallest").arg(at));
         window->resize(opened);
         window->close();
     }

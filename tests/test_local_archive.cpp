@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -480,8 +482,14 @@ TEST_F(LocalArchiveScript, LinksInTheDataFolderAreNotFollowed) {
         EXPECT_EQ(ReadFile(victim), "precious");
         EXPECT_TRUE(fs::is_symlink(link));
         EXPECT_TRUE(ArchivesOf(data_.Path()).empty());
-        // A stop does not take the link's target for a PID file.
-        EXPECT_EQ(Script("stop").exitCode, 0);
+        // A stop does not take the link's target for a PID file: it says so.
+        const tbtest::ProgramResult stop = Script("stop");
+        if (std::string(name) == "orthanc.pid") {
+            EXPECT_EQ(stop.exitCode, 1) << stop.output;
+            EXPECT_TRUE(Contains(stop.output, link + " is a symbolic link")) << stop.output;
+        } else {
+            EXPECT_EQ(stop.exitCode, 0) << stop.output;
+        }
         EXPECT_EQ(ReadFile(victim), "precious");
         fs::remove(link);
     }
@@ -491,6 +499,188 @@ TEST_F(LocalArchiveScript, LinksInTheDataFolderAreNotFollowed) {
     EXPECT_TRUE(Contains(open.output, "may be written by other users")) << open.output;
     EXPECT_TRUE(ArchivesOf(data_.Path()).empty());
     ::chmod(data_.Path().c_str(), 0700);
+}
+
+// Bad arguments and odd files in the data folder: each is refused at once,
+// with what is wrong and the exit status, and nothing is started. A missing
+// value is not bash's "unbound variable"; a port or an AE title the archive's
+// configuration could not take never reaches it; a FIFO where the PID file
+// belongs is not read (reading it would wait for good); "serve" checks the
+// folder as "start" does.
+TEST_F(LocalArchiveScript, BadArgumentsAndOddFilesAreRefusedWithTheReason) {
+    const std::string data = data_.Path();
+    const std::string settings = scripts_.File("odd-calling.ini");
+    std::ofstream(settings) << "[DicomOptions]\r\nLECallingAET_Text=TALL\\BROOK\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::function<void()> setUp;
+        std::vector<std::string> said;
+        int status;
+    };
+    const std::string port = std::to_string(port_);
+    const std::string aeRule = "needs an AE title of 1 to 16 characters";
+    const std::vector<Case> cases{
+        {"missing value",
+         {"start", "--data", data, "--port"},
+         {},
+         {"local-archive: --port needs a value", "usage: local-archive start|stop|status|serve"},
+         2},
+        {"missing command", {"--port"}, {}, {"usage: local-archive"}, 2},
+        {"port 0",
+         {"start", "--data", data, "--port", "0"},
+         {},
+         {"--port needs a whole number from 1 to 65535, not \"0\""},
+         2},
+        {"port 70000",
+         {"start", "--data", data, "--port", "70000"},
+         {},
+         {"--port needs a whole number from 1 to 65535, not \"70000\""},
+         2},
+        {"port with a comma",
+         {"start", "--data", data, "--port", "1121,"},
+         {},
+         {"--port needs a whole number from 1 to 65535, not \"1121,\""},
+         2},
+        {"web port of letters",
+         {"status", "--http-port", "http"},
+         {},
+         {"--http-port needs a whole number from 1 to 65535, not \"http\""},
+         2},
+        {"AE title with a backslash",
+         {"start", "--data", data, "--port", port, "--aet", "PA\\CS"},
+         {},
+         {"--aet " + aeRule, "not \"PA\\CS\""},
+         2},
+        {"calling AE title of 17 characters",
+         {"start", "--data", data, "--port", port, "--calling-aet", "ABCDEFGHIJKLMNOPQ"},
+         {},
+         {"--calling-aet " + aeRule},
+         2},
+        {"calling AE title from the settings",
+         {"env", "TALLOWBROOK_SETTINGS=" + settings, "bash", kScript, "start", "--data", data,
+          "--port", port, "--http-port", std::to_string(httpPort_)},
+         {},
+         {"the calling AE title \"TALL\\BROOK\" (the program's \"Calling AET\" setting) is not "
+          "one DICOM allows"},
+         1},
+        {"FIFO as PID file, stop",
+         {"stop", "--data", data},
+         [&] { ::mkfifo(data_.File("orthanc.pid").c_str(), 0600); },
+         {data + "/orthanc.pid is not a regular file (it is a fifo); it is not read"},
+         1},
+        {"FIFO as PID file, start",
+         {"start", "--data", data, "--port", port},
+         [&] { ::mkfifo(data_.File("orthanc.pid").c_str(), 0600); },
+         {data + "/orthanc.pid is not a regular file (it is a fifo); it is not read"},
+         1},
+        {"link as lock file, start",
+         {"start", "--data", data, "--port", port},
+         [&] { fs::create_symlink(scripts_.File("elsewhere"), data_.File("users.lock")); },
+         {data + "/users.lock is a symbolic link; it is not followed"},
+         1},
+        {"link as lock file, serve",
+         {"serve", "--data", data, "--port", port},
+         [&] { fs::create_symlink(scripts_.File("elsewhere"), data_.File(".lock")); },
+         {data + "/.lock is a symbolic link; it is not followed"},
+         1},
+        {"folder others may write, serve",
+         {"serve", "--data", data, "--port", port},
+         [&] { ::chmod(data.c_str(), 0777); },
+         {"the data folder " + data + " may be written by other users (mode 777)"},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* odd : {"orthanc.pid", "users.lock", ".lock"})
+            fs::remove(data_.File(odd));
+        ::chmod(data.c_str(), 0700);
+        if (c.setUp)
+            c.setUp();
+        std::vector<std::string> argv = c.args;
+        if (argv.front() != "env")
+            argv.insert(argv.begin(), {"bash", kScript});
+        const tbtest::ProgramResult r = tbtest::RunProgram(argv, "", 20000);
+        ASSERT_TRUE(r.finished) << "no hang\n" << r.output;
+        EXPECT_EQ(r.exitCode, c.status) << r.output;
+        for (const std::string& text : c.said)
+            EXPECT_TRUE(Contains(r.output, text)) << text << "\n" << r.output;
+        EXPECT_FALSE(Contains(r.output, "unbound variable")) << r.output;
+        EXPECT_FALSE(fs::exists(data_.File("orthanc.json"))) << "no configuration written";
+        EXPECT_TRUE(ArchivesOf(data).empty());
+    }
+    ::chmod(data.c_str(), 0700);
+}
+
+// The run command's archive is started by its watcher, so no moment exists
+// in which the archive runs with nobody to stop it: a run killed the moment
+// the archive starts leaves no archive behind. (An archive that kills the
+// run as it starts stands in for that moment.)
+TEST_F(LocalArchiveScript, ARunKilledAsTheArchiveStartsLeavesNoArchive) {
+    const std::string fake = scripts_.File("fake-orthanc");
+    const std::string started = data_.File("fake.started");
+    std::ofstream(fake) << "#!/bin/bash\ntouch '" << started
+                        << "'\nkill -KILL \"$TB_STARTER\"\nwhile :; do sleep 0.1; done\n";
+    ::chmod(fake.c_str(), 0755);
+    std::string script = "export TALLOWBROOK_ORTHANC='" + fake + "' TB_STARTER=$$\nsource '" +
+                         kScript + "'\nla_parse_options";
+    for (const std::string& o : Options())
+        script += " '" + o + "'";
+    script += "\nla_start bound\necho 'not killed'\n";
+    const std::string file = scripts_.File("killed-at-start.sh");
+    std::ofstream(file) << script;
+    const tbtest::ProgramResult run = tbtest::RunProgram({"setsid", "-w", "bash", file}, "", 60000);
+    ASSERT_TRUE(run.finished) << run.output;
+    EXPECT_FALSE(Contains(run.output, "not killed")) << run.output;
+    ASSERT_TRUE(fs::exists(started)) << "the stand-in archive ran\n" << run.output;
+    EXPECT_TRUE(WaitFor([&] { return ArchivesOf(data_.Path()).empty(); }, std::chrono::seconds(15)))
+        << "the archive is stopped";
+    EXPECT_TRUE(
+        WaitFor([&] { return !fs::exists(data_.File("orthanc.pid")); }, std::chrono::seconds(10)));
+}
+
+// A run killed without its exit trap leaves its scratch folder behind; the
+// next run removes it. Folders still in use (locked by a live run), just
+// made, or another user's are left alone.
+TEST_F(LocalArchiveScript, TheNextRunRemovesTheScratchFolderOfADeadRun) {
+    const std::string ini = scripts_.File("settings/Tallowbrook.ini");
+    const tbtest::ProgramResult killed = Run(ini, "echo \"scratch=$rs_scratch\"\nkill -KILL $$");
+    const auto at = killed.output.find("scratch=");
+    ASSERT_NE(at, std::string::npos) << killed.output;
+    const std::string dead = killed.output.substr(at + 8, killed.output.find('\n', at) - at - 8);
+    ASSERT_TRUE(fs::is_directory(dead)) << dead << "\n" << killed.output;
+    EXPECT_EQ(fs::path(dead).parent_path(), fs::path(scripts_.Path()));
+
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+    fs::last_write_time(dead, old);
+    const std::string held = scripts_.File("tallowbrook-run.held01");
+    const std::string fresh = scripts_.File("tallowbrook-run.fresh1");
+    const std::string others = scripts_.File("tallowbrook-run.other1");
+    for (const std::string& dir : {held, fresh, others})
+        fs::create_directory(dir);
+    fs::last_write_time(held, old);
+    const int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_SH | LOCK_NB), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+    }
+    fs::last_write_time(others, old);
+
+    const tbtest::ProgramResult next = Run(ini, "echo \"scratch=$rs_scratch\"");
+    EXPECT_TRUE(Contains(next.output, "prepared=0")) << next.output;
+    EXPECT_FALSE(fs::exists(dead)) << "the dead run's folder is removed";
+    EXPECT_TRUE(fs::is_directory(held)) << "a folder in use stays";
+    EXPECT_TRUE(fs::is_directory(fresh)) << "a folder just made stays";
+    if (root) {
+        EXPECT_TRUE(fs::is_directory(others)) << "another user's folder stays";
+    }
+    ::close(lock);
+    const auto mine = next.output.find("scratch=");
+    ASSERT_NE(mine, std::string::npos);
+    EXPECT_FALSE(fs::exists(next.output.substr(mine + 8, next.output.find('\n', mine) - mine - 8)))
+        << "a run that ends removes its own";
 }
 
 // Something that answers a C-ECHO as "PACS" but not the program's worklist

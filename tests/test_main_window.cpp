@@ -437,7 +437,6 @@ TEST_F(MainWindowTest, OptionSwitchesReachTheirControls) {
         const QStringList studies{"Correspondence"};
         EXPECT_EQ(items(Search().SCBSeriesDescription), series);
         EXPECT_EQ(items(w.TabSheet2->CBSeriesDescription), series);
-        EXPECT_EQ(items(w.Scan->ScanCBSeriesDescription), series);
         EXPECT_EQ(items(Search().SCBStudyDescription), studies);
         EXPECT_EQ(items(w.TabSheet2->ACBStudyDescription), studies);
         EXPECT_TRUE(Close());

@@ -188,7 +188,7 @@ TEST_F(Pages, ControlsCarryTheirNamesAndDesignedTexts) {
         {&scan, "TFliph", "Flip hori&zontal"},
         {&scan, "SFlipv", "Flip &vertical"},
         {&scan, "SDelete", "&Delete"},
-        {&scan, "SDeleteAll", "Delete &all"},
+        {&scan, "SDeleteAll", "Delete a&ll"},
         {&scan, "Snpatient", "&Store"},
         {&scan, "SCancel", "&Cancel"},
     };
@@ -292,9 +292,8 @@ TEST_F(Pages, ListsAndDefaults) {
     EXPECT_FALSE(add.ALSex->font().bold());
 
     // The five description boxes complete by the page's own rule only.
-    for (QComboBox* box :
-         {search.SCBStudyDescription, search.SCBSeriesDescription, add.ACBStudyDescription,
-          add.CBSeriesDescription, scan.ScanCBSeriesDescription}) {
+    for (QComboBox* box : {search.SCBStudyDescription, search.SCBSeriesDescription,
+                           add.ACBStudyDescription, add.CBSeriesDescription}) {
         EXPECT_TRUE(box->isEditable()) << box->objectName().toStdString();
         EXPECT_EQ(box->completer(), nullptr) << box->objectName().toStdString();
     }
@@ -457,17 +456,8 @@ TEST_F(Pages, TabOrderFollowsTheWork) {
     EXPECT_EQ(TabOrder(&add, addOrder).join(", ").toStdString(), addOrder.join(", ").toStdString());
 
     TScanPage scan;
-    const QStringList scanOrder = {"ScanESeriesNumber",
-                                   "ScanCBSeriesDescription",
-                                   "AddPageBtn",
-                                   "SScan",
-                                   "TFliph",
-                                   "SFlipv",
-                                   "SDelete",
-                                   "SDeleteAll",
-                                   "SThumbnailview",
-                                   "Snpatient",
-                                   "SCancel"};
+    const QStringList scanOrder = {"AddPageBtn", "SScan",          "TFliph",    "SFlipv", "SDelete",
+                                   "SDeleteAll", "SThumbnailview", "Snpatient", "SCancel"};
     EXPECT_EQ(TabOrder(&scan, scanOrder).join(", ").toStdString(),
               scanOrder.join(", ").toStdString());
 }
@@ -502,7 +492,7 @@ TEST_F(Pages, EnterPressesTheDefaultButton) {
     scan.show();
     int scans = 0;
     QObject::connect(scan.AddPageBtn, &QPushButton::clicked, [&] { ++scans; });
-    enter(scan.ScanESeriesNumber);
+    enter(scan.SThumbnailview);
     EXPECT_EQ(scans, 1);
 }
 
@@ -673,7 +663,6 @@ TEST_F(Pages, UpperCaseNamesTurnTypingIntoCapitals) {
 TEST_F(Pages, DescriptionListsReplaceItemsAndKeepText) {
     TSearchPage search;
     TAddPatientPage add;
-    TScanPage scan;
     const QStringList series = {"Consent", "Referral"};
     const QStringList study = {"Abdomen", "Chest"};
     search.SCBStudyDescription->setEditText(QStringLiteral("typed study"));
@@ -681,12 +670,10 @@ TEST_F(Pages, DescriptionListsReplaceItemsAndKeepText) {
     add.CBSeriesDescription->setCurrentIndex(1);
     search.SetDescriptionLists(series, study);
     add.SetDescriptionLists(series, study);
-    scan.SetSeriesDescriptions(series);
     EXPECT_EQ(ItemsOf(search.SCBSeriesDescription), series);
     EXPECT_EQ(ItemsOf(search.SCBStudyDescription), study);
     EXPECT_EQ(ItemsOf(add.CBSeriesDescription), series);
     EXPECT_EQ(ItemsOf(add.ACBStudyDescription), study);
-    EXPECT_EQ(ItemsOf(scan.ScanCBSeriesDescription), series);
     EXPECT_EQ(search.SCBStudyDescription->currentText(), "typed study");
     EXPECT_EQ(add.CBSeriesDescription->currentText(), "old two");
     // Applying again gives the same lists, not longer ones.

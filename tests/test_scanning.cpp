@@ -30,6 +30,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <QtTest/QTest>
 
 #include <chrono>
 #include <cstdlib>
@@ -529,6 +530,28 @@ TEST_F(ScanningTest, AfterAScanEnterOnThePageScansAgain) {
     QApplication::sendEvent(QApplication::focusWidget() ? QApplication::focusWidget() : add,
                             &enter);
     ASSERT_TRUE(tbtest::WaitUntil([&] { return !w.Scanning() && Order() == "**"; }, 60000));
+    EXPECT_TRUE(messages_.empty()) << (messages_.empty() ? "" : messages_[0]);
+}
+
+// Alt+A is "&Add page"'s alone, also with pages in the strip, where "Delete
+// all" is enabled beside it: the keyboard user's Alt+A and the Space after it
+// scan twice and delete nothing.
+TEST_F(ScanningTest, AltAScansAndDeletesNothing) {
+    TSelectPatient& w = Start();
+    Prepare("AB", 'B');
+    w.activateWindow();
+    QApplication::setActiveWindow(&w);
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return QApplication::activeWindow() == &w; }, 5000));
+    ASSERT_TRUE(w.Scan->SDeleteAll->isEnabled());
+    QTest::keyClick(&w, Qt::Key_A, Qt::AltModifier);
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return !w.Scanning() && Order() == "A*B"; }, 60000))
+        << Order();
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_EQ(focus, w.Scan->AddPageBtn) << focus->objectName().toStdString();
+    QTest::keyClick(focus, Qt::Key_Space);
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return !w.Scanning() && Order() == "A**B"; }, 60000))
+        << Order();
     EXPECT_TRUE(messages_.empty()) << (messages_.empty() ? "" : messages_[0]);
 }
 

@@ -436,6 +436,41 @@ TEST_F(StoreJobTest, StoredPagesArriveInStripOrderWithTheHeadersAttributes) {
     EXPECT_EQ(uids.size(), 3u);
 }
 
+// The series number and description on the Scan page are the header's, which
+// every stored page carries: shown as the other values are, with nothing to
+// type into, so what the page shows is what is stored.
+TEST_F(StoreJobTest, TheScanPageShowsTheStoredSeriesAndTakesNoEdit) {
+    auto scp = tbtest::DcmtkPeer::StartStoreScp("STORESCP");
+    ASSERT_TRUE(scp);
+    TSelectPatient& w = StartOnScanPage(scp->Port());
+    AddPages({Solid(Qt::red)});
+    TScanPage& scan = *w.Scan;
+    for (QLabel* field : {scan.ScanESeriesNumber, scan.ScanCBSeriesDescription}) {
+        SCOPED_TRACE(field->objectName().toStdString());
+        EXPECT_EQ(field->focusPolicy(), Qt::NoFocus);
+        EXPECT_FALSE(field->textInteractionFlags() & Qt::TextEditable);
+        // Typed at, it keeps its value.
+        QKeyEvent two(QEvent::KeyPress, Qt::Key_2, Qt::NoModifier, QStringLiteral("2"));
+        QApplication::sendEvent(field, &two);
+    }
+    const QString number = scan.ScanESeriesNumber->text();
+    const QString description = scan.ScanCBSeriesDescription->text();
+    EXPECT_EQ(number, "7");
+    EXPECT_EQ(description, "Scanned");
+
+    scan.Snpatient->click();
+    ASSERT_TRUE(WaitForStoreJob());
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return scp->ReceivedFiles().size() == 1; }));
+    const std::vector<Received> pages = ReceivedPages(*scp);
+    ASSERT_EQ(pages.size(), 1u);
+    DcmDataset* ds = pages[0].file->getDataset();
+    OFString value;
+    ds->findAndGetOFString(DCM_SeriesNumber, value);
+    EXPECT_EQ(QString::fromLatin1(value.c_str()), number);
+    ds->findAndGetOFString(DCM_SeriesDescription, value);
+    EXPECT_EQ(QString::fromLatin1(value.c_str()), description);
+}
+
 TEST_F(StoreJobTest, AJobLargerThanTheQueueReachesTheArchiveWhileTheWindowKeepsTicking) {
     auto scp = tbtest::DcmtkPeer::StartStoreScp("STORESCP");
     ASSERT_TRUE(scp);

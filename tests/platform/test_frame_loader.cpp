@@ -629,6 +629,45 @@ TEST(FrameLoader, LargeVideoIsRefusedOrLoadedAsFarAsItFits) {
     EXPECT_EQ(streamed, 25);
 }
 
+// Streamed frames come in buffers that the loader uses again once their frame
+// is dropped, on whichever thread: every frame is whole as it arrives,
+// whether the frames before it were dropped or kept, and a kept frame keeps
+// its own pixels through the rest of the load and after it.
+TEST(FrameLoader, StreamedFramesKeptOrDroppedEachKeepTheirPixels) {
+    Fixtures fx;
+    const QString path = fx.Video("clip.mpg", "96x64", 25, {"-c:v", "mpeg1video", "-bf", "2"});
+    const QByteArray reference = Fixtures::ReferenceRgb(path);
+    std::vector<std::pair<int, QImage>> kept;
+    std::vector<QImage> handedOn;
+    std::thread dropper;
+    int index = 0;
+    LoadOptions options;
+    options.onFrame = [&](QImage frame) {
+        EXPECT_LE(Compare(frame, reference, index).max, 32) << "frame " << index << " arriving";
+        if (index % 3 == 0)
+            kept.emplace_back(index, std::move(frame));
+        else if (index % 3 == 1)
+            handedOn.push_back(std::move(frame));
+        // Frames dropped by another thread while the load goes on, as a
+        // window drops a preview's frames.
+        if (index == 12)
+            dropper = std::thread([frames = std::move(handedOn)]() mutable { frames.clear(); });
+        ++index;
+        return true;
+    };
+    const LoadResult result = LoadFrames(path, options);
+    dropper.join();
+    handedOn.clear();
+    EXPECT_FALSE(result.aborted) << result.error.toStdString();
+    EXPECT_EQ(index, 25);
+    ASSERT_EQ(kept.size(), 9u);
+    for (const auto& [at, frame] : kept) {
+        const Difference d = Compare(frame, reference, at);
+        EXPECT_LE(d.mean, 1.0) << "kept frame " << at;
+        EXPECT_LE(d.max, 32) << "kept frame " << at;
+    }
+}
+
 // ---- damaged and unreadable files ----
 
 TEST(FrameLoader, TruncatedVideoGivesTheFramesBeforeTheCut) {
