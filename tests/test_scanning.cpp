@@ -13,6 +13,7 @@
 #include "dicom/SupportFunctionsHeader.h"
 #include "platform/IsolatedScannerSession.h"
 #include "tests/support/BackendGate.h"
+#include "tests/support/FakeSane.h"
 #include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
@@ -46,24 +47,6 @@ using platform::IsolatedScannerSession;
 using platform::ScannerOptionAccess;
 
 const tbtest::SaneTestDevices gConfig(1);
-
-// A SANE back-end of the tests' own whose device "tbhang:0" goes silent in the
-// middle of a page and deadlocks on a cancel. Switched on beside SANE's test
-// back-end while it lives; a scanner program reads the configuration when it
-// starts.
-struct HangingBackend {
-    static inline tbtest::TempDir marks;
-    HangingBackend() {
-        std::ofstream(gConfig.dir.File("dll.conf")) << "test\ntbhang\n";
-        const char* old = std::getenv("LD_LIBRARY_PATH");
-        const std::string path =
-            std::string(TALLOWBROOK_FAKE_SANE_DIR) + (old && *old ? ":" + std::string(old) : "");
-        setenv("LD_LIBRARY_PATH", path.c_str(), 1);
-        setenv("TBHANG_MARK", marks.File("hung").c_str(), 1);
-    }
-    ~HangingBackend() { std::ofstream(gConfig.dir.File("dll.conf")) << "test\n"; }
-    static bool Hung() { return std::filesystem::exists(marks.File("hung")); }
-};
 
 constexpr const char* kScanFailed =
     "Scan failed. Please check your settings and verify that the scanner is connected";
@@ -448,15 +431,15 @@ void ExpectUnlockedAndScanningAgain(ScanningTest& t, TSelectPatient& w,
 }
 
 TEST_F(ScanningTest, ABackEndThatDeadlocksOnCancelIsKilledAndTheStripStays) {
-    const HangingBackend hanging;
+    const tbtest::FakeSane fake(gConfig.dir);
     TSelectPatient& w = Start();
     Prepare("ABC", 'B');
-    w.DicomOptionsForm()->OSourceName->setText(QStringLiteral("tbhang:0"));
+    w.DicomOptionsForm()->OSourceName->setText(QStringLiteral("tbfake:hang"));
     session_->SetNoDataTimeout(std::chrono::minutes(10));
     TScanPage& scan = *w.Scan;
     scan.AddPageBtn->click();
     ASSERT_TRUE(w.Scanning());
-    ASSERT_TRUE(tbtest::WaitUntil([&] { return hanging.Hung(); }, 20000));
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return fake.Hung(); }, 20000));
     const qint64 program = session_->ProgramPid();
     ASSERT_GT(program, 0);
     EXPECT_EQ(w.StatusText->text(), "Busy Scanning");
