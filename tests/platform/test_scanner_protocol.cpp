@@ -379,6 +379,25 @@ INSTANTIATE_TEST_SUITE_P(
                                      }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A page's name says whose it is, so that those of programs now gone can be
+// told apart; a name not made by PageNamePrefix names nobody.
+TEST(ScannerPageNames, NameTheirProgram) {
+    const std::pair<QString, qint64> cases[] = {
+        {PageNamePrefix(4242) + QStringLiteral("7"), 4242},
+        {PageNamePrefix(4242).mid(1) + QStringLiteral("7"), 4242}, // as /dev/shm lists it
+        {QStringLiteral("tallowbrook-scan-17-"), 17},
+        {QStringLiteral("tallowbrook-scan--3-1"), 0},
+        {QStringLiteral("tallowbrook-scan-+3-1"), 0},
+        {QStringLiteral("tallowbrook-scan-03-1"), 0},
+        {QStringLiteral("tallowbrook-scan-12"), 0},
+        {QStringLiteral("tallowbrook-scan-x-1"), 0},
+        {QStringLiteral("other-scan-12-1"), 0},
+        {QStringLiteral("/x/tallowbrook-scan-12-1"), 0},
+    };
+    for (const auto& [name, owner] : cases)
+        EXPECT_EQ(PageNameOwner(name), owner) << name.toStdString();
+}
+
 TEST(ScannerPayloads, APageOfNoSizeIsRefused) {
     PageReply page;
     EXPECT_FALSE(Unpack(Pack(PageReply{"/tallowbrook-scan-1-1", 0, 10, 1}), page));
