@@ -308,8 +308,8 @@ class Program {
                 options = sane_device::ReadAll(device_.Handle());
             const QByteArray payload = Pack(options);
             if (!Fits(payload))
-                return Refuse(frame, QStringLiteral("the device's option list is too large: %1 MB, "
-                                                    "more than the %2 MB an answer may have")
+                return Refuse(frame, QStringLiteral("the device's option list is too large (%1 MB; "
+                                                    "an answer may have at most %2 MB)")
                                          .arg((payload.size() + (1 << 20) - 1) >> 20)
                                          .arg(kMaxFrameBytes >> 20));
             Reply(Kind::Options, frame.id, payload);
