@@ -1,9 +1,12 @@
 #include "app/OpenPreviewModel.h"
 
+#include "platform/IsolatedDecode.h"
+
 #include <QFileInfo>
 #include <QMetaObject>
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -23,7 +26,29 @@ constexpr auto kCountInterval = std::chrono::milliseconds(100);
 // How finely a video's pause between frames looks out for a newer file.
 constexpr auto kStaleCheck = std::chrono::milliseconds(10);
 
+// Every preview decode of the program, whichever model started it: the
+// program's end stops them all and waits for their threads. Never destroyed,
+// as a thread that outlived the wait may still count itself out.
+struct AllDecodes {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+    std::atomic<quint64> epoch{0}; // grows each time they are all ended
+};
+
+AllDecodes& Decodes() {
+    static auto* decodes = new AllDecodes;
+    return *decodes;
+}
+
 } // namespace
+
+bool TOpenPreviewModel::EndAllDecodes(std::chrono::milliseconds bound) {
+    AllDecodes& all = Decodes();
+    ++all.epoch;
+    std::unique_lock lock(all.mutex);
+    return all.ended.wait_for(lock, bound, [&] { return all.running == 0; });
+}
 
 // What the decoding threads share with the model: they outlive it when a
 // decoder child holds them up, so they reach it only through here.
@@ -90,9 +115,17 @@ void TOpenPreviewModel::Start() {
     // then not known.
     const bool firstOnly = !preview_.video && platform::IsVideoFile(preview_.path);
     ++shared_->running;
+    AllDecodes& all = Decodes();
+    const quint64 epoch = all.epoch;
+    {
+        std::lock_guard lock(all.mutex);
+        ++all.running;
+    }
     std::thread([shared = shared_, loader = loader_, path = preview_.path, generation, box = box_,
-                 video = preview_.video, firstOnly, interval = frameInterval_] {
-        const auto stale = [&] { return shared->generation != generation; };
+                 video = preview_.video, firstOnly, interval = frameInterval_, &all, epoch] {
+        const auto stale = [&] { return shared->generation != generation || all.epoch != epoch; };
+        // A decoder child of a file no longer shown is killed at once.
+        const platform::ScopedDecodeStop stopWhenStale(stale);
         int frames = 0;
         bool stoppedHere = false;
         auto lastCount = std::chrono::steady_clock::now();
@@ -147,6 +180,9 @@ void TOpenPreviewModel::Start() {
         }
         --shared->running;
         shared->Post([](TOpenPreviewModel* model) { model->OnDecodeEnded(); });
+        std::lock_guard lock(all.mutex);
+        --all.running;
+        all.ended.notify_all();
     }).detach();
 }
 

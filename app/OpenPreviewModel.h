@@ -7,11 +7,13 @@
 // The file is decoded on a thread of its own by the program's frame loader
 // (the risky formats in its child process, with its caps), so a huge or
 // hostile file never holds up the window. Moving to another file makes the
-// running decode stale: it stops at its next frame, and whatever it still
-// reports is dropped. A decode that gives no frame for a long time (a
-// decoder child at work) is not waited for: it ends on its own, within the
-// loader's time-out, and reports to nobody. Only a few such decodes run at
-// once; a file chosen while they are all busy waits for one of them to end.
+// running decode stale: it stops at its next frame, its decoder child (if
+// one is at work) is killed at once, and whatever it still reports is
+// dropped; so the next file's preview starts at once, and of the decoder
+// children only the current file's runs. A decode that cannot be stopped
+// between its frames is not waited for: it reports to nobody. Only a few
+// decodes run at once; a file chosen while they are all busy waits for one
+// of them to end.
 #include "platform/FrameLoader.h"
 
 #include <QImage>
@@ -68,6 +70,12 @@ class TOpenPreviewModel : public QObject {
 
     // The most decodes that run at once.
     static constexpr int kMaxDecodes = 3;
+
+    // Ends every preview decode of the program, for its end: their decoder
+    // children are killed at once and their threads waited for, at most
+    // `bound`. True when none runs any more. Called before the application
+    // object goes; later previews decode as before.
+    static bool EndAllDecodes(std::chrono::milliseconds bound);
 
     // Whether the loader reads the file as a video (by its extension).
 

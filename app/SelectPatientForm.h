@@ -222,7 +222,8 @@ class TSelectPatient : public QMainWindow {
     void ImageAcquired(const QImage& page);
     // The end of the scan: the rescan's replacement, the failure message.
     void ScanFinished(bool success, const QString& error);
-    // Ends a running scan at once; what it delivered stays.
+    // Ends a running scan at once; the pages it delivered go again, and a
+    // rescan's page stays.
     void CancelScanning();
 
   public:
@@ -336,7 +337,8 @@ class TSelectPatient : public QMainWindow {
     TPageId scanAnchor_ = kNoPage;
     // The page a rescan replaces, by its identity.
     TPageId rescanPage_ = kNoPage;
-    int scanDelivered_ = 0;
+    // The pages the running scan has added, by their identity.
+    std::vector<TPageId> scanDelivered_;
     bool scanning_ = false;
     bool rescan_ = false;
     bool scanCancelled_ = false;

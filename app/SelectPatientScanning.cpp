@@ -1,7 +1,9 @@
 // The main window's scanning: "&Add page" and "&Rescan" on the program's one
 // scanner session. A scan runs in the session's scanner program; its pages arrive
 // here one by one and land only in the job that asked for them, while the
-// operations that would change that job wait for the scan's end.
+// operations that would change that job wait for the scan's end. A scan the
+// operator cancels leaves the strip as it was: whatever pages it brought go
+// again, and a rescan replaces nothing.
 #include "app/DicomOptionsForm.h"
 #include "app/JobRecord.h"
 #include "app/PageControl.h"
@@ -23,6 +25,12 @@ const QString kNoScannersText = QStringLiteral("No scanners available");
 const QString kScanFailedText = QStringLiteral(
     "Scan failed. Please check your settings and verify that the scanner is connected");
 const QString kBusyScanningText = QStringLiteral("Busy Scanning");
+
+// The failure message with what the operator is told beside it, when there
+// is something: a page refused, or the options that cannot be shown.
+QString WithDetail(const QString& text, const QString& detail) {
+    return detail.isEmpty() ? text : text + QStringLiteral("\n\n") + detail;
+}
 } // namespace
 
 void TSelectPatient::AddPageBtnClick() {
@@ -55,6 +63,10 @@ bool TSelectPatient::HandleScanning(bool rescan) {
         ShowMessage(text);
         return false;
     };
+    // A device that did not answer is asked nothing more: each further
+    // question (the device list, its settings) would wait the full bound
+    // again, the window taking no input meanwhile.
+    const auto unanswered = [session] { return session->LastCallUnanswered(); };
 
     // The configured scanner is opened by its name; the device list (which
     // with every back-end of the machine takes seconds) is asked for only
@@ -62,6 +74,8 @@ bool TSelectPatient::HandleScanning(bool rescan) {
     const QString configured = dialog->OSourceName->text();
     const bool opened = NamesAScanner(configured) && session->SelectSourceByName(configured);
     if (!opened) {
+        if (NamesAScanner(configured) && unanswered())
+            return fail(kScanFailedText);
         if (session->SourceCount() == 0)
             return fail(kNoScannersText);
         if (NamesAScanner(configured) && !session->SelectSourceByName(configured))
@@ -73,6 +87,8 @@ bool TSelectPatient::HandleScanning(bool rescan) {
     }
     const QString source = session->SelectedSourceName();
     session->SetDefaultParams();
+    if (unanswered())
+        return fail(kScanFailedText);
     session->SelectSourceByName(source);
     if (!session->GetFromScanner())
         return fail(kScanFailedText);
@@ -95,7 +111,7 @@ bool TSelectPatient::HandleScanning(bool rescan) {
     scanAnchor_ = Job->Pages.Selected();
     rescan_ = rescan;
     rescanPage_ = rescan ? Job->Pages.Selected() : kNoPage;
-    scanDelivered_ = 0;
+    scanDelivered_.clear();
     scanCancelled_ = false;
     scanning_ = true;
     UpdateScanPageControls();
@@ -109,7 +125,7 @@ bool TSelectPatient::HandleScanning(bool rescan) {
         LOG_ERROR("The scan did not start: {}", session->LastError().toStdString());
         scanning_ = false;
         scanJob_ = nullptr;
-        return fail(kScanFailedText);
+        return fail(WithDetail(kScanFailedText, session->FailureDetail()));
     }
     if (!ScanCancelButton) {
         ScanCancelButton = new QPushButton(QStringLiteral("Cancel"), StatusBar1);
@@ -132,7 +148,7 @@ void TSelectPatient::ImageAcquired(const QImage& page) {
     }
     TPageStrip& strip = Job->Pages;
     const TPageId id = strip.Insert(ScanInsertPosition(strip, scanAnchor_), page);
-    ++scanDelivered_;
+    scanDelivered_.push_back(id);
     strip.Select(id);
     Scan->SThumbnailview->ShowStrip(strip);
     ShowSelectedPage();
@@ -150,11 +166,23 @@ void TSelectPatient::ScanFinished(bool success, const QString& error) {
     scanJob_ = nullptr;
     // A rescan replaces its page only when it brought pages and ended well;
     // the page is found by itself, wherever it is now.
-    if (sameJob && rescan_ && success && scanDelivered_ > 0) {
+    if (sameJob && rescan_ && success && !scanDelivered_.empty() && !scanCancelled_) {
         Job->Pages.Delete(rescanPage_);
         Scan->SThumbnailview->ShowStrip(Job->Pages);
         ShowSelectedPage();
     }
+    // The operator's Cancel takes back what the scan brought, whenever its
+    // pages came: a page of a cancelled scan is neither added nor swapped in.
+    if (sameJob && scanCancelled_ && !scanDelivered_.empty()) {
+        TPageStrip& strip = Job->Pages;
+        for (TPageId page : scanDelivered_)
+            strip.Delete(page);
+        strip.Select(strip.Page(scanAnchor_) ? scanAnchor_ : strip.IdAt(0));
+        Scan->SThumbnailview->ShowStrip(strip);
+        ShowSelectedPage();
+        LOG_MESSAGE("Scan cancelled: its {} pages taken back", scanDelivered_.size());
+    }
+    scanDelivered_.clear();
     rescanPage_ = kNoPage;
     UpdateScanPageControls();
     // "&Add page" was disabled while the scan ran, which moved the focus
@@ -164,7 +192,8 @@ void TSelectPatient::ScanFinished(bool success, const QString& error) {
     if (!success) {
         LOG_ERROR("Scan failed: {}", error.toStdString());
         if (!scanCancelled_)
-            ShowMessage(kScanFailedText);
+            ShowMessage(WithDetail(
+                kScanFailedText, ScannerSession() ? ScannerSession()->FailureDetail() : QString()));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "app/Startup.h"
 
 #include "app/CloseForm.h"
+#include "app/OpenPreviewModel.h"
 #include "app/SelectPatientForm.h"
 #include "dicom/DicomTypes.h"
 #include "dicom/dcmtk.h"
@@ -59,6 +60,10 @@ int RunApplication(int argc, char** argv, const std::string& dictionaryProblem) 
     const int code = app.exec();
     unusedProgress.reset();
     mainWindow.reset();
+    // A preview's decoder may still be at work on a hostile file: it is
+    // killed, and its thread ends before the application object goes.
+    if (!TOpenPreviewModel::EndAllDecodes(std::chrono::seconds(2)))
+        LOG_ERROR("preview decodes still running at the end");
     platform::SetSettingsWarningHandler(nullptr);
     return code;
 }

@@ -23,6 +23,8 @@
 // hardened against damaged files, run in a child process.
 //
 // The loader does not touch the user interface and may run on any thread.
+#include "platform/PageLimits.h"
+
 #include <QImage>
 #include <QSize>
 #include <QString>
@@ -31,11 +33,6 @@
 #include <vector>
 
 namespace platform {
-
-// The most pixels a page may have (an A3 page at 600 dpi has 70 million). A
-// file of a few hundred bytes can announce a picture of billions of pixels,
-// gigabytes once decoded and again once stored.
-constexpr qint64 kMaxPagePixels = 100'000'000;
 
 struct LoadResult {
     std::vector<QImage> frames;

@@ -23,6 +23,12 @@ namespace platform {
 
 namespace {
 
+// The stop of the innermost ScopedDecodeStop of this thread.
+thread_local std::function<bool()> tStop;
+
+// How often a child's stop is asked for while it works.
+constexpr int kStopCheckMs = 10;
+
 [[noreturn]] void RunChild(const std::function<bool(std::string&)>& work, int fd,
                            qint64 memoryLimitBytes, pid_t parent, int timeoutMs) {
     // The child dies with the thread that waits for it: a decoder looping
@@ -80,6 +86,14 @@ qint64 MappedBytes() {
 
 } // namespace
 
+ScopedDecodeStop::ScopedDecodeStop(std::function<bool()> stop) : outer_(std::move(tStop)) {
+    tStop = std::move(stop);
+}
+
+ScopedDecodeStop::~ScopedDecodeStop() {
+    tStop = std::move(outer_);
+}
+
 IsolatedResult RunIsolated(const std::function<bool(std::string& out)>& work,
                            qint64 extraMemoryBytes, qint64 maxOutputBytes, int timeoutMs) {
     IsolatedResult result;
@@ -115,6 +129,7 @@ IsolatedResult RunIsolated(const std::function<bool(std::string& out)>& work,
     QByteArray received;
     bool tooMuch = false;
     bool timedOut = false;
+    bool stopped = false;
     QElapsedTimer timer;
     timer.start();
     char buffer[1 << 16];
@@ -124,10 +139,16 @@ IsolatedResult RunIsolated(const std::function<bool(std::string& out)>& work,
             timedOut = true;
             break;
         }
+        if (tStop && tStop()) {
+            stopped = true;
+            break;
+        }
         pollfd p{fds[0], POLLIN, 0};
-        const int r = ::poll(&p, 1, int(left));
+        const int r = ::poll(&p, 1, tStop ? int(std::min<qint64>(left, kStopCheckMs)) : int(left));
         if (r < 0 && errno == EINTR)
             continue;
+        if (r == 0 && tStop)
+            continue; // the bound and the stop are asked again above
         if (r <= 0) {
             timedOut = r == 0;
             break;
@@ -156,7 +177,9 @@ IsolatedResult RunIsolated(const std::function<bool(std::string& out)>& work,
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
 
-    if (timedOut) {
+    if (stopped) {
+        result.error = QString::fromLatin1(kDecodeStopped);
+    } else if (timedOut) {
         result.error =
             QStringLiteral("The decoder did not finish within %1 s.").arg(timeoutMs / 1000);
     } else if (tooMuch) {

@@ -47,6 +47,24 @@ struct IsolatedResult {
 IsolatedResult RunIsolated(const std::function<bool(std::string& out)>& work,
                            qint64 extraMemoryBytes, qint64 maxOutputBytes, int timeoutMs);
 
+// While one lives on a thread, a decoder child that thread runs (RunIsolated)
+// is killed as soon as `stop` returns true, asked every few milliseconds, and
+// its decode fails with kDecodeStopped: a decode nobody waits for any more
+// ends at once instead of in the child's own time, which for a hostile file
+// is the whole time-out. Scopes nest; the innermost one counts.
+class ScopedDecodeStop {
+  public:
+    explicit ScopedDecodeStop(std::function<bool()> stop);
+    ~ScopedDecodeStop();
+    ScopedDecodeStop(const ScopedDecodeStop&) = delete;
+    ScopedDecodeStop& operator=(const ScopedDecodeStop&) = delete;
+
+  private:
+    std::function<bool()> outer_;
+};
+
+inline constexpr char kDecodeStopped[] = "The decode was stopped.";
+
 // What a child says when its decoder cannot have the memory it asks for
 // under the child's cap.
 inline constexpr char kNeedsMoreMemory[] = "The file needs more memory than a load may take.";

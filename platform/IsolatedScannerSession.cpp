@@ -1,10 +1,12 @@
 #include "platform/IsolatedScannerSession.h"
 
 #include "platform/Log.h"
+#include "platform/PageLimits.h"
 #include "platform/ScannerOptionsDialog.h"
 #include "platform/ScannerSourceDialog.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -12,6 +14,8 @@
 #include <QProcess>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <csignal>
 
 #include <fcntl.h>
@@ -32,9 +36,6 @@ namespace {
 
 // What SANE says of a cancelled scan, as the scan ends when the device obeys.
 const QString kCancelledText = QStringLiteral("Operation was canceled");
-// The largest page the scanner program may hand over, as its frame reader
-// allows.
-constexpr qint64 kMaxPageBytes = qint64(3) << 29;
 
 // The pages a scanner program of that id left in shared memory.
 void SweepPages(qint64 pid) {
@@ -45,6 +46,46 @@ void SweepPages(qint64 pid) {
     for (const QString& name : shm.entryList({prefix + QLatin1Char('*')}, QDir::Files)) {
         const QByteArray path = (QLatin1Char('/') + name).toLatin1();
         ::shm_unlink(path.constData());
+    }
+}
+
+// Whether the process of that id is a scanner program of this user's.
+bool IsOurScannerProgram(qint64 pid) {
+    const QByteArray proc = "/proc/" + QByteArray::number(pid);
+    struct stat st {};
+    if (::stat(proc.constData(), &st) != 0 || st.st_uid != ::geteuid())
+        return false;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink((proc + "/exe").constData(), target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    // A program rebuilt while it runs reads "... (deleted)".
+    const QString exe = QFileInfo(QString::fromLocal8Bit(target, int(n))).fileName();
+    return exe == QLatin1String("tallowbrook-scanner") ||
+           exe.startsWith(QLatin1String("tallowbrook-scanner "));
+}
+
+// The pages that scanner programs now gone left in shared memory: a window
+// killed in the middle of a large scan leaves hundreds of megabytes there,
+// which nothing else would ever take. A page is stale when its program no
+// longer runs, or when the page is this user's and the process of its
+// program's id is no scanner program of this user's (the id was taken
+// again).
+void SweepStalePages() {
+    const QDir shm(QStringLiteral("/dev/shm"));
+    const QString stem = proto::PageNamePrefix(0).mid(1).chopped(2);
+    for (const QString& name : shm.entryList({stem + QLatin1Char('*')}, QDir::Files)) {
+        const qint64 pid = proto::PageNameOwner(name);
+        if (pid <= 0)
+            continue;
+        const bool running = ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+        struct stat st {};
+        const bool ours = ::stat(shm.filePath(name).toLocal8Bit().constData(), &st) == 0 &&
+                          st.st_uid == ::geteuid();
+        if (running && !(ours && !IsOurScannerProgram(pid)))
+            continue;
+        if (::shm_unlink((QLatin1Char('/') + name).toLocal8Bit().constData()) == 0)
+            LOG_MESSAGE("stale scanned page {} removed", name.toStdString());
     }
 }
 
@@ -71,15 +112,24 @@ class IsolatedScannerSession::OptionAccess : public ScannerOptionAccess {
 
     std::vector<ScannerOption> ReadOptions() override {
         std::vector<ScannerOption> options;
+        readError_.clear();
         const QString name = session_.SourceToTalkTo();
-        if (name.isEmpty())
+        if (name.isEmpty()) {
+            readError_ = session_.lastError_;
             return options;
+        }
         auto reply =
             session_.Call(Kind::ReadOptions, proto::Pack(session_.RequestFor(name)), Kind::Options);
-        if (reply && !proto::Unpack(reply->payload, options))
+        if (!reply) {
+            readError_ = session_.lastError_;
+        } else if (!proto::Unpack(reply->payload, options)) {
             options.clear();
+            readError_ = QStringLiteral("the scanner program gave a damaged answer");
+        }
         return options;
     }
+
+    QString ReadError() const override { return readError_; }
 
     OptionWriteResult WriteOption(const QByteArray& option, const QVariant& value) override {
         OptionWriteResult result;
@@ -102,6 +152,7 @@ class IsolatedScannerSession::OptionAccess : public ScannerOptionAccess {
 
   private:
     IsolatedScannerSession& session_;
+    QString readError_;
 };
 
 // ---- the scanner program ----
@@ -121,36 +172,44 @@ IsolatedScannerSession::IsolatedScannerSession(QObject* parent)
         KillProgram(QStringLiteral("it did not obey Cancel"));
         Finish(false, kCancelledText);
     });
+    SweepStalePages();
 }
 
 IsolatedScannerSession::~IsolatedScannerSession() {
     // A call still waiting in its loop ends now, not at its time-out.
     if (callLoop_)
         callLoop_->quit();
-    if (!process_)
-        return;
-    QProcess* process = process_;
-    const qint64 pid = pid_;
-    process_ = nullptr;
-    disconnect(process, nullptr, this, nullptr);
-    if (acquiring_) {
-        // A scan still running is not worth waiting for.
-        process->kill();
-    } else {
-        // The program closes its device and ends; one that does not within
-        // the grace is killed. The program's application keeps the process
-        // object until then, so it is reaped, and killed at the latest when
-        // the application ends.
-        const QByteArray quit = proto::Encode({Kind::Quit, 0, {}});
-        process->write(quit);
-        process->closeWriteChannel();
-        QTimer::singleShot(cancelGrace_, process, [process] { process->kill(); });
+    if (process_) {
+        QProcess* process = process_;
+        process_ = nullptr;
+        disconnect(process, nullptr, this, nullptr);
+        if (acquiring_) {
+            // A scan still running is not worth waiting for.
+            process->kill();
+        } else {
+            // The program closes its device and ends SANE, then itself.
+            process->write(proto::Encode({Kind::Quit, 0, {}}));
+            process->closeWriteChannel();
+        }
+        ending_.emplace_back(process);
     }
-    process->setParent(QCoreApplication::instance());
-    connect(process, &QProcess::finished, process, [process, pid] {
+    // Every program of this session has ended before the session goes,
+    // within the grace; one that has not by then is killed and reaped. A
+    // process object that went with its program still running would kill it
+    // in the middle of its end, and say so on the terminal.
+    const QDeadlineTimer grace(cancelGrace_);
+    for (const QPointer<QProcess>& process : ending_) {
+        if (!process || process->state() == QProcess::NotRunning)
+            continue;
+        const qint64 pid = process->processId();
+        if (!process->waitForFinished(int(std::max<qint64>(grace.remainingTime(), 0)))) {
+            LOG_ERROR("the scanner program {} did not end within {} ms; killed", pid,
+                      cancelGrace_.count());
+            process->kill();
+            process->waitForFinished(1000);
+        }
         SweepPages(pid);
-        process->deleteLater();
-    });
+    }
 }
 
 qint64 IsolatedScannerSession::ProgramPid() const {
@@ -202,6 +261,10 @@ void IsolatedScannerSession::KillProgram(const QString& why) {
     pid_ = 0;
     LOG_ERROR("the scanner program {} is killed: {}", pid, why.toStdString());
     disconnect(process, nullptr, this, nullptr);
+    ending_.erase(std::remove_if(ending_.begin(), ending_.end(),
+                                 [](const QPointer<QProcess>& p) { return p.isNull(); }),
+                  ending_.end());
+    ending_.emplace_back(process);
     waiting_.clear();
     reader_ = proto::FrameReader();
     if (callLoop_) {
@@ -322,6 +385,7 @@ std::optional<proto::Frame> IsolatedScannerSession::Call(Kind kind, const QByteA
         lastError_ = QStringLiteral("the scanner is busy");
         return std::nullopt;
     }
+    unanswered_ = false;
     std::optional<Frame> answer;
     QEventLoop loop;
     const auto id = Send(kind, payload, [&](const Frame& frame) {
@@ -352,6 +416,7 @@ std::optional<proto::Frame> IsolatedScannerSession::Call(Kind kind, const QByteA
     callLoop_ = nullptr;
     if (!answer) {
         waiting_.erase(*id);
+        unanswered_ = true;
         lastError_ =
             programDeath_.isEmpty() ? QStringLiteral("the scanner does not answer") : programDeath_;
         LOG_MESSAGE("scanner call {} unanswered after {} ms: {}", int(kind), CallTimeout().count(),
@@ -362,9 +427,13 @@ std::optional<proto::Frame> IsolatedScannerSession::Call(Kind kind, const QByteA
     }
     if (answer->kind != expected) {
         proto::FailedReply failed;
-        lastError_ = answer->kind == Kind::Failed && proto::Unpack(answer->payload, failed)
-                         ? QStringLiteral("%1: %2").arg(failed.step, failed.text)
-                         : QStringLiteral("the scanner program gave a wrong answer");
+        if (answer->kind == Kind::Failed && proto::Unpack(answer->payload, failed)) {
+            LOG_MESSAGE("scanner call {} failed in {}: {}", int(kind), failed.step.toStdString(),
+                        failed.text.toStdString());
+            lastError_ = failed.text;
+        } else {
+            lastError_ = QStringLiteral("the scanner program gave a wrong answer");
+        }
         return std::nullopt;
     }
     return answer;
@@ -542,6 +611,7 @@ ScannerOptionAccess& IsolatedScannerSession::Options() {
 
 bool IsolatedScannerSession::StartAcquire(QWidget* parent) {
     LOG_METHOD();
+    failureDetail_.clear();
     const QString name = SourceToTalkTo();
     if (name.isEmpty())
         return false;
@@ -557,10 +627,15 @@ bool IsolatedScannerSession::StartAcquire(QWidget* parent) {
             lastError_ = QStringLiteral("the scanner %1 cannot be opened").arg(name);
             return false;
         }
-        const bool accepted = driverDialog_ ? driverDialog_(parent, *options_)
-                                            : ScannerOptionsDialog::Run(parent, *options_);
+        QString unreadable;
+        const bool accepted = driverDialog_
+                                  ? driverDialog_(parent, *options_)
+                                  : ScannerOptionsDialog::Run(parent, *options_, &unreadable);
         if (!accepted) {
-            lastError_ = QStringLiteral("cancelled");
+            lastError_ = unreadable.isEmpty() ? QStringLiteral("cancelled") : unreadable;
+            if (!unreadable.isEmpty())
+                failureDetail_ =
+                    QStringLiteral("The scanner's options cannot be shown: %1.").arg(unreadable);
             return false;
         }
         applied = true;
@@ -576,6 +651,7 @@ bool IsolatedScannerSession::StartAcquire(QWidget* parent) {
     scanPages_ = 0;
     scanDevice_ = name;
     lastError_.clear();
+    scanBytes_ = 0;
     lastAnswer_.start();
     watchdog_->start(std::clamp<std::chrono::milliseconds>(
         noDataTimeout_ / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000)));
@@ -594,7 +670,7 @@ QImage IsolatedScannerSession::TakePage(const proto::PageReply& page) {
         return {};
     const qint64 size = qint64(page.width) * 3 * qint64(page.height);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || size <= 0 || size > kMaxPageBytes || st.st_size < size) {
+    if (::fstat(fd, &st) != 0 || !PageSizeAllowed(page.width, page.height) || st.st_size < size) {
         ::close(fd);
         return {};
     }
@@ -616,11 +692,19 @@ QImage IsolatedScannerSession::TakePage(const proto::PageReply& page) {
 }
 
 void IsolatedScannerSession::ScanFrame(const Frame& frame) {
-    lastAnswer_.restart();
     switch (frame.kind) {
-    case Kind::Alive:
+    case Kind::Alive: {
+        // Only more of the page is progress: a device that answers with
+        // nothing, however often, is as silent as one that does not answer.
+        proto::ProgressReply progress;
+        if (proto::Unpack(frame.payload, progress) && progress.bytes > scanBytes_) {
+            scanBytes_ = progress.bytes;
+            lastAnswer_.restart();
+        }
         return;
+    }
     case Kind::Page: {
+        lastAnswer_.restart();
         proto::PageReply reply;
         QImage page;
         if (proto::Unpack(frame.payload, reply))
@@ -655,6 +739,8 @@ void IsolatedScannerSession::ScanFrame(const Frame& frame) {
             duplexSupported_ = ended.abilities.duplexSupported;
             feederEnabled_ = ended.abilities.feederEnabled;
         }
+        if (!cancelling_)
+            failureDetail_ = ended.refusal;
         // Likewise a scan that ended well after the click ended cancelled.
         if (cancelling_ && ended.success)
             Finish(false, kCancelledText);

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QProcess;
 class QTimer;
@@ -50,6 +51,8 @@ class IsolatedScannerSession : public ScannerSession {
     void CancelAcquire() override;
     bool IsAcquiring() const override { return acquiring_; }
     QString LastError() const override { return lastError_; }
+    QString FailureDetail() const override { return failureDetail_; }
+    bool LastCallUnanswered() const override { return unanswered_; }
 
     // The options of the selected source, for the driver dialog (and tests).
     ScannerOptionAccess& Options();
@@ -65,17 +68,21 @@ class IsolatedScannerSession : public ScannerSession {
         QWidget* parent, const std::vector<ScannerSource>& sources, const QString& selected)>;
     void SetSourceDialog(SourceDialog dialog) { sourceDialog_ = std::move(dialog); }
 
-    // A scan from which the device sends nothing for this long is ended as
-    // failed; long enough for a lamp's warm-up.
+    // A scan from which the device sends no byte of its page for this long
+    // is ended as failed; long enough for a lamp's warm-up.
     void SetNoDataTimeout(std::chrono::milliseconds timeout) { noDataTimeout_ = timeout; }
     std::chrono::milliseconds NoDataTimeout() const { return noDataTimeout_; }
 
     // How long a cancelled scan may take to stop before the scanner program
-    // is killed and the scan ends as cancelled without it.
+    // is killed and the scan ends as cancelled without it; likewise how long
+    // the program may take to close its device and end when the session
+    // goes.
     void SetCancelGrace(std::chrono::milliseconds grace) { cancelGrace_ = grace; }
 
     // For tests: makes the scanner program hold every device call of a kind
-    // ("list", "open", "read") until the folder has a file "release".
+    // ("list", "open", "read") until the folder has a file "release". The
+    // program also leaves a file "cancelled-<id>" there when the cancel of a
+    // running scan has reached it.
     void SetTestHold(scanner_protocol::TestHold hold) { hold_ = std::move(hold); }
 
     // The scanner program's process id; 0 while none runs.
@@ -113,10 +120,14 @@ class IsolatedScannerSession : public ScannerSession {
 
     QProcess* process_ = nullptr;
     qint64 pid_ = 0;
+    // Programs killed and not reaped yet; the session waits for them, within
+    // a bound, before it goes.
+    std::vector<QPointer<QProcess>> ending_;
     scanner_protocol::FrameReader reader_;
     quint32 nextId_ = 1;
     std::map<quint32, Reply> waiting_;
     bool inCall_ = false;
+    bool unanswered_ = false; // the last call got no answer
     QEventLoop* callLoop_ = nullptr;
     QString programDeath_;                   // why the program ended, while a call waits
     QPointer<ScannerSourceDialog> choosing_; // the source chooser, while it waits for its list
@@ -127,7 +138,8 @@ class IsolatedScannerSession : public ScannerSession {
     bool cancelling_ = false;
     int scanPages_ = 0;
     QString scanDevice_;
-    QElapsedTimer lastAnswer_;
+    QElapsedTimer lastAnswer_; // since the scan's page bytes last grew
+    qint64 scanBytes_ = 0;
     QTimer* watchdog_;
     QTimer* cancelTimer_;
 
@@ -144,6 +156,7 @@ class IsolatedScannerSession : public ScannerSession {
     bool duplexSupported_ = false;
     bool feederEnabled_ = false;
     QString lastError_;
+    QString failureDetail_;
     DriverDialog driverDialog_;
     SourceDialog sourceDialog_;
 };

@@ -7,9 +7,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <sane/saneopts.h>
+#include <thread>
 
 namespace platform::sane_device {
 
@@ -409,14 +411,22 @@ AcquireOutcome Acquire(SANE_Handle h, bool batch, ScanControl& control, const Ac
     // page during the read) and than smaller or larger reads.
     std::vector<std::uint8_t> buffer(32 * 1024);
     int pages = 0;
+    std::uint64_t bytes = 0;
     SaneFrameReader reader;
     if (calls.pageName)
         reader.SetSharedPageNames(calls.pageName);
     const std::atomic<bool>& cancel = control.cancel;
     control.SetHandle(h);
-    const auto answered = [&] {
-        if (calls.answered)
-            calls.answered();
+    // A page the reader refused (not whole, or too large) is the operator's
+    // to hear of, by its number in the scan.
+    const auto readerFailed = [&](const QString& otherwise) {
+        if (reader.Refused()) {
+            outcome.refusal =
+                QStringLiteral("Page %1 of the scan %2").arg(pages + 1).arg(reader.Error());
+            outcome.error = outcome.refusal;
+        } else {
+            outcome.error = reader.Error().isEmpty() ? otherwise : reader.Error();
+        }
     };
     for (;;) {
         bool feederEmpty = false;
@@ -429,7 +439,6 @@ AcquireOutcome Acquire(SANE_Handle h, bool batch, ScanControl& control, const Ac
                 break;
             }
             SANE_Status status = sane_start(h);
-            answered();
             if (status == SANE_STATUS_NO_DOCS && pages > 0 && firstFrame) {
                 feederEmpty = true;
                 break;
@@ -453,10 +462,14 @@ AcquireOutcome Acquire(SANE_Handle h, bool batch, ScanControl& control, const Ac
                         parameters.depth, parameters.pixels_per_line, parameters.lines,
                         parameters.bytes_per_line);
             if (!reader.BeginFrame(parameters)) {
-                outcome.error = reader.Error();
+                readerFailed(StatusText(SANE_STATUS_INVAL));
                 failed = true;
                 break;
             }
+            // A device that answers its reads with nothing, again and again,
+            // is given a moment between them rather than a processor of its
+            // own; the window's bound on a scan without data ends it.
+            int emptyReads = 0;
             for (;;) {
                 if (cancel) {
                     status = SANE_STATUS_CANCELLED;
@@ -466,26 +479,39 @@ AcquireOutcome Acquire(SANE_Handle h, bool batch, ScanControl& control, const Ac
                     calls.hook("read");
                 SANE_Int length = 0;
                 status = sane_read(h, buffer.data(), SANE_Int(buffer.size()), &length);
-                answered();
                 if (status != SANE_STATUS_GOOD)
                     break;
-                if (length > 0 && !reader.Append(buffer.data(), std::size_t(length))) {
+                if (length <= 0) {
+                    if (++emptyReads > 100)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                emptyReads = 0;
+                if (!reader.Append(buffer.data(), std::size_t(length))) {
                     status = SANE_STATUS_NO_MEM;
                     break;
                 }
+                bytes += std::uint64_t(length);
+                if (calls.progress)
+                    calls.progress(bytes);
             }
             if (status == SANE_STATUS_NO_DOCS && pages > 0) {
                 feederEmpty = true;
                 break;
             }
             if (status != SANE_STATUS_EOF) {
-                outcome.error = status == SANE_STATUS_NO_MEM && !reader.Error().isEmpty()
-                                    ? reader.Error()
-                                    : StatusText(status);
+                if (status == SANE_STATUS_NO_MEM)
+                    readerFailed(StatusText(status));
+                else
+                    outcome.error = StatusText(status);
                 failed = true;
                 break;
             }
-            reader.EndFrame();
+            if (!reader.EndFrame()) {
+                readerFailed(StatusText(SANE_STATUS_IO_ERROR));
+                failed = true;
+                break;
+            }
             if (reader.PageComplete())
                 break;
         }

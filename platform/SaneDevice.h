@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QString>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <sane/sane.h>
@@ -100,14 +101,18 @@ class ScanControl {
 struct AcquireOutcome {
     bool success = false;
     QString error;
+    // Why a page was refused, for the operator (see ScanEndedReply); empty
+    // when none was.
+    QString refusal;
     int pages = 0;
 };
 
 struct AcquireCalls {
     // Before each device call of a kind ("read"), for tests.
     std::function<void(const char* call)> hook;
-    // The device answered (a scan that goes on).
-    std::function<void()> answered;
+    // Bytes of page data came: all the device sent in this acquisition so
+    // far. Only such bytes show that a scan goes on.
+    std::function<void(std::uint64_t bytes)> progress;
     // Names for the shared-memory objects pages are read into (see
     // SaneFrameReader::SetSharedPageNames); none keeps them private.
     std::function<std::string()> pageName;

@@ -1,5 +1,7 @@
 #include "platform/SaneFrameReader.h"
 
+#include "platform/PageLimits.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,8 +15,6 @@ namespace platform {
 
 namespace {
 
-constexpr SANE_Int kMaxPixelsPerLine = 1 << 20;
-
 int ChannelOf(SANE_Frame format) {
     switch (format) {
     case SANE_FRAME_RED:
@@ -26,6 +26,29 @@ int ChannelOf(SANE_Frame format) {
     default:
         return -1;
     }
+}
+
+const char* FrameName(SANE_Frame format) {
+    switch (format) {
+    case SANE_FRAME_RED:
+        return "red";
+    case SANE_FRAME_GREEN:
+        return "green";
+    case SANE_FRAME_BLUE:
+        return "blue";
+    case SANE_FRAME_RGB:
+        return "RGB";
+    default:
+        return "grey";
+    }
+}
+
+// What a page may be, said after what it is.
+QString PageRule() {
+    return QStringLiteral(
+               "; a page may have at most %1 megapixels and at most %2 rows and columns.")
+        .arg(kMaxPagePixels / 1000000)
+        .arg(kMaxPageSide);
 }
 
 inline bool Bit(const std::uint8_t* line, std::size_t index) {
@@ -46,6 +69,7 @@ bool SaneFrameReader::BeginFrame(const SANE_Parameters& p) {
     if (pageComplete_)
         TakePage();
     error_.clear();
+    refused_ = false;
     const int channel = ChannelOf(p.format);
     if (p.format != SANE_FRAME_GRAY && p.format != SANE_FRAME_RGB && channel < 0) {
         error_ = QStringLiteral("unsupported frame format %1").arg(int(p.format));
@@ -55,10 +79,21 @@ bool SaneFrameReader::BeginFrame(const SANE_Parameters& p) {
         error_ = QStringLiteral("unsupported depth %1").arg(p.depth);
         return false;
     }
-    if (p.pixels_per_line <= 0 || p.pixels_per_line > kMaxPixelsPerLine || p.lines < -1 ||
-        p.lines == 0) {
+    if (p.pixels_per_line <= 0 || p.lines < -1 || p.lines == 0) {
         error_ = QStringLiteral("unusable frame size %1 x %2").arg(p.pixels_per_line).arg(p.lines);
         return false;
+    }
+    // The size the device announces is checked before a byte is read: a
+    // page larger than a page may be is refused as a file of that size is.
+    if (p.lines < 0 && p.pixels_per_line > kMaxPageSide)
+        return Refuse(QStringLiteral("is %1 pixels wide").arg(p.pixels_per_line) + PageRule());
+    if (p.lines > 0 && !PageSizeAllowed(p.pixels_per_line, p.lines)) {
+        const qint64 pixels = qint64(p.pixels_per_line) * p.lines;
+        return Refuse(QStringLiteral("has %1 x %2 pixels (%3 megapixels)")
+                          .arg(p.pixels_per_line)
+                          .arg(p.lines)
+                          .arg(QString::number(double(pixels) / 1e6, 'f', 1)) +
+                      PageRule());
     }
     const std::size_t samples =
         std::size_t(p.pixels_per_line) * (p.format == SANE_FRAME_RGB ? 3 : 1);
@@ -70,8 +105,13 @@ bool SaneFrameReader::BeginFrame(const SANE_Parameters& p) {
         return false;
     }
 
-    const bool continuesPage = channel >= 0 && width_ != 0 && channel_ >= 0;
+    // A three-pass page not yet complete takes its next colour frame; each
+    // colour comes once, and no grey or RGB frame comes between them.
+    const bool continuesPage = width_ != 0 && channel_ >= 0;
     if (continuesPage) {
+        if (channel < 0 ||
+            std::find(channels_.begin(), channels_.end(), p.format) != channels_.end())
+            return Refuse(FramesText(FrameName(p.format)));
         if (std::size_t(p.pixels_per_line) != width_) {
             error_ = QStringLiteral("colour frames of different widths");
             return false;
@@ -82,6 +122,7 @@ bool SaneFrameReader::BeginFrame(const SANE_Parameters& p) {
         ClosePageFile();
         capacityRows_ = 0;
         rows_ = 0;
+        channels_.clear();
         width_ = std::size_t(p.pixels_per_line);
         // Rows without padding: the device's RGB lines are then one run of
         // bytes, copied in at once, and the page one block of pixel data
@@ -90,12 +131,13 @@ bool SaneFrameReader::BeginFrame(const SANE_Parameters& p) {
     }
     params_ = p;
     channel_ = channel;
+    if (channel >= 0)
+        channels_.push_back(p.format);
     // Lines that are already the page's pixels need no line of their own.
     direct_ =
         p.format == SANE_FRAME_RGB && p.depth == 8 && std::size_t(p.bytes_per_line) == width_ * 3;
     // The announced height is only a hint; the page grows as lines come.
-    if (!continuesPage && !(direct_ && OpenPageFile()) && p.lines > 0 &&
-        std::size_t(p.lines) * stride_ <= kMaxPageBytes)
+    if (!continuesPage && !(direct_ && OpenPageFile()) && p.lines > 0)
         Reserve(std::size_t(p.lines));
     // This runs on the scanner's thread, where an exception would end the
     // program: a line the memory cannot hold fails the scan instead.
@@ -215,18 +257,10 @@ void SaneFrameReader::ClosePageFile() {
 
 bool SaneFrameReader::AppendToPageFile(const std::uint8_t* data, std::size_t size) {
     const std::size_t bpl = std::size_t(params_.bytes_per_line);
-    std::size_t limit = kMaxPageBytes / bpl * bpl;
-    if (params_.lines > 0)
-        limit = std::min(limit, std::size_t(params_.lines) * bpl);
-    if (fileBytes_ + size > limit) {
-        if (params_.lines > 0) {
-            size = limit - fileBytes_; // more than announced: the announced height stands
-        } else {
-            error_ = QStringLiteral("page larger than %1 MB").arg(kMaxPageBytes >> 20);
-            inFrame_ = false;
-            return false;
-        }
-    }
+    const std::size_t limit =
+        (params_.lines > 0 ? std::size_t(params_.lines) : MaxRows() + 1) * bpl;
+    if (fileBytes_ + size > limit)
+        size = limit - fileBytes_; // more than announced: the announced height stands
     while (size > 0) {
         const ssize_t n = ::write(pageFile_, data, size);
         if (n < 0 && errno == EINTR)
@@ -243,6 +277,8 @@ bool SaneFrameReader::AppendToPageFile(const std::uint8_t* data, std::size_t siz
     }
     frameRow_ = fileBytes_ / bpl;
     rows_ = frameRow_;
+    if (params_.lines < 0 && rows_ > MaxRows())
+        return GrewTooLong();
     return true;
 }
 
@@ -285,6 +321,36 @@ bool SaneFrameReader::OutOfMemory() {
     return false;
 }
 
+bool SaneFrameReader::Refuse(QString why) {
+    error_ = std::move(why);
+    refused_ = true;
+    inFrame_ = false;
+    return false;
+}
+
+std::size_t SaneFrameReader::MaxRows() const {
+    return width_ == 0 ? 0
+                       : std::min<std::size_t>(kMaxPageSide, std::size_t(kMaxPagePixels) / width_);
+}
+
+bool SaneFrameReader::GrewTooLong() {
+    return Refuse(
+        QStringLiteral("grew past %1 x %2 pixels without ending").arg(width_).arg(MaxRows()) +
+        PageRule());
+}
+
+QString SaneFrameReader::FramesText(const char* next) const {
+    QStringList names;
+    for (SANE_Frame format : channels_)
+        names << QLatin1String(FrameName(format));
+    if (next)
+        names << QLatin1String(next);
+    return QStringLiteral(
+               "came as the colour frames %1; a page needs red, green and blue once each. "
+               "It was not added; scan it again.")
+        .arg(names.join(QStringLiteral(", ")));
+}
+
 bool SaneFrameReader::Reserve(std::size_t rows) {
     if (rows <= capacityRows_)
         return true;
@@ -298,15 +364,12 @@ bool SaneFrameReader::Reserve(std::size_t rows) {
 }
 
 bool SaneFrameReader::EnsureRows(std::size_t rows) {
-    if (rows * stride_ > kMaxPageBytes) {
-        error_ = QStringLiteral("page larger than %1 MB").arg(kMaxPageBytes >> 20);
-        inFrame_ = false;
-        return false;
-    }
+    if (rows > MaxRows())
+        return GrewTooLong();
     if (rows > capacityRows_) {
         // Height unknown or exceeded: grow by half, so that a long page is
         // moved only a few times.
-        const std::size_t most = kMaxPageBytes / stride_;
+        const std::size_t most = MaxRows();
         const std::size_t wanted =
             std::max({rows, capacityRows_ + capacityRows_ / 2, std::size_t(64)});
         if (!Reserve(std::min(wanted, most)) && !Reserve(rows))
@@ -365,12 +428,23 @@ void SaneFrameReader::ConvertLine() {
     LineDone();
 }
 
-void SaneFrameReader::EndFrame() {
+bool SaneFrameReader::EndFrame() {
     if (!inFrame_)
-        return;
+        return error_.isEmpty();
     inFrame_ = false; // a partial last line is dropped
-    if (params_.last_frame)
+    // A page the device ended before the lines it announced is not whole:
+    // what is missing would be stored as if the paper had ended there.
+    if (params_.lines > 0 && frameRow_ < std::size_t(params_.lines))
+        return Refuse(QStringLiteral("ended after %1 of the %2 lines the scanner announced. It was "
+                                     "not added; scan it again.")
+                          .arg(frameRow_)
+                          .arg(params_.lines));
+    if (params_.last_frame) {
+        if (channel_ >= 0 && channels_.size() != 3)
+            return Refuse(FramesText(nullptr));
         pageComplete_ = true;
+    }
+    return true;
 }
 
 QImage SaneFrameReader::TakePage() {
@@ -417,6 +491,7 @@ QImage SaneFrameReader::TakePage() {
     frameRow_ = 0;
     linePos_ = 0;
     channel_ = -1;
+    channels_.clear();
     direct_ = false;
     inFrame_ = false;
     pageComplete_ = false;
@@ -427,12 +502,11 @@ QImage SaneFrameReader::Decode(const std::vector<Frame>& frames, QString* error)
     SaneFrameReader reader;
     for (const Frame& frame : frames) {
         if (!reader.BeginFrame(frame.parameters) ||
-            !reader.Append(frame.bytes.data(), frame.bytes.size())) {
+            !reader.Append(frame.bytes.data(), frame.bytes.size()) || !reader.EndFrame()) {
             if (error)
                 *error = reader.Error();
             return {};
         }
-        reader.EndFrame();
     }
     if (!reader.PageComplete()) {
         if (error)

@@ -18,23 +18,22 @@ namespace platform {
 
 class SaneFrameReader {
   public:
-    // Larger pages are refused rather than exhausting memory (a device that
-    // never ends a page of unknown height).
-    static constexpr std::size_t kMaxPageBytes = std::size_t(3) << 29; // 1.5 GiB
-
     SaneFrameReader() = default;
     SaneFrameReader(const SaneFrameReader&) = delete;
     SaneFrameReader& operator=(const SaneFrameReader&) = delete;
     ~SaneFrameReader();
 
     // Starts the next frame of the page; false (see Error()) when its format
-    // cannot be read or does not fit the frames before it.
+    // cannot be read, it does not fit the frames before it, or the page it
+    // announces is larger than a page may be (PageLimits.h).
     bool BeginFrame(const SANE_Parameters& parameters);
-    // Bytes of the current frame, in any portions. False once the page grew
-    // past kMaxPageBytes.
+    // Bytes of the current frame, in any portions. False once a page of
+    // unknown height grew past what a page may be, or its memory ran out.
     bool Append(const std::uint8_t* data, std::size_t size);
-    // The frame's data is complete (end of file from the device).
-    void EndFrame();
+    // The frame's data is complete (end of file from the device). False when
+    // the page did not arrive whole: a frame with fewer lines than it
+    // announced, or a three-pass page without each of its colours once.
+    bool EndFrame();
 
     // The last frame of the page has ended.
     bool PageComplete() const { return pageComplete_; }
@@ -43,6 +42,11 @@ class SaneFrameReader {
     QImage TakePage();
 
     QString Error() const { return error_; }
+    // Whether the last error refuses the page itself (not whole, or larger
+    // than a page may be) rather than a stream that cannot be read; Error()
+    // then tells the operator why, as the end of a sentence about the page
+    // ("ended after 10 of the 64 lines ...").
+    bool Refused() const { return refused_; }
 
     // Pages whose lines are their pixels are written into a shared-memory
     // object (shm_open) of the name this gives, which stays when the page is
@@ -79,11 +83,19 @@ class SaneFrameReader {
     bool EnsureRows(std::size_t rows);
     bool Reserve(std::size_t rows);
     bool OutOfMemory();
+    bool Refuse(QString why);
+    // The most rows a page of this width may have.
+    std::size_t MaxRows() const;
+    bool GrewTooLong();
+    // The colour frames of the page so far and the one that came next, if
+    // any, as the operator is told of a page refused for them.
+    QString FramesText(const char* next) const;
 
     SANE_Parameters params_{};
     bool inFrame_ = false;
     bool pageComplete_ = false;
-    int channel_ = -1; // 0..2 for a single-colour frame, -1 for grey or RGB
+    int channel_ = -1;                 // 0..2 for a single-colour frame, -1 for grey or RGB
+    std::vector<SANE_Frame> channels_; // the colour frames of the page so far, in order
     std::size_t width_ = 0;
     std::vector<std::uint8_t> line_; // bytes_per_line
     std::size_t linePos_ = 0;
@@ -105,6 +117,7 @@ class SaneFrameReader {
     std::string pageName_;  // the page file's shared-memory name, if it has one
     std::string takenName_; // that of the page last taken
     QString error_;
+    bool refused_ = false;
 };
 
 } // namespace platform

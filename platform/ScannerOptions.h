@@ -51,6 +51,8 @@ class ScannerOptionAccess {
     virtual ~ScannerOptionAccess() = default;
     // Every option in the device's order, groups included; empty on failure.
     virtual std::vector<ScannerOption> ReadOptions() = 0;
+    // Why the last ReadOptions gave nothing; empty when it did not fail.
+    virtual QString ReadError() const { return {}; }
     // value: as in ScannerOption::value; ignored for buttons (pressed).
     virtual OptionWriteResult WriteOption(const QByteArray& name, const QVariant& value) = 0;
 };

@@ -50,8 +50,17 @@ ScannerOptionsDialog::ScannerOptionsDialog(QWidget* parent, ScannerOptionAccess&
     Rebuild();
 }
 
-bool ScannerOptionsDialog::Run(QWidget* parent, ScannerOptionAccess& options) {
+bool ScannerOptionsDialog::Run(QWidget* parent, ScannerOptionAccess& options, QString* unreadable) {
     ScannerOptionsDialog dialog(parent, options);
+    if (dialog.empty_) {
+        // A device without options has nothing to set: the scan goes on.
+        const QString why = options.ReadError();
+        if (why.isEmpty())
+            return true;
+        if (unreadable)
+            *unreadable = why;
+        return false;
+    }
     return dialog.exec() == QDialog::Accepted;
 }
 
@@ -162,8 +171,12 @@ void ScannerOptionsDialog::Rebuild() {
         pageLayout->addWidget(group);
     };
     const std::vector<ScannerOption> options = options_.ReadOptions();
-    if (options.empty())
-        status_->setText(tr("The scanner's options cannot be read."));
+    empty_ = options.empty();
+    if (empty_)
+        status_->setText(
+            options_.ReadError().isEmpty()
+                ? tr("The scanner's options cannot be read.")
+                : tr("The scanner's options cannot be read: %1.").arg(options_.ReadError()));
     for (const ScannerOption& o : options) {
         if (o.type == ScannerOption::Type::Group) {
             newGroup(o.title);

@@ -17,8 +17,11 @@ class ScannerOptionsDialog : public QDialog {
   public:
     ScannerOptionsDialog(QWidget* parent, ScannerOptionAccess& options);
 
-    // Shows the dialog modally; true when the operator chose to scan.
-    static bool Run(QWidget* parent, ScannerOptionAccess& options);
+    // Shows the dialog modally; true when the operator chose to scan. No
+    // dialog opens with nothing to show: a device without options scans as
+    // it is (true), one whose options cannot be read does not (false, with
+    // `unreadable` saying why).
+    static bool Run(QWidget* parent, ScannerOptionAccess& options, QString* unreadable = nullptr);
 
   private:
     void Rebuild();
@@ -29,6 +32,7 @@ class ScannerOptionsDialog : public QDialog {
     QScrollArea* scroll_;
     QLabel* status_;
     bool rebuildQueued_ = false;
+    bool empty_ = true; // the last reading gave no option
 };
 
 } // namespace platform

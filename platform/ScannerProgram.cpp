@@ -6,7 +6,14 @@
 //
 // Two threads: the main one makes every SANE call, one request after the
 // other; the reader takes the requests off the pipe and answers "Cancel" at
-// once, so a scan stops while the main thread is inside the device.
+// once, so a scan stops while the main thread is inside the device. A
+// "Cancel" for a scan that has not begun yet is kept by its request id: the
+// scan then ends cancelled before it touches the device.
+//
+// The program ends when the window says "Quit" or closes the pipe: the main
+// thread closes the device and ends SANE (sane_close, sane_exit), within a
+// bound the reader keeps, as the main thread may be inside a device that
+// never returns.
 #include "platform/Log.h"
 #include "platform/SaneDevice.h"
 #include "platform/ScannerProtocol.h"
@@ -24,6 +31,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -40,8 +48,25 @@ using Clock = std::chrono::steady_clock;
 int gOut = -1; // the replies' pipe (standard output, moved aside)
 std::mutex gOutMutex;
 
+// How long the main thread has to close the device and end SANE once the
+// window has said "Quit" or gone: less than the grace the window gives the
+// program before it kills it.
+constexpr auto kEndBound = std::chrono::milliseconds(1500);
+
+// Whether a reply of that payload fits a frame the window reads.
+bool Fits(const QByteArray& payload) {
+    return kHeaderBytes - 4 + payload.size() <= kMaxFrameBytes;
+}
+
 void Reply(Kind kind, quint32 id, const QByteArray& payload = {}) {
-    const QByteArray bytes = Encode({kind, id, payload});
+    // A reply the window would refuse as too long would end this program:
+    // it says so instead.
+    const QByteArray bytes =
+        Fits(payload) ? Encode({kind, id, payload})
+                      : Encode({Kind::Failed, id,
+                                Pack(FailedReply{QStringLiteral("reply %1").arg(int(kind)),
+                                                 QStringLiteral("the answer of %1 MB is too large")
+                                                     .arg(payload.size() >> 20)})});
     std::lock_guard lock(gOutMutex);
     // The window has gone: nothing is left to do.
     if (!WriteAll(gOut, bytes.constData(), std::size_t(bytes.size())))
@@ -56,16 +81,29 @@ struct Queue {
     bool closed = false;
 };
 
-// The scan running now, for the reader's "Cancel".
+// The scan running now, for the reader's "Cancel", and the scans cancelled
+// before they began.
 struct Running {
     std::mutex mutex;
     quint32 id = 0;
     sane_device::ScanControl* control = nullptr;
+    QString holdFolder; // the running scan's test hold, if any
+    std::set<quint32> cancelled;
 };
+
+// For a test's hold: a file "cancelled-<id>" in its folder once the cancel
+// of that scan has reached this program.
+void MarkCancelled(const QString& folder, quint32 id) {
+    if (folder.isEmpty())
+        return;
+    QFile marker(QDir(folder).filePath(QStringLiteral("cancelled-%1").arg(id)));
+    marker.open(QIODevice::WriteOnly);
+}
 
 void ReadRequests(Queue& queue, Running& running) {
     FrameReader reader;
     char buffer[16384];
+    bool quit = false;
     for (;;) {
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
@@ -76,10 +114,17 @@ void ReadRequests(Queue& queue, Running& running) {
         while (std::optional<Frame> frame = reader.Next()) {
             if (frame->kind == Kind::Cancel) {
                 std::lock_guard lock(running.mutex);
-                if (running.control && running.id == frame->id)
+                if (running.control && running.id == frame->id) {
                     running.control->CancelDevice();
+                    MarkCancelled(running.holdFolder, frame->id);
+                } else if (frame->id > running.id) {
+                    // Still on its way to the device: the scan ends before
+                    // it begins.
+                    running.cancelled.insert(frame->id);
+                }
                 continue;
             }
+            quit = quit || frame->kind == Kind::Quit;
             std::lock_guard lock(queue.mutex);
             queue.frames.push_back(std::move(*frame));
             queue.cv.notify_all();
@@ -89,9 +134,22 @@ void ReadRequests(Queue& queue, Running& running) {
             break;
         }
     }
-    // The window has gone or said nonsense; a scan still running must not
-    // keep this program: the main thread may be inside a device that never
-    // returns.
+    // The window has gone, asked this program to end or said nonsense. A
+    // scan still running stops; the main thread then closes the device and
+    // ends SANE, and ends the program. One stuck inside a device that never
+    // returns must not keep it: the bound ends it regardless.
+    {
+        std::lock_guard lock(running.mutex);
+        if (running.control)
+            running.control->CancelDevice();
+    }
+    if (!quit) {
+        std::lock_guard lock(queue.mutex);
+        queue.frames.push_back(Frame{Kind::Quit, 0, {}});
+        queue.cv.notify_all();
+    }
+    std::this_thread::sleep_for(kEndBound);
+    LOG_ERROR("scanner program: the device was not closed within {} ms", kEndBound.count());
     ::_exit(0);
 }
 
@@ -119,20 +177,30 @@ std::string NextPageName() {
 // Puts the page into a shared-memory object for the window: rows without
 // padding. Only for pages the frame reader did not read into one itself
 // (grey, line art, three-pass colour), which it converted line by line
-// anyway.
-std::string SharePage(const QImage& page, int number) {
+// anyway. Empty, with `error` saying why, when it cannot.
+std::string SharePage(const QImage& page, int number, QString& error) {
     const std::string name = NextPageName();
     const int fd = ::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0) {
+        error = QStringLiteral("the page cannot be kept: %1")
+                    .arg(QString::fromLocal8Bit(std::strerror(errno)));
         return {};
+    }
     const std::size_t row = std::size_t(page.width()) * 3;
     const std::size_t size = row * std::size_t(page.height());
+    // The memory is taken now: a mapping of a file that shared memory has no
+    // room for would end this program by SIGBUS at the first row written
+    // into it.
+    const int reserved = ::posix_fallocate(fd, 0, off_t(size));
     void* memory = MAP_FAILED;
-    if (::ftruncate(fd, off_t(size)) == 0)
+    if (reserved == 0)
         memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    const int why = reserved != 0 ? reserved : errno;
     ::close(fd);
     if (memory == MAP_FAILED) {
         ::shm_unlink(name.c_str());
+        error = QStringLiteral("the page cannot be kept: %1")
+                    .arg(QString::fromLocal8Bit(std::strerror(why)));
         return {};
     }
     auto* out = static_cast<uchar*>(memory);
@@ -238,7 +306,13 @@ class Program {
             std::vector<ScannerOption> options;
             if (Open(r.device) == SANE_STATUS_GOOD)
                 options = sane_device::ReadAll(device_.Handle());
-            Reply(Kind::Options, frame.id, Pack(options));
+            const QByteArray payload = Pack(options);
+            if (!Fits(payload))
+                return Refuse(frame, QStringLiteral("the device's option list is too large (%1 MB; "
+                                                    "an answer may have at most %2 MB)")
+                                         .arg((payload.size() + (1 << 20) - 1) >> 20)
+                                         .arg(kMaxFrameBytes >> 20));
+            Reply(Kind::Options, frame.id, payload);
             return;
         }
         case Kind::WriteOption: {
@@ -278,42 +352,75 @@ class Program {
 
     void Scan(quint32 id, const ScanRequest& r) {
         ScanEndedReply ended;
-        const SANE_Status s = Open(r.device);
-        if (s != SANE_STATUS_GOOD) {
-            ended.error = sane_device::StatusText(s);
-            Reply(Kind::ScanEnded, id, Pack(ended));
-            return;
-        }
-        SANE_Handle h = device_.Handle();
-        if (!r.applied)
-            sane_device::Apply(h, r.parameters);
-        const sane_device::AbilityRead read = sane_device::ReadAbilities(h, r.deviceType);
-        ended.abilities = {true, read.duplexSupported, read.feederEnabled, {}};
-
         sane_device::ScanControl control;
         {
             std::lock_guard lock(running_.mutex);
             running_.id = id;
             running_.control = &control;
+            running_.holdFolder = r.hold.folder;
+            // Its "Cancel" may have come before it: then it ends at once.
+            if (running_.cancelled.count(id) > 0)
+                control.cancel = true;
+            // The cancels of earlier requests are of no further use.
+            running_.cancelled.erase(running_.cancelled.begin(),
+                                     running_.cancelled.upper_bound(id));
         }
-        // The window hears of the scan at most this often while lines come.
-        auto lastAlive = Clock::now();
+        const auto end = [&] {
+            {
+                std::lock_guard lock(running_.mutex);
+                running_.control = nullptr;
+                running_.holdFolder.clear();
+            }
+            Reply(Kind::ScanEnded, id, Pack(ended));
+        };
+        // A scan cancelled while its device was still being opened or set
+        // up goes no further.
+        const auto cancelled = [&] {
+            if (!control.cancel)
+                return false;
+            ended.error = sane_device::StatusText(SANE_STATUS_CANCELLED);
+            end();
+            return true;
+        };
+        Hold(r.hold, "open");
+        if (cancelled())
+            return;
+        const SANE_Status s = Open(r.device);
+        if (s != SANE_STATUS_GOOD) {
+            ended.error = sane_device::StatusText(s);
+            end();
+            return;
+        }
+        SANE_Handle h = device_.Handle();
+        if (!r.applied)
+            sane_device::Apply(h, r.parameters);
+        if (cancelled())
+            return;
+        const sane_device::AbilityRead read = sane_device::ReadAbilities(h, r.deviceType);
+        ended.abilities = {true, read.duplexSupported, read.feederEnabled, {}};
+        if (cancelled())
+            return;
+
+        // The window hears of the scan at most this often while its bytes
+        // come, and only then.
+        auto lastAlive = Clock::now() - std::chrono::seconds(1);
         sane_device::AcquireCalls calls;
         calls.hook = [&](const char* call) { Hold(r.hold, call); };
-        calls.answered = [&] {
+        calls.progress = [&](std::uint64_t bytes) {
             const auto now = Clock::now();
             if (now - lastAlive >= std::chrono::milliseconds(50)) {
                 lastAlive = now;
-                Reply(Kind::Alive, id);
+                Reply(Kind::Alive, id, Pack(ProgressReply{qint64(bytes)}));
             }
         };
         int number = 0;
         calls.pageName = NextPageName;
         calls.deliver = [&](QImage page, const std::string& shared) {
             ++number;
-            const std::string name = shared.empty() ? SharePage(page, number) : shared;
+            QString error;
+            const std::string name = shared.empty() ? SharePage(page, number, error) : shared;
             if (name.empty())
-                throw std::runtime_error("no shared memory for the page");
+                throw std::runtime_error(error.toStdString());
             Reply(
                 Kind::Page, id,
                 Pack(PageReply{QString::fromStdString(name), page.width(), page.height(), number}));
@@ -325,18 +432,14 @@ class Program {
                 sane_device::Acquire(h, read.feederEnabled, control, calls);
             ended.success = outcome.success;
             ended.error = outcome.error;
+            ended.refusal = outcome.refusal;
         } catch (const std::exception& e) {
             control.SetHandle(nullptr);
             sane_cancel(h);
             ended.success = false;
             ended.error = QString::fromLocal8Bit(e.what());
         }
-        {
-            std::lock_guard lock(running_.mutex);
-            running_.id = 0;
-            running_.control = nullptr;
-        }
-        Reply(Kind::ScanEnded, id, Pack(ended));
+        end();
     }
 
     Queue& queue_;

@@ -9,7 +9,7 @@ namespace platform::scanner_protocol {
 namespace {
 
 // The payload's layout; a program of another layout is refused, not misread.
-constexpr quint8 kFormat = 2;
+constexpr quint8 kFormat = 3;
 constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_6_0;
 // No list a device offers comes near this; a payload that claims more is
 // damaged, and must not make the reader allocate it.
@@ -359,8 +359,11 @@ QByteArray Pack(const ScanRequest& v) {
 QByteArray Pack(const PageReply& v) {
     return Packed([&](QDataStream& s) { s << v.sharedMemory << v.width << v.height << v.number; });
 }
+QByteArray Pack(const ProgressReply& v) {
+    return Packed([&](QDataStream& s) { s << v.bytes; });
+}
 QByteArray Pack(const ScanEndedReply& v) {
-    return Packed([&](QDataStream& s) { s << v.success << v.error << v.abilities; });
+    return Packed([&](QDataStream& s) { s << v.success << v.error << v.abilities << v.refusal; });
 }
 QByteArray Pack(const FailedReply& v) {
     return Packed([&](QDataStream& s) { s << v.step << v.text; });
@@ -405,15 +408,36 @@ bool Unpack(const QByteArray& payload, PageReply& v) {
         payload, [&](QDataStream& s) { s >> v.sharedMemory >> v.width >> v.height >> v.number; });
     return ok && v.width > 0 && v.height > 0;
 }
+bool Unpack(const QByteArray& payload, ProgressReply& v) {
+    const bool ok = Unpacked(payload, [&](QDataStream& s) { s >> v.bytes; });
+    return ok && v.bytes >= 0;
+}
 bool Unpack(const QByteArray& payload, ScanEndedReply& v) {
-    return Unpacked(payload, [&](QDataStream& s) { s >> v.success >> v.error >> v.abilities; });
+    return Unpacked(payload,
+                    [&](QDataStream& s) { s >> v.success >> v.error >> v.abilities >> v.refusal; });
 }
 bool Unpack(const QByteArray& payload, FailedReply& v) {
     return Unpacked(payload, [&](QDataStream& s) { s >> v.step >> v.text; });
 }
 
+namespace {
+const QString kPageNameStem = QStringLiteral("/tallowbrook-scan-");
+}
+
 QString PageNamePrefix(qint64 pid) {
-    return QStringLiteral("/tallowbrook-scan-%1-").arg(pid);
+    return kPageNameStem + QString::number(pid) + QLatin1Char('-');
+}
+
+qint64 PageNameOwner(const QString& name) {
+    const QStringView stem =
+        QStringView(kPageNameStem).mid(name.startsWith(QLatin1Char('/')) ? 0 : 1);
+    if (!name.startsWith(stem))
+        return 0;
+    const QStringView rest = QStringView(name).mid(stem.size());
+    const qsizetype dash = rest.indexOf(QLatin1Char('-'));
+    bool ok = false;
+    const qint64 pid = dash > 0 ? rest.left(dash).toLongLong(&ok) : 0;
+    return ok && pid > 0 && QString::number(pid) == rest.left(dash) ? pid : 0;
 }
 
 } // namespace platform::scanner_protocol

@@ -36,7 +36,7 @@ enum class Kind : quint8 {
     Abilities = 66,
     Options = 67,
     OptionWritten = 68,
-    Alive = 69, // a scan goes on: the device answered
+    Alive = 69, // a scan goes on: bytes of the page came (ProgressReply)
     Page = 70,
     ScanEnded = 71,
     Failed = 72, // a request could not be served at all
@@ -135,10 +135,20 @@ struct PageReply {
     qint32 number = 0; // from 1, in the scan
 };
 
+// How far a scan has come: the bytes of page data the device has sent in it
+// so far. Only these count as a scan going on; a device that answers its
+// reads with nothing does not.
+struct ProgressReply {
+    qint64 bytes = 0;
+};
+
 struct ScanEndedReply {
     bool success = false;
     QString error;
     AbilitiesReply abilities;
+    // Why a page was refused, in the operator's words (it did not arrive
+    // whole, or it is larger than a page may be); empty otherwise.
+    QString refusal;
 };
 
 struct FailedReply {
@@ -156,6 +166,7 @@ QByteArray Pack(const OptionWriteResult& v);
 QByteArray Pack(const ApplyRequest& v);
 QByteArray Pack(const ScanRequest& v);
 QByteArray Pack(const PageReply& v);
+QByteArray Pack(const ProgressReply& v);
 QByteArray Pack(const ScanEndedReply& v);
 QByteArray Pack(const FailedReply& v);
 
@@ -171,11 +182,16 @@ bool Unpack(const QByteArray& payload, OptionWriteResult& v);
 bool Unpack(const QByteArray& payload, ApplyRequest& v);
 bool Unpack(const QByteArray& payload, ScanRequest& v);
 bool Unpack(const QByteArray& payload, PageReply& v);
+bool Unpack(const QByteArray& payload, ProgressReply& v);
 bool Unpack(const QByteArray& payload, ScanEndedReply& v);
 bool Unpack(const QByteArray& payload, FailedReply& v);
 
 // The name every page of that scanner program's shared memory begins with,
 // so that the pages of a program that died can be swept up.
 QString PageNamePrefix(qint64 pid);
+// The scanner program whose page that shared-memory object is, by the
+// object's name (with or without its leading slash); 0 when it is not a
+// page's name.
+qint64 PageNameOwner(const QString& name);
 
 } // namespace platform::scanner_protocol

@@ -92,6 +92,18 @@ class ScannerSession : public QObject {
 
     virtual QString LastError() const = 0;
 
+    // What the operator is told beside the failure message of the last
+    // acquisition that did not start or did not end well, when it is more
+    // than a device's failure: a page refused for not arriving whole or for
+    // being larger than a page may be, or options too many to show. Empty
+    // otherwise.
+    virtual QString FailureDetail() const = 0;
+
+    // Whether the last call to the device got no answer within
+    // CallTimeout(). A device that does not answer is not asked again in
+    // the same attempt: each question would wait the full bound.
+    virtual bool LastCallUnanswered() const = 0;
+
     void SetCallTimeout(std::chrono::milliseconds timeout) { callTimeout_ = timeout; }
     std::chrono::milliseconds CallTimeout() const { return callTimeout_; }
 

@@ -1,16 +1,23 @@
 // The open dialog's preview without a window: what it shows for pictures,
 // multi-page files and videos, decoded off this thread; a preview for a file
 // no longer under the cursor is dropped; a decode that hangs holds up neither
-// the thread of the window nor the next file.
+// the thread of the window nor the next file; a decoder child of a file no
+// longer shown is killed, and so is every one at the program's end.
 #include "app/OpenPreviewModel.h"
+#include "platform/IsolatedDecode.h"
 #include "tests/support/PreviewFixtures.h"
 #include "tests/support/QtTestSupport.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -251,6 +258,86 @@ TEST_F(OpenPreview, AModelClosedWhileADecodeHangsLeavesItToEndOnItsOwn) {
     ASSERT_TRUE(tbtest::WaitUntil([&] { return hanging.Left() == 1; }));
     tbtest::DrainPosted();
     EXPECT_EQ(hanging.Answers(), std::vector<bool>{false});
+}
+
+// Files whose name starts with "child" are decoded by a real decoder child
+// that never ends, as one at work on a hostile file; every other file goes
+// to the program's loader.
+platform::LoadResult LoadWithHangingChild(const QString& path,
+                                          const platform::LoadOptions& options) {
+    if (!QFileInfo(path).fileName().startsWith(QLatin1String("child")))
+        return platform::LoadFrames(path, options);
+    const platform::IsolatedResult r = platform::RunIsolated(
+        [](std::string&) {
+            for (;;)
+                ::pause();
+            return false;
+        },
+        qint64(64) << 20, 1024, platform::kIsolatedDecodeTimeoutMs);
+    platform::LoadResult result;
+    result.aborted = !r.ok;
+    result.error = r.error;
+    return result;
+}
+
+// The processes this test has started that have not ended.
+int RunningChildren() {
+    int children = 0;
+    const QString self = QString::number(::getpid());
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!pid.front().isDigit() || !stat.open(QIODevice::ReadOnly))
+            continue;
+        // pid (name) state ppid ...: the name may hold spaces, not a ')'
+        // after its own.
+        const QString text = QString::fromLatin1(stat.readAll());
+        const QStringList fields = text.mid(text.lastIndexOf(QLatin1Char(')')) + 2).split(' ');
+        children += fields.size() > 1 && fields[1] == self && fields[0] != QLatin1String("Z");
+    }
+    return children;
+}
+
+TEST_F(OpenPreview, ADecoderChildOfAFileNoLongerShownIsKilledAndTheNextFileShowsAtOnce) {
+    TOpenPreviewModel model(kBox);
+    model.SetLoader(&LoadWithHangingChild);
+    int mostChildren = 0;
+    QTimer sample;
+    QObject::connect(&sample, &QTimer::timeout,
+                     [&] { mostChildren = std::max(mostChildren, RunningChildren()); });
+    sample.start(5);
+    // The operator clicks the hanging file three times, other files between.
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        model.Show(files_.Write(QStringLiteral("child%1.emf").arg(i), "EMF"));
+        ASSERT_TRUE(tbtest::WaitUntil([] { return RunningChildren() == 1; }, 10000));
+        const QString next = files_.Png(QStringLiteral("next%1.png").arg(i), {40 + i, 30});
+        model.Show(next);
+        // Not after the hanging decode's time-out: at once.
+        ASSERT_TRUE(tbtest::WaitUntil([&] { return Finished(model); }, 10000));
+        EXPECT_EQ(model.Preview().path, next);
+        EXPECT_EQ(model.Preview().frameSize, QSize(40 + i, 30));
+        EXPECT_TRUE(tbtest::WaitUntil(
+            [&] { return RunningChildren() == 0 && model.RunningDecodes() == 0; }, 10000));
+    }
+    sample.stop();
+    EXPECT_EQ(mostChildren, 1);
+}
+
+TEST_F(OpenPreview, AtTheProgramsEndDecoderChildrenAreKilledAndTheirThreadsWaitedFor) {
+    TOpenPreviewModel model(kBox);
+    model.SetLoader(&LoadWithHangingChild);
+    model.Show(files_.Write(QStringLiteral("child.wmf"), "WMF"));
+    ASSERT_TRUE(tbtest::WaitUntil([] { return RunningChildren() == 1; }, 10000));
+    ASSERT_EQ(model.RunningDecodes(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(TOpenPreviewModel::EndAllDecodes(std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(model.RunningDecodes(), 0);
+    EXPECT_EQ(RunningChildren(), 0);
+    // Previews decode again afterwards.
+    model.Show(files_.Png(QStringLiteral("after.png"), {12, 10}));
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return Finished(model); }, 10000));
+    EXPECT_EQ(model.Preview().frameSize, QSize(12, 10));
 }
 
 } // namespace

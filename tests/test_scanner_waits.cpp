@@ -9,6 +9,7 @@
 // always reaped.
 #include "platform/IsolatedScannerSession.h"
 #include "tests/support/BackendGate.h"
+#include "tests/support/FakeSane.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
 #include "tests/support/WindowFixtures.h"
@@ -20,16 +21,22 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <QDir>
 #include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -54,10 +61,13 @@ class ScannerWaitTest : public ::testing::Test {
             tbtest::WaitUntil([&] { return !session_->IsAcquiring(); }, 10000);
     }
 
+    // A fresh session on that source; a device of SANE's test back-end is
+    // chosen from the device list, one of the tests' own by its name.
     void Open(const char* source = "test:0") {
         session_ = std::make_unique<IsolatedScannerSession>();
         session_->SetCallTimeout(10s);
-        ASSERT_EQ(session_->SourceCount(), 2);
+        if (QString::fromLatin1(source).startsWith(QLatin1String("test:")))
+            ASSERT_EQ(session_->SourceCount(), 2);
         Choose(source);
         connect_ = {QObject::connect(session_.get(), &ScannerSession::PageAcquired,
                                      [this](const QImage&) { ++pages_; }),
@@ -221,6 +231,163 @@ TEST_F(ScannerWaitTest, ASessionGoesWithoutWaitingForItsStuckScan) {
     Open("test:1");
     EXPECT_EQ(ScanWell(), 1);
     session_.reset();
+}
+
+// A "Cancel" that comes while the device is still being opened and set up
+// is kept by the scan's request id: once the device is ready, the scan ends
+// cancelled at once, without starting the device and without a kill.
+TEST_F(ScannerWaitTest, ACancelBeforeTheScanBeganEndsItWithoutTouchingTheDevice) {
+    const tbtest::FakeSane fake(gConfig.dir);
+    // A device whose page, once started, would hang, and whose cancel then
+    // deadlocks: only a scan that never starts ends without a kill.
+    Open("tbfake:hang");
+    session_->SetNoDataTimeout(600s);
+    session_->SetCancelGrace(20s);
+    session_->SetTestHold(gate_.Hook("open"));
+    const qint64 program = session_->ProgramPid();
+    ASSERT_GT(program, 0);
+    ASSERT_TRUE(session_->StartAcquire(nullptr));
+    ASSERT_TRUE(gate_.WaitHeld());
+    const auto start = Clock::now();
+    session_->CancelAcquire();
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return gate_.Cancelled() > 0; }, 10000));
+    gate_.Release();
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return finishes_ > 0; }, 30000));
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_FALSE(success_);
+    EXPECT_EQ(error_, "Operation was canceled");
+    EXPECT_EQ(pages_, 0);
+    EXPECT_EQ(session_->ProgramPid(), program);
+    EXPECT_EQ(fake.Count(QStringLiteral("start")), 0) << fake.Calls().join(' ').toStdString();
+    Settle();
+    EXPECT_EQ(finishes_, 1);
+}
+
+// A session that goes lets its scanner program close the device and end
+// SANE, and waits for that: the program has ended, and was reaped, before
+// the session is gone (a process object that went first would kill it in
+// the middle and complain on the terminal).
+TEST_F(ScannerWaitTest, TheProgramClosesTheDeviceAndEndsSaneBeforeTheSessionIsGone) {
+    const tbtest::FakeSane fake(gConfig.dir);
+    Open("tbfake:short-page"); // the device is open
+    const qint64 pid = session_->ProgramPid();
+    ASSERT_GT(pid, 0);
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& text) { warnings << text; });
+    session_.reset();
+    qInstallMessageHandler(previous);
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));
+    const QStringList calls = fake.Calls();
+    ASSERT_GE(calls.size(), 2);
+    EXPECT_EQ(calls.mid(calls.size() - 2),
+              (QStringList{QStringLiteral("close"), QStringLiteral("exit")}))
+        << calls.join(' ').toStdString();
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
+// Page files that scanner programs now gone left in shared memory (a window
+// killed in the middle of a large scan leaves them) are removed when a
+// session starts; a running program's page stays.
+TEST_F(ScannerWaitTest, PagesOfScannerProgramsThatAreGoneAreRemovedWhenASessionStarts) {
+    const qint64 running = session_->ProgramPid();
+    ASSERT_GT(running, 0);
+    // A process that has ended, and this test's own, which is no scanner
+    // program: the id of each was a scanner program's once.
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const auto page = [](qint64 pid) {
+        return platform::scanner_protocol::PageNamePrefix(pid) + QStringLiteral("1");
+    };
+    for (qint64 pid : {qint64(ended), qint64(::getpid()), running}) {
+        const int fd = ::shm_open(page(pid).toLatin1().constData(), O_CREAT | O_RDWR, 0600);
+        ASSERT_GE(fd, 0) << pid;
+        ASSERT_EQ(::ftruncate(fd, 4096), 0);
+        ::close(fd);
+    }
+    const auto exists = [&](qint64 pid) {
+        return QFileInfo::exists(QStringLiteral("/dev/shm") + page(pid));
+    };
+    ASSERT_TRUE(exists(ended) && exists(::getpid()) && exists(running));
+    const IsolatedScannerSession fresh;
+    EXPECT_FALSE(exists(ended));
+    EXPECT_FALSE(exists(::getpid()));
+    EXPECT_TRUE(exists(running));
+    ::shm_unlink(page(running).toLatin1().constData());
+}
+
+// Shared memory without room for a page: the page fails with "No space left
+// on device", as the colour page written into it does, instead of the
+// scanner program dying by SIGBUS in the middle of a grey, line-art or
+// three-pass page. Run in a private mount namespace whose /dev/shm is a
+// small tmpfs, where the machine allows one: the test starts itself there.
+TEST_F(ScannerWaitTest, SharedMemoryWithoutRoomFailsThePageAndTheProgramGoesOn) {
+    if (!std::getenv("TB_SMALL_SHM")) {
+        const QString mount = QStringLiteral("mount -t tmpfs -o size=512k tmpfs /dev/shm");
+        QProcess probe;
+        probe.start(QStringLiteral("unshare"), {"-Urm", "sh", "-c", mount});
+        if (!probe.waitForFinished(20000) || probe.exitStatus() != QProcess::NormalExit ||
+            probe.exitCode() != 0)
+            GTEST_SKIP() << "no private mount namespace with a tmpfs of its own here (unshare "
+                            "-Urm): "
+                         << probe.readAllStandardError().toStdString();
+        QProcess inner;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TB_SMALL_SHM"), QStringLiteral("1"));
+        inner.setProcessEnvironment(environment);
+        inner.setProcessChannelMode(QProcess::MergedChannels);
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        inner.start(
+            QStringLiteral("unshare"),
+            {"-Urm", "sh", "-c", mount + QStringLiteral(" && exec \"$0\" \"$1\""),
+             QCoreApplication::applicationFilePath(),
+             QStringLiteral("--gtest_filter=%1.%2")
+                 .arg(QLatin1String(info->test_suite_name()), QLatin1String(info->name()))});
+        ASSERT_TRUE(inner.waitForFinished(120000));
+        const std::string output = inner.readAll().toStdString();
+        EXPECT_EQ(inner.exitCode(), 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+        return;
+    }
+    // In the namespace: 512 kB of shared memory, pages of 3 MB.
+    const qint64 program = session_->ProgramPid();
+    struct Case {
+        const char* name;
+        platform::ScanPixelType type;
+        bool threePass;
+    };
+    for (const Case& c : {Case{"grey", platform::ScanPixelType::Gray, false},
+                          Case{"line art", platform::ScanPixelType::BlackWhite, false},
+                          Case{"colour", platform::ScanPixelType::Rgb, false},
+                          Case{"three-pass colour", platform::ScanPixelType::Rgb, true}}) {
+        SCOPED_TRACE(c.name);
+        session_->Params().pixelType = c.type;
+        session_->Params().xResolution = session_->Params().yResolution = 300;
+        session_->Params().visibleDialog = c.threePass;
+        session_->SetDriverDialog([](QWidget*, platform::ScannerOptionAccess& o) {
+            return o.WriteOption("three-pass", true).ok;
+        });
+        const int before = finishes_;
+        ASSERT_TRUE(session_->StartAcquire(nullptr)) << session_->LastError().toStdString();
+        ASSERT_TRUE(tbtest::WaitUntil([&] { return finishes_ > before; }, 60000));
+        EXPECT_FALSE(success_);
+        EXPECT_NE(error_.find("No space left on device"), std::string::npos) << error_;
+        EXPECT_EQ(session_->ProgramPid(), program) << error_;
+        EXPECT_TRUE(QDir(QStringLiteral("/dev/shm"))
+                        .entryList({QStringLiteral("tallowbrook-scan-*")}, QDir::Files)
+                        .isEmpty());
+    }
+    EXPECT_EQ(pages_, 0);
+    // A page that fits goes through the same program.
+    session_->Params().pixelType = platform::ScanPixelType::Rgb;
+    session_->Params().xResolution = session_->Params().yResolution = 25;
+    session_->Params().visibleDialog = false;
+    EXPECT_EQ(ScanWell(), 1);
+    EXPECT_EQ(session_->ProgramPid(), program);
 }
 
 // What the window's process has open (an association to the archive, say)

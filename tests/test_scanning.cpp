@@ -12,7 +12,9 @@
 #include "app/SettingsKeys.h"
 #include "dicom/SupportFunctionsHeader.h"
 #include "platform/IsolatedScannerSession.h"
+#include "platform/ScannerOptionsDialog.h"
 #include "tests/support/BackendGate.h"
+#include "tests/support/FakeSane.h"
 #include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
@@ -47,24 +49,6 @@ using platform::IsolatedScannerSession;
 using platform::ScannerOptionAccess;
 
 const tbtest::SaneTestDevices gConfig(1);
-
-// A SANE back-end of the tests' own whose device "tbhang:0" goes silent in the
-// middle of a page and deadlocks on a cancel. Switched on beside SANE's test
-// back-end while it lives; a scanner program reads the configuration when it
-// starts.
-struct HangingBackend {
-    static inline tbtest::TempDir marks;
-    HangingBackend() {
-        std::ofstream(gConfig.dir.File("dll.conf")) << "test\ntbhang\n";
-        const char* old = std::getenv("LD_LIBRARY_PATH");
-        const std::string path =
-            std::string(TALLOWBROOK_FAKE_SANE_DIR) + (old && *old ? ":" + std::string(old) : "");
-        setenv("LD_LIBRARY_PATH", path.c_str(), 1);
-        setenv("TBHANG_MARK", marks.File("hung").c_str(), 1);
-    }
-    ~HangingBackend() { std::ofstream(gConfig.dir.File("dll.conf")) << "test\n"; }
-    static bool Hung() { return std::filesystem::exists(marks.File("hung")); }
-};
 
 constexpr const char* kScanFailed =
     "Scan failed. Please check your settings and verify that the scanner is connected";
@@ -449,15 +433,15 @@ void ExpectUnlockedAndScanningAgain(ScanningTest& t, TSelectPatient& w,
 }
 
 TEST_F(ScanningTest, ABackEndThatDeadlocksOnCancelIsKilledAndTheStripStays) {
-    const HangingBackend hanging;
+    const tbtest::FakeSane fake(gConfig.dir);
     TSelectPatient& w = Start();
     Prepare("ABC", 'B');
-    w.DicomOptionsForm()->OSourceName->setText(QStringLiteral("tbhang:0"));
+    w.DicomOptionsForm()->OSourceName->setText(QStringLiteral("tbfake:hang"));
     session_->SetNoDataTimeout(std::chrono::minutes(10));
     TScanPage& scan = *w.Scan;
     scan.AddPageBtn->click();
     ASSERT_TRUE(w.Scanning());
-    ASSERT_TRUE(tbtest::WaitUntil([&] { return hanging.Hung(); }, 20000));
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return fake.Hung(); }, 20000));
     const qint64 program = session_->ProgramPid();
     ASSERT_GT(program, 0);
     EXPECT_EQ(w.StatusText->text(), "Busy Scanning");
@@ -512,6 +496,146 @@ TEST_F(ScanningTest, AScannerProgramKilledInTheMiddleOfAPageLeavesTheStripWhole)
     EXPECT_TRUE(messages_.empty()) << (messages_.empty() ? "" : messages_[0]);
     EXPECT_EQ(order.size() + 1, Order().size());
 }
+
+// ---- Back-ends that misbehave as real drivers do ----
+
+// A scan of "ABC" (B selected) from a device of the tests' own back-end.
+struct FakeCase {
+    const char* name;
+    const char* device;
+    bool rescan;
+    bool cancelOnceThePageCame;
+    bool nativeDriver; // the driver's dialog, the real one: the options are read
+    std::chrono::milliseconds noData;
+    std::string after;             // the strip at the end
+    std::vector<std::string> told; // parts of the one message; none: no message
+};
+
+class ScanFake : public ScanningTest, public ::testing::WithParamInterface<FakeCase> {};
+
+TEST_P(ScanFake, LeavesTheStripAsItShouldAndSaysWhy) {
+    const FakeCase& c = GetParam();
+    const tbtest::FakeSane fake(gConfig.dir);
+    TSelectPatient& w = Start();
+    Prepare("ABC", 'B');
+    w.DicomOptionsForm()->OSourceName->setText(QString::fromLatin1(c.device));
+    w.DicomOptionsForm()->RGSettingsSource->SetItemIndex(c.nativeDriver ? 0 : 1);
+    session_->SetNoDataTimeout(c.noData);
+    session_->SetCallTimeout(std::chrono::seconds(2));
+    // No options dialog may open with nothing to show.
+    int dialogs = 0;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (auto* dialog =
+                qobject_cast<platform::ScannerOptionsDialog*>(QApplication::activeModalWidget())) {
+            ++dialogs;
+            dialog->reject();
+        }
+    });
+    watch.start(10);
+
+    (c.rescan ? w.Scan->SScan : w.Scan->AddPageBtn)->click();
+    if (c.cancelOnceThePageCame) {
+        ASSERT_TRUE(w.Scanning());
+        ASSERT_TRUE(tbtest::WaitUntil([&] { return Order().size() == 4; }, 20000));
+        w.ScanCancelButton->click();
+    }
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return !w.Scanning(); }, 60000));
+
+    EXPECT_EQ(Order(), c.after);
+    if (c.after.size() == 3)
+        EXPECT_EQ(w.Job->Pages.SelectedIndex(), 1);
+    EXPECT_EQ(dialogs, 0);
+    if (c.told.empty()) {
+        EXPECT_TRUE(messages_.empty()) << (messages_.empty() ? "" : messages_[0]);
+    } else {
+        ASSERT_EQ(messages_.size(), 1u);
+        EXPECT_EQ(messages_[0].rfind(kScanFailed, 0), 0u) << messages_[0];
+        for (const std::string& part : c.told)
+            EXPECT_NE(messages_[0].find(part), std::string::npos) << messages_[0];
+    }
+    EXPECT_TRUE(w.StatusText->text().isEmpty());
+    EXPECT_TRUE(w.Scan->AddPageBtn->isEnabled());
+    // A device that does not answer costs one bound: it is not asked again,
+    // and the device list is not asked for.
+    if (std::string(c.device) == "tbfake:mute")
+        EXPECT_EQ(fake.Calls(), QStringList{QStringLiteral("open mute")});
+}
+
+using namespace std::chrono_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Misbehaving, ScanFake,
+    ::testing::Values(
+        // The page arrives at once and the device takes 3 s to cancel.
+        FakeCase{"CancelledRescanWhoseCancelIsSlow",
+                 "tbfake:slow-cancel",
+                 true,
+                 true,
+                 false,
+                 10s,
+                 "ABC",
+                 {}},
+        FakeCase{
+            "RescanWhoseCancelIsSlow", "tbfake:slow-cancel", true, false, false, 10s, "A*C", {}},
+        // Reads that bring nothing do not keep the scan alive.
+        FakeCase{"ReadsOfNothing",
+                 "tbfake:zero-reads",
+                 false,
+                 false,
+                 false,
+                 1500ms,
+                 "ABC",
+                 {kScanFailed}},
+        FakeCase{"PageCutShort",
+                 "tbfake:short-page",
+                 true,
+                 false,
+                 false,
+                 10s,
+                 "ABC",
+                 {"Page 1 of the scan ended after 10 of the 64 lines the scanner announced"}},
+        FakeCase{"ColourFrameLost",
+                 "tbfake:lost-green",
+                 false,
+                 false,
+                 false,
+                 10s,
+                 "ABC",
+                 {"Page 1 of the scan came as the colour frames red, red;"}},
+        FakeCase{"PageTooLong",
+                 "tbfake:oversized",
+                 false,
+                 false,
+                 false,
+                 10s,
+                 "ABC",
+                 {"Page 1 of the scan has 78 x 78740 pixels", "at most 65535 rows"}},
+        FakeCase{"PageThatNeverEnds",
+                 "tbfake:endless",
+                 false,
+                 false,
+                 false,
+                 10s,
+                 "ABC",
+                 {"Page 1 of the scan grew past 78 x 65535 pixels"}},
+        FakeCase{"OptionListTooLarge",
+                 "tbfake:huge-options",
+                 false,
+                 false,
+                 true,
+                 10s,
+                 "ABC",
+                 {"The scanner's options cannot be shown", "option list is too large"}},
+        FakeCase{"DeviceThatDoesNotAnswer",
+                 "tbfake:mute",
+                 false,
+                 false,
+                 false,
+                 10s,
+                 "ABC",
+                 {kScanFailed}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // "&Add page" is the Scan page's default button, and the focus is back on it
 // after a scan: Enter on the page scans again.

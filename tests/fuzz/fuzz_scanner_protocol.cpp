@@ -56,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             TryUnpack<ApplyRequest>(frame->payload);
             TryUnpack<ScanRequest>(frame->payload);
             TryUnpack<PageReply>(frame->payload);
+            TryUnpack<ProgressReply>(frame->payload);
             TryUnpack<ScanEndedReply>(frame->payload);
             TryUnpack<FailedReply>(frame->payload);
         }

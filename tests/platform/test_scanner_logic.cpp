@@ -259,6 +259,124 @@ TEST(FrameReader, RefusesStreamsItCannotRead) {
     EXPECT_TRUE(SaneFrameReader::Decode({{Params(SANE_FRAME_GRAY, 8, 4, -1, 4), {1, 2}}}).isNull());
 }
 
+// ---- pages not whole, or larger than a page may be ----
+
+// A frame of `lines` whole lines of zeros, announcing `announced` lines.
+SaneFrameReader::Frame Zeros(SANE_Frame format, int width, int announced, int lines,
+                             bool last = true) {
+    const int bpl = width * (format == SANE_FRAME_RGB ? 3 : 1);
+    return {Params(format, 8, width, announced, bpl, last),
+            std::vector<std::uint8_t>(std::size_t(bpl) * std::size_t(lines), 0)};
+}
+
+struct RefusalCase {
+    const char* name;
+    std::vector<SaneFrameReader::Frame> frames;
+    const char* why; // part of the reader's reason; nullptr: the page is taken
+    QSize taken;
+};
+
+class FrameRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(FrameRefusal, RefusesThePageWithItsReasonOrTakesIt) {
+    const RefusalCase& c = GetParam();
+    SaneFrameReader reader;
+    bool ok = true;
+    for (const SaneFrameReader::Frame& f : c.frames) {
+        ok = reader.BeginFrame(f.parameters);
+        // In portions that split lines anywhere.
+        for (std::size_t at = 0; ok && at < f.bytes.size(); at += 4099)
+            ok = reader.Append(f.bytes.data() + at,
+                               std::min<std::size_t>(4099, f.bytes.size() - at));
+        ok = ok && reader.EndFrame();
+        if (!ok)
+            break;
+    }
+    if (c.why) {
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(reader.Refused()) << reader.Error().toStdString();
+        EXPECT_NE(reader.Error().indexOf(QLatin1String(c.why)), -1) << reader.Error().toStdString();
+        EXPECT_FALSE(reader.PageComplete());
+    } else {
+        ASSERT_TRUE(ok) << reader.Error().toStdString();
+        ASSERT_TRUE(reader.PageComplete());
+        EXPECT_EQ(reader.TakePage().size(), c.taken);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, FrameRefusal,
+    ::testing::Values(
+        RefusalCase{"GreyPageCutShort",
+                    {Zeros(SANE_FRAME_GRAY, 4, 64, 10)},
+                    "ended after 10 of the 64 lines the scanner announced",
+                    {}},
+        RefusalCase{"RgbPageCutShort",
+                    {Zeros(SANE_FRAME_RGB, 4, 64, 63)},
+                    "ended after 63 of the 64 lines",
+                    {}},
+        RefusalCase{"GreenFrameCutShort",
+                    {Zeros(SANE_FRAME_RED, 4, 8, 8, false), Zeros(SANE_FRAME_GREEN, 4, 8, 7, false),
+                     Zeros(SANE_FRAME_BLUE, 4, 8, 8)},
+                    "ended after 7 of the 8 lines",
+                    {}},
+        RefusalCase{"RedTwiceNoGreen",
+                    {Zeros(SANE_FRAME_RED, 4, 8, 8, false), Zeros(SANE_FRAME_RED, 4, 8, 8, false),
+                     Zeros(SANE_FRAME_BLUE, 4, 8, 8)},
+                    "came as the colour frames red, red;",
+                    {}},
+        RefusalCase{"LastFrameWithoutGreen",
+                    {Zeros(SANE_FRAME_RED, 4, 8, 8, false), Zeros(SANE_FRAME_BLUE, 4, 8, 8)},
+                    "came as the colour frames red, blue;",
+                    {}},
+        RefusalCase{"GreyBetweenColours",
+                    {Zeros(SANE_FRAME_RED, 4, 8, 8, false), Zeros(SANE_FRAME_GRAY, 4, 8, 8)},
+                    "came as the colour frames red, grey;",
+                    {}},
+        RefusalCase{"AnnouncedTooManyRows",
+                    {{Params(SANE_FRAME_GRAY, 8, 78, 78740, 78), {}}},
+                    "has 78 x 78740 pixels (6.1 megapixels); a page may have at most 100 "
+                    "megapixels and at most 65535 rows and columns.",
+                    {}},
+        RefusalCase{"AnnouncedTooManyPixels",
+                    {{Params(SANE_FRAME_RGB, 8, 10000, 10001, 30000), {}}},
+                    "has 10000 x 10001 pixels",
+                    {}},
+        RefusalCase{"TooWideOfUnknownHeight",
+                    {{Params(SANE_FRAME_GRAY, 1, 65536, -1, 8192), {}}},
+                    "is 65536 pixels wide",
+                    {}},
+        RefusalCase{"GreyOfUnknownHeightGrowsTooLong",
+                    {Zeros(SANE_FRAME_GRAY, 2, -1, 65536)},
+                    "grew past 2 x 65535 pixels",
+                    {}},
+        RefusalCase{"RgbOfUnknownHeightGrowsTooLong",
+                    {Zeros(SANE_FRAME_RGB, 2, -1, 65536)},
+                    "grew past 2 x 65535 pixels",
+                    {}},
+        // As long and as large as a page may be.
+        RefusalCase{"RgbOfUnknownHeightAtTheMostRows",
+                    {Zeros(SANE_FRAME_RGB, 2, -1, 65535)},
+                    nullptr,
+                    {2, 65535}},
+        RefusalCase{
+            "GreyAtTheMostRows", {Zeros(SANE_FRAME_GRAY, 3, 65535, 65535)}, nullptr, {3, 65535}},
+        RefusalCase{"ColoursOnceEachInAnyOrder",
+                    {Zeros(SANE_FRAME_GREEN, 4, 8, 8, false),
+                     Zeros(SANE_FRAME_BLUE, 4, 8, 8, false), Zeros(SANE_FRAME_RED, 4, 8, 8)},
+                    nullptr,
+                    {4, 8}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FrameReader, APageOfTheMostPixelsIsTakenOn) {
+    SaneFrameReader reader;
+    EXPECT_TRUE(reader.BeginFrame(Params(SANE_FRAME_GRAY, 8, 10000, 10000, 10000)))
+        << reader.Error().toStdString();
+    EXPECT_TRUE(reader.BeginFrame(Params(SANE_FRAME_GRAY, 8, 78, 65535, 78)))
+        << reader.Error().toStdString();
+    EXPECT_FALSE(reader.Refused());
+}
+
 // ---- option choices ----
 
 ScannerOption Range(double min, double max, double quant) {

@@ -21,10 +21,10 @@ namespace {
 
 std::vector<Frame> SomeFrames() {
     return {{Kind::ListSources, 1, Pack(DeviceRequest{{}, {}, {}})},
-            {Kind::Alive, 7, {}},
+            {Kind::Alive, 7, Pack(ProgressReply{qint64(5) << 32})},
             {Kind::Page, 0xFFFFFFFFu, Pack(PageReply{"/tallowbrook-scan-12-3", 640, 480, 2})},
             {Kind::Cancel, 42, {}},
-            {Kind::ScanEnded, 9, Pack(ScanEndedReply{true, {}, {true, true, false, {}}})}};
+            {Kind::ScanEnded, 9, Pack(ScanEndedReply{true, {}, {true, true, false, {}}, {}})}};
 }
 
 QByteArray Stream(const std::vector<Frame>& frames) {
@@ -235,14 +235,24 @@ TEST(ScannerPayloads, SourcesPagesAndEndsReadBackAsWritten) {
     EXPECT_EQ(pageBack.height, 3508);
     EXPECT_EQ(pageBack.number, 7);
 
-    ScanEndedReply ended{false, QStringLiteral("Document feeder jammed"), {true, false, true, {}}};
+    ScanEndedReply ended{false,
+                         QStringLiteral("Document feeder jammed"),
+                         {true, false, true, {}},
+                         QStringLiteral("Page 2 of the scan ended after 10 of the 64 lines")};
     ScanEndedReply endedBack;
     ASSERT_TRUE(Unpack(Pack(ended), endedBack));
     EXPECT_FALSE(endedBack.success);
     EXPECT_EQ(endedBack.error, ended.error);
+    EXPECT_EQ(endedBack.refusal, ended.refusal);
     EXPECT_TRUE(endedBack.abilities.ok);
     EXPECT_TRUE(endedBack.abilities.feederEnabled);
     EXPECT_FALSE(endedBack.abilities.duplexSupported);
+
+    ProgressReply progress{qint64(3) << 31};
+    ProgressReply progressBack;
+    ASSERT_TRUE(Unpack(Pack(progress), progressBack));
+    EXPECT_EQ(progressBack.bytes, progress.bytes);
+    EXPECT_FALSE(Unpack(Pack(ProgressReply{-1}), progressBack));
 
     OptionWriteResult written{true, true, false, true, {}};
     OptionWriteResult writtenBack;
@@ -368,6 +378,25 @@ INSTANTIATE_TEST_SUITE_P(
                                          });
                                      }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A page's name says whose it is, so that those of programs now gone can be
+// told apart; a name not made by PageNamePrefix names nobody.
+TEST(ScannerPageNames, NameTheirProgram) {
+    const std::pair<QString, qint64> cases[] = {
+        {PageNamePrefix(4242) + QStringLiteral("7"), 4242},
+        {PageNamePrefix(4242).mid(1) + QStringLiteral("7"), 4242}, // as /dev/shm lists it
+        {QStringLiteral("tallowbrook-scan-17-"), 17},
+        {QStringLiteral("tallowbrook-scan--3-1"), 0},
+        {QStringLiteral("tallowbrook-scan-+3-1"), 0},
+        {QStringLiteral("tallowbrook-scan-03-1"), 0},
+        {QStringLiteral("tallowbrook-scan-12"), 0},
+        {QStringLiteral("tallowbrook-scan-x-1"), 0},
+        {QStringLiteral("other-scan-12-1"), 0},
+        {QStringLiteral("/x/tallowbrook-scan-12-1"), 0},
+    };
+    for (const auto& [name, owner] : cases)
+        EXPECT_EQ(PageNameOwner(name), owner) << name.toStdString();
+}
 
 TEST(ScannerPayloads, APageOfNoSizeIsRefused) {
     PageReply page;

@@ -4,6 +4,7 @@
 // that kind, as a device that never answers would. The program marks each
 // call it holds with a file in the gate's folder and waits for the file
 // "release"; the gate releases when it goes, so a program it holds can end.
+// It also marks each cancel of a running scan that reached it.
 #include "platform/IsolatedScannerSession.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
@@ -36,6 +37,12 @@ class BackendGate {
                        .size());
     }
     void Release() { std::ofstream(dir_.File("release")) << "go\n"; }
+    // Cancels of a running scan that have reached the scanner program.
+    int Cancelled() const {
+        return int(QDir(QString::fromStdString(dir_.Path()))
+                       .entryList({QStringLiteral("cancelled-*")}, QDir::Files)
+                       .size());
+    }
 
   private:
     TempDir dir_;
