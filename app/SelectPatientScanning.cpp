@@ -146,6 +146,13 @@ void TSelectPatient::ImageAcquired(const QImage& page) {
         LOG_ERROR("A scanned page arrived with no scan of this job to take it; dropped");
         return;
     }
+    // The scanner program may still hand over a page it read before it saw
+    // the Cancel; the scan's end takes back the earlier ones too, so this one
+    // never shows.
+    if (scanCancelled_) {
+        LOG_MESSAGE("A page of a cancelled scan arrived; dropped");
+        return;
+    }
     TPageStrip& strip = Job->Pages;
     const TPageId id = strip.Insert(ScanInsertPosition(strip, scanAnchor_), page);
     scanDelivered_.push_back(id);

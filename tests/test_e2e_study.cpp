@@ -73,8 +73,9 @@ void ExpectSameIdentity(const Identity& stored, const Identity& meant, const std
     EXPECT_EQ(stored.description, meant.description);
     EXPECT_EQ(stored.accession, meant.accession);
     // An empty UID stands for "a new study": any UID but an existing one.
-    if (!meant.studyUid.empty())
+    if (!meant.studyUid.empty()) {
         EXPECT_EQ(stored.studyUid, meant.studyUid);
+    }
 }
 
 class StudySafety : public EndToEnd {

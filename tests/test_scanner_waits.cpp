@@ -66,8 +66,9 @@ class ScannerWaitTest : public ::testing::Test {
     void Open(const char* source = "test:0") {
         session_ = std::make_unique<IsolatedScannerSession>();
         session_->SetCallTimeout(10s);
-        if (QString::fromLatin1(source).startsWith(QLatin1String("test:")))
+        if (QString::fromLatin1(source).startsWith(QLatin1String("test:"))) {
             ASSERT_EQ(session_->SourceCount(), 2);
+        }
         Choose(source);
         connect_ = {QObject::connect(session_.get(), &ScannerSession::PageAcquired,
                                      [this](const QImage&) { ++pages_; }),

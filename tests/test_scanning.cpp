@@ -543,8 +543,9 @@ TEST_P(ScanFake, LeavesTheStripAsItShouldAndSaysWhy) {
     ASSERT_TRUE(tbtest::WaitUntil([&] { return !w.Scanning(); }, 60000));
 
     EXPECT_EQ(Order(), c.after);
-    if (c.after.size() == 3)
+    if (c.after.size() == 3) {
         EXPECT_EQ(w.Job->Pages.SelectedIndex(), 1);
+    }
     EXPECT_EQ(dialogs, 0);
     if (c.told.empty()) {
         EXPECT_TRUE(messages_.empty()) << (messages_.empty() ? "" : messages_[0]);
@@ -558,8 +559,9 @@ TEST_P(ScanFake, LeavesTheStripAsItShouldAndSaysWhy) {
     EXPECT_TRUE(w.Scan->AddPageBtn->isEnabled());
     // A device that does not answer costs one bound: it is not asked again,
     // and the device list is not asked for.
-    if (std::string(c.device) == "tbfake:mute")
+    if (std::string(c.device) == "tbfake:mute") {
         EXPECT_EQ(fake.Calls(), QStringList{QStringLiteral("open mute")});
+    }
 }
 
 using namespace std::chrono_literals;

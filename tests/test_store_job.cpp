@@ -600,8 +600,9 @@ TEST_P(CloseWithPagesTest, AsksBeforeDiscardingTheStrip) {
     }
     const bool mayAsk = *c.question != '\0';
     ASSERT_EQ(asked.size(), mayAsk ? 1u : 0u);
-    if (mayAsk)
+    if (mayAsk) {
         EXPECT_EQ(asked[0], QString::fromUtf8(c.question));
+    }
     const bool closes = !mayAsk || c.answer == QMessageBox::Yes;
     EXPECT_EQ(w.isVisible(), !closes);
     if (!closes) {
