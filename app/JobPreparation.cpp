@@ -1,7 +1,7 @@
 #include "app/JobPreparation.h"
 
+#include "dicom/DicomCharacterSets.h"
 #include "dicom/DicomTextEncoding.h"
-#include "query/DicomCharacterSets.h"
 
 #include <QByteArray>
 
@@ -35,9 +35,12 @@ bool ShowsQueryValue(const QString& shown, const std::string& bytes,
         return false;
     const QString text = shown.trimmed();
     std::vector<QString> readings = {QString::fromLatin1(bytes.data(), qsizetype(bytes.size())),
-                                     DecodePersonName(bytes, characterSet)};
+                                     DecodePersonName(bytes, characterSet),
+                                     DecodeDicomText(bytes, characterSet)};
+    const bool extensions = UsesCodeExtensions(characterSet);
     for (const std::string_view value : SplitCharacterSetValues(characterSet))
-        readings.push_back(DecodeWithCodePage(bytes, CodePageForCharacterSet(std::string(value))));
+        readings.push_back(
+            DecodeWithCodePage(bytes, CodePageForCharacterSet(std::string(value)), extensions));
     for (const QString& reading : readings)
         if (reading.trimmed() == text)
             return true;

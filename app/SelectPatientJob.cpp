@@ -11,9 +11,9 @@
 #include "app/SelectPatientForm.h"
 #include "dicom/SupportFunctions.h"
 #include "dicom/SupportFunctionsHeader.h"
+#include "dicom/VisibleText.h"
 #include "platform/Log.h"
 #include "query/OrvanePatientSelectorListView.h"
-#include "query/VisibleText.h"
 
 #include <QAction>
 #include <QCheckBox>

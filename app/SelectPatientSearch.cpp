@@ -8,12 +8,12 @@
 #include "app/SearchCriteria.h"
 #include "app/SearchPage.h"
 #include "app/SelectPatientForm.h"
+#include "dicom/DicomCharacterSets.h"
 #include "dicom/SupportFunctions.h"
+#include "dicom/VisibleText.h"
 #include "platform/FormStorage.h"
 #include "platform/Log.h"
-#include "query/DicomCharacterSets.h"
 #include "query/OrvanePatientSelectorListView.h"
-#include "query/VisibleText.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "dicom/DicomCharacterSets.h"
 #include "platform/Log.h"
-#include "query/DicomCharacterSets.h"
 
 #include <QColor>
 #include <QEvent>

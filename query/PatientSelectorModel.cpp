@@ -1,8 +1,8 @@
 #include "query/PatientSelectorModel.h"
 
+#include "dicom/DicomCharacterSets.h"
+#include "dicom/VisibleText.h"
 #include "platform/Log.h"
-#include "query/DicomCharacterSets.h"
-#include "query/VisibleText.h"
 
 #include <QColor>
 #include <QRegularExpression>

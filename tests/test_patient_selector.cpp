@@ -2,10 +2,10 @@
 // error lines, sorting, the order of its events, the study list with the
 // per-row cache, and its behaviour with queries still running.
 #include "app/JobPreparation.h"
+#include "dicom/DicomCharacterSets.h"
+#include "dicom/VisibleText.h"
 #include "dicom/dcmtkAssociation.h"
-#include "query/DicomCharacterSets.h"
 #include "query/OrvanePatientSelectorListView.h"
-#include "query/VisibleText.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
 
