@@ -49,7 +49,7 @@ int SelectedStudyIndex(const QTreeWidget* studies) {
     const auto selected = studies->selectedItems();
     if (selected.isEmpty())
         return -1;
-    return studies->indexOfTopLevelItem(selected.front());
+    return TOrvanePatientSelectorListView::StudyIndexOf(studies, selected.front());
 }
 
 } // namespace

@@ -422,7 +422,7 @@ void TSelectPatient::ListView1SelectItem(QTreeWidgetItem* Item, bool Selected) {
     const TListViewData* row = listView->SelectedItem() == -1
                                    ? nullptr
                                    : listView->Model()->RowAt(listView->SelectedItem());
-    const int index = studies->indexOfTopLevelItem(Item);
+    const int index = TOrvanePatientSelectorListView::StudyIndexOf(studies, Item);
     const bool cached =
         row && row->fStudies && index >= 0 && index < int(row->fStudies->size()) &&
         TOrvanePatientSelectorListView::StudyItemCount(studies) == int(row->fStudies->size());

@@ -37,6 +37,18 @@ QString IncompleteListText(const QString& reason) {
     return QStringLiteral("The list is incomplete: %1").arg(why);
 }
 
+QString IncompleteStudyListText(const QString& reason, int shown, bool cutForThisPatient) {
+    if (shown <= 0)
+        return IncompleteListText(reason);
+    QString why = reason.simplified();
+    if (why.isEmpty())
+        why = QStringLiteral("The query ended early");
+    return QStringLiteral("The list is incomplete: %1 %2 shown; the archive %3. %4")
+        .arg(shown)
+        .arg(shown == 1 ? QStringLiteral("study") : QStringLiteral("studies"),
+             cutForThisPatient ? QStringLiteral("has more") : QStringLiteral("may have more"), why);
+}
+
 QString SearchFailedText(const QString& error) {
     // The worker's first line names the failed step; a status is an answer
     // the archive gave, anything else means it did not answer the search.
@@ -443,7 +455,11 @@ QString TPatientSelectorModel::StudyListNote() const {
     if (asked)
         return kFetchingStudiesText;
     if (!row->fStudiesIncomplete.isEmpty())
-        return IncompleteListText(row->fStudiesIncomplete);
+        // A Study Root row's studies came with the search, which was cut
+        // short as a whole; a study query asked for this patient's alone.
+        return IncompleteStudyListText(row->fStudiesIncomplete,
+                                       row->fStudies ? int(row->fStudies->size()) : 0,
+                                       fRowsModel != INFORMATION_MODEL_STUDY_ROOT);
     return {};
 }
 

@@ -73,6 +73,17 @@ QString WarningStatusText(uint16_t status) {
         .arg(QLatin1String(code));
 }
 
+// An archive that stops a list with a cancel status after some matches (a
+// limit on the answers does it so) has cut the list short; the query itself
+// worked.
+QString EndedEarlyText(uint16_t status) {
+    char code[8];
+    std::snprintf(code, sizeof code, "%04X", unsigned(status));
+    return QStringLiteral("The archive ended the list early with status 0x%1 (Matching "
+                          "terminated due to cancel request)")
+        .arg(QLatin1String(code));
+}
+
 // The worker's own text for a failed set-up step; the request's own
 // condition says enough by itself.
 QString SetUpFailureText(TAssociationStep step) {
@@ -313,6 +324,10 @@ void TQueryRetrieveThread::run() {
                     QStringLiteral("The query failed: %1").arg(QString::fromLocal8Bit(cond.Text()));
             else if (IsWarningStatus(response.DimseStatus))
                 failure = WarningStatusText(response.DimseStatus);
+            else if (response.DimseStatus ==
+                         STATUS_FIND_Cancel_MatchingTerminatedDueToCancelRequest &&
+                     job->NumberOfResults > 0)
+                failure = EndedEarlyText(response.DimseStatus);
             else if (response.DimseStatus != STATUS_Success)
                 failure = FailureStatusText(response.DimseStatus);
             // The matches that came before the failure stay: the receiver

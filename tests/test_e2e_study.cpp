@@ -394,16 +394,29 @@ TEST_P(CutShort, TheListSaysSoAndAShownStudyIsUsedExactly) {
     const int shown = TOrvanePatientSelectorListView::StudyItemCount(p.ListView1);
     ASSERT_GT(shown, 0);
     ASSERT_LT(shown, 8) << "the archive's limit";
-    // Below the studies a line says the list is not whole.
-    const QTreeWidgetItem* last = p.ListView1->topLevelItem(p.ListView1->topLevelItemCount() - 1);
-    EXPECT_FALSE(TOrvanePatientSelectorListView::IsStudyItem(last));
-    EXPECT_TRUE(last->text(0).startsWith(QStringLiteral("The list is incomplete")))
-        << last->text(0).toStdString();
+    // Above the studies, in sight without scrolling, a line says the list is
+    // not whole and how much of it shows; the archive's Cancel status after
+    // its matches is no failed query.
+    const QTreeWidgetItem* note = p.ListView1->topLevelItem(0);
+    EXPECT_FALSE(TOrvanePatientSelectorListView::IsStudyItem(note));
+    const QString text = note->text(0);
+    EXPECT_TRUE(text.startsWith(
+        QStringLiteral("The list is incomplete: %1 studies shown; the "
+                       "archive %2")
+            .arg(shown)
+            .arg(GetParam() == std::string("Query - PatientRoot") ? "has more" : "may have more")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("0xFE00"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("failed"))) << text.toStdString();
+    const QRect noteRect = p.ListView1->visualItemRect(note);
+    EXPECT_TRUE(p.ListView1->viewport()->rect().contains(noteRect.topLeft()) && noteRect.top() == 0)
+        << "the note is in sight";
     EXPECT_FALSE(p.LNoData->isVisible());
     EXPECT_TRUE(tbtest::NoClippedText(window_.get(), tbtest::Pages::ShownOnly));
     tbtest::GrabIfAsked(window_.get(), QStringLiteral("search-cut-short-%1").arg(GetParam()));
 
-    const std::string picked = p.ListView1->topLevelItem(shown - 1)->text(0).toStdString();
+    const std::string picked =
+        p.ListView1->topLevelItem(p.ListView1->topLevelItemCount() - 1)->text(0).toStdString();
     ASSERT_NO_FATAL_FAILURE(PickStudy(picked));
     ASSERT_NO_FATAL_FAILURE(ContinueScanAndStore(p.Save));
 

@@ -292,17 +292,25 @@ TEST_F(SelectorTest, ACutShortAnswerShowsItsRowsAndALineThatSaysSo) {
     EXPECT_EQ(m.rowCount(), 0);
 }
 
-// Part of a patient's studies is listed with a line that says so, and kept
-// with its reason: a study shown is the archive's own and is used as it is,
-// while the next selection of the row asks for the whole list again.
+// Part of a patient's studies is listed under a first line that says so,
+// with how many are shown, and kept with its reason: a study shown is the
+// archive's own and is used as it is, while the next selection of the row
+// asks for the whole list again.
 TEST_F(SelectorTest, StudiesCutShortAreListedWithTheirReasonAndAskedForAgain) {
     ListOneStudyCutShort(QStringLiteral("The query destination aborted the association"));
     ASSERT_EQ(view->SelectedItem(), 0);
     TListViewData* row = view->Model()->RowAt(0);
-    const QString line = IncompleteListText("The query destination aborted the association");
-    EXPECT_EQ(StudyListColumn(*studyList, 0), (std::vector<std::string>{"S1", line.toStdString()}));
+    const std::string line = "The list is incomplete: 1 study shown; the archive has more. The "
+                             "query destination aborted the association";
+    EXPECT_EQ(StudyListColumn(*studyList, 0), (std::vector<std::string>{line, "S1"}));
     EXPECT_EQ(TOrvanePatientSelectorListView::StudyItemCount(studyList.get()), 1);
-    EXPECT_FALSE(studyList->topLevelItem(1)->flags() & Qt::ItemIsSelectable);
+    EXPECT_FALSE(studyList->topLevelItem(0)->flags() & Qt::ItemIsSelectable);
+    EXPECT_EQ(
+        TOrvanePatientSelectorListView::StudyIndexOf(studyList.get(), studyList->topLevelItem(1)),
+        0);
+    EXPECT_EQ(
+        TOrvanePatientSelectorListView::StudyIndexOf(studyList.get(), studyList->topLevelItem(0)),
+        -1);
     ASSERT_TRUE(row->fStudies.has_value());
     ASSERT_EQ(row->fStudies->size(), 1u);
     EXPECT_FALSE(row->fStudiesIncomplete.isEmpty());
@@ -327,11 +335,12 @@ TEST_F(SelectorTest, TheIncompleteNoteWrapsAcrossTheStudyList) {
     studyList->resize(220, 300);
     studyList->show();
     QCoreApplication::processEvents();
-    const QRect studyRow = studyList->visualItemRect(studyList->topLevelItem(0));
-    const QRect note = studyList->visualItemRect(studyList->topLevelItem(1));
+    const QRect studyRow = studyList->visualItemRect(studyList->topLevelItem(1));
+    const QRect note = studyList->visualItemRect(studyList->topLevelItem(0));
+    EXPECT_EQ(note.top(), 0) << "the note is the first line";
     EXPECT_GE(note.height(), 2 * studyRow.height()) << "the note is not wrapped";
     EXPECT_GE(note.width(), studyList->viewport()->width() - 2) << "the note spans the row";
-    const QString text = studyList->topLevelItem(1)->text(0);
+    const QString text = studyList->topLevelItem(0)->text(0);
     const QRect needed = studyList->fontMetrics().boundingRect(
         QRect(0, 0, note.width() - 8, 1 << 20), Qt::TextWordWrap | Qt::TextWrapAnywhere, text);
     EXPECT_LE(needed.height(), note.height()) << "the note's wrapped text is cut off";
