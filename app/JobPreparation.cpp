@@ -2,6 +2,7 @@
 
 #include "dicom/DicomCharacterSets.h"
 #include "dicom/DicomTextEncoding.h"
+#include "query/QueryIdentifiers.h"
 
 #include <QByteArray>
 
@@ -210,6 +211,26 @@ const TStudyData* SelectedStudy(const TListViewData& row, INFORMATION_MODEL mode
         return nullptr;
     }
     return &studies[size_t(studyIndex)].Study;
+}
+
+bool StudyIdNeedsLookUp(const TListViewData& row, INFORMATION_MODEL model, const TStudyData* study,
+                        const std::string& studyId) {
+    if (study || (model != INFORMATION_MODEL_PATIENT_ROOT && model != INFORMATION_MODEL_STUDY_ROOT))
+        return false;
+    // A blank ID would match every study of the patient.
+    if (studyId.find_first_not_of(' ') == std::string::npos)
+        return false;
+    if (!CanQueryStudiesOf(row.fPatientData.ID_0010_0020))
+        return false;
+    return !row.fStudies || !row.fStudiesIncomplete.isEmpty();
+}
+
+QString StudyIdNotCheckedMessage(const QString& shownStudyId, const QString& reason) {
+    return QStringLiteral("The Study ID \"%1\" could not be checked against the studies the "
+                          "archive holds for this patient: %2.\n\nThe list of the patient's "
+                          "studies is not complete, so the archive may already have a study with "
+                          "this ID. Press \"Continue\" again to make a new study with this ID.")
+        .arg(shownStudyId, reason);
 }
 
 TJobPreparation PrepareFromSearchPage(const TPatientData& patient, const TStudyData* study,

@@ -185,7 +185,10 @@ void TSelectPatient::ConnectSearchPage() {
                       {page->CBQueryDestinations, page->CBStorageDestinations, page->ComboBox1});
 
     // A search still waiting for its answer leaves no busy pointer behind.
-    connect(page, &QObject::destroyed, this, [this] { EndSearchBusy(); });
+    connect(page, &QObject::destroyed, this, [this] {
+        EndSearchBusy();
+        EndStudyLookup();
+    });
     ApplySearchLocks(*fSearchLocks);
 }
 
@@ -306,6 +309,8 @@ void TSelectPatient::OrvanePatientSelectorListView1SearchCompleted() {
 
 void TSelectPatient::SBClearClick() {
     LOG_METHOD();
+    EndStudyLookup();
+    ForgetUncheckedStudyId();
     TSearchPage* p = TabSheet1;
     TDicomOptions* dialog = DicomOptionsForm();
     auto* listView = OrvanePatientSelectorListView1();
@@ -377,6 +382,9 @@ void TSelectPatient::ApplyPickedFields(const TPickedFields& f, bool worklist) {
 
 void TSelectPatient::OrvanePatientSelectorListView1PatientSelected(TPatientData& PatientData) {
     LOG_METHOD();
+    // A look-up or an unchecked Study ID belongs to the pick before.
+    EndStudyLookup();
+    ForgetUncheckedStudyId();
     const TPatientData& d = PatientData;
     TSearchPage* p = TabSheet1;
     auto* listView = OrvanePatientSelectorListView1();
@@ -450,6 +458,8 @@ void TSelectPatient::ListView1SelectItem(QTreeWidgetItem* Item, bool Selected) {
 // ---- No pick alive ----
 
 void TSelectPatient::EndSearchPick() {
+    EndStudyLookup();
+    ForgetUncheckedStudyId();
     TSearchPage* p = TabSheet1;
     TDicomOptions* dialog = DicomOptionsForm();
     auto* listView = OrvanePatientSelectorListView1();

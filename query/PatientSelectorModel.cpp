@@ -297,6 +297,19 @@ void TPatientSelectorModel::StartQuery() {
     Launch(std::move(job), nullptr);
 }
 
+std::unique_ptr<TQueryRetrieveData>
+TPatientSelectorModel::StudyLookupJob(const TPatientData& patient,
+                                      const std::string& studyId) const {
+    auto job = std::make_unique<TQueryRetrieveData>();
+    FillJobDestination(*job);
+    job->InformationModel = fRowsModel == INFORMATION_MODEL_STUDY_ROOT
+                                ? INFORMATION_MODEL_STUDY_ROOT
+                                : INFORMATION_MODEL_PATIENT_ROOT;
+    job->QueryLevel = QUERY_LEVEL_STUDY;
+    job->DataSet = BuildStudyLookupIdentifier(job->InformationModel, patient, studyId);
+    return job;
+}
+
 bool TPatientSelectorModel::CanAskStudiesOf(const TListViewData& row) const {
     // An empty or wildcard ID would list every study of the archive.
     return m_InformationModel == INFORMATION_MODEL_PATIENT_ROOT && m_MaxLevel > LEVEL_PATIENT &&

@@ -176,6 +176,12 @@ class TPatientSelectorModel : public QAbstractTableModel {
 
     // The current criteria as the search identifier takes them.
     TSearchCriteria Criteria() const;
+    // The job that looks up the study of `patient` whose Study ID is
+    // `studyId` (TStudyLookup), at the query destination and in the model
+    // of the rows shown: Study Root for Study Root rows, Patient Root for
+    // others.
+    std::unique_ptr<TQueryRetrieveData> StudyLookupJob(const TPatientData& patient,
+                                                       const std::string& studyId) const;
 
     // ---- Operations ----
     // Aborts a running query (waiting, bounded, for its worker) and starts a

@@ -206,13 +206,27 @@ class StudySafety : public EndToEnd {
         FAIL() << "no study " << studyId << " listed";
     }
 
-    // "Continue" (or the Add Patient page's "Continue"), one page scanned,
-    // "&Store".
-    void ContinueScanAndStore(QPushButton* continueButton) {
-        TSelectPatient& w = *window_;
+    // "Continue" (or the Add Patient page's "Continue"), once it has done
+    // what it does: a job begun, or a message. A typed Study ID may first be
+    // looked up in the archive, with the window going on meanwhile.
+    void PressContinue(QPushButton* continueButton) {
         ASSERT_TRUE(continueButton->isEnabled()) << "\"Continue\"";
+        const size_t told = messages_.size();
         continueButton->click();
-        QCoreApplication::processEvents();
+        ASSERT_TRUE(tbtest::WaitUntil(
+            [&] { return window_->Job != nullptr || messages_.size() > told; }, 30000))
+            << archive_.Log();
+        WaitIdle();
+    }
+
+    // "Continue", one page scanned, "&Store".
+    void ContinueScanAndStore(QPushButton* continueButton) {
+        ASSERT_NO_FATAL_FAILURE(PressContinue(continueButton));
+        ASSERT_NO_FATAL_FAILURE(ScanAndStore());
+    }
+
+    void ScanAndStore() {
+        TSelectPatient& w = *window_;
         ASSERT_NE(w.Job, nullptr) << Messages();
         ASSERT_EQ(w.PageControl1->ActivePage(), w.Scan) << Messages();
         w.Scan->AddPageBtn->click();
@@ -441,6 +455,130 @@ TEST_P(CutShort, TheListSaysSoAndAShownStudyIsUsedExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, CutShort,
+                         ::testing::Values("Query - PatientRoot", "Query - StudyRoot"),
+                         [](const auto& info) {
+                             return std::string(info.index == 0 ? "PatientRoot" : "StudyRoot");
+                         });
+
+// A cut-short study list and a typed Study ID: the archive is asked for it
+// before "Continue" makes a study. One the patient has but the list does not
+// show takes the pages, as if its line had been picked; one it does not
+// have makes a new study; when it cannot be asked, the operator is told,
+// and a second "Continue" makes a new study.
+class TypedStudyId : public StudySafety, public ::testing::WithParamInterface<const char*> {
+  protected:
+    // The archive's studies of Jane: eight, of which a search shows three.
+    void SetUp() override {
+        StudySafety::SetUp();
+        for (int i = 0; i < 8; ++i) {
+            Identity s = kJane;
+            s.studyUid = "1.2.826.0.1.3680043.10.743.79." + std::to_string(i + 1);
+            s.studyId = "S40" + std::to_string(i);
+            s.description = "Referral " + std::to_string(i);
+            s.accession = "ACC40" + std::to_string(i);
+            s.studyDate = "2024030" + std::to_string(i + 1);
+            studies_.push_back(s);
+        }
+    }
+
+    // Jane picked from a cut-short list; the archive's studies that it does
+    // not show, in the archive's order.
+    std::vector<Identity> PickJaneAndFindHiddenStudies() {
+        std::vector<Identity> hidden;
+        TSearchPage& p = Page();
+        [&] { ASSERT_NO_FATAL_FAILURE(PickPatient(kJane.patientId)); }();
+        const int shown = TOrvanePatientSelectorListView::StudyItemCount(p.ListView1);
+        EXPECT_GT(shown, 0);
+        EXPECT_LT(shown, 8) << "the archive's limit";
+        EXPECT_FALSE(TOrvanePatientSelectorListView::IsStudyItem(p.ListView1->topLevelItem(0)));
+        for (const Identity& s : studies_) {
+            bool listed = false;
+            for (int i = 0; i < p.ListView1->topLevelItemCount(); ++i)
+                listed = listed || p.ListView1->topLevelItem(i)->text(0).toStdString() == s.studyId;
+            if (!listed)
+                hidden.push_back(s);
+        }
+        EXPECT_TRUE(p.ListView1->selectedItems().isEmpty());
+        return hidden;
+    }
+
+    void TypeStudyId(const std::string& id) {
+        TSearchPage& p = Page();
+        p.SLEStudyID->setFocus();
+        p.SLEStudyID->selectAll();
+        Type(p.SLEStudyID, QString::fromStdString(id));
+    }
+
+    std::vector<Identity> studies_;
+};
+
+TEST_P(TypedStudyId, IsLookedUpBeforeANewStudyIsMade) {
+    ASSERT_NO_FATAL_FAILURE(Launch(GetParam(), studies_, {"--limit-find-results", "3"}));
+    TSelectPatient& w = *window_;
+    TSearchPage& p = Page();
+    ASSERT_NO_FATAL_FAILURE(Search(QStringLiteral("Doe")));
+
+    // A study the archive has, not shown: its pages go into it, and the Scan
+    // page shows its description.
+    std::vector<Identity> hidden = PickJaneAndFindHiddenStudies();
+    ASSERT_GE(hidden.size(), 2u);
+    const Identity existing = hidden[0];
+    TypeStudyId(existing.studyId);
+    ASSERT_NO_FATAL_FAILURE(PressContinue(p.Save));
+    ASSERT_NE(w.Job, nullptr) << Messages();
+    EXPECT_EQ(w.Scan->ScanLStudyDescriptionEdit->text().toStdString(), existing.description);
+    EXPECT_EQ(w.Scan->ScanLStudyIdEdit->text().toStdString(), existing.studyId);
+    ASSERT_NO_FATAL_FAILURE(ScanAndStore());
+
+    // An ID the archive does not have: a new study, as always.
+    hidden = PickJaneAndFindHiddenStudies();
+    TypeStudyId("NEW-41");
+    ASSERT_NO_FATAL_FAILURE(ContinueScanAndStore(p.Save));
+
+    // The archive cannot be asked: the operator is told, no job begins, and
+    // a second "Continue" makes a new study with the ID.
+    hidden = PickJaneAndFindHiddenStudies();
+    ASSERT_FALSE(hidden.empty());
+    const Identity unchecked = hidden.back();
+    TypeStudyId(unchecked.studyId);
+    archive_.Stop();
+    ASSERT_NO_FATAL_FAILURE(PressContinue(p.Save));
+    EXPECT_EQ(w.Job, nullptr);
+    ASSERT_EQ(messages_.size(), 1u) << Messages();
+    EXPECT_NE(messages_[0].find("The Study ID \"" + unchecked.studyId + "\" could not be checked"),
+              std::string::npos)
+        << Messages();
+    EXPECT_NE(messages_[0].find("Press \"Continue\" again to make a new study"), std::string::npos)
+        << Messages();
+    EXPECT_EQ(w.PageControl1->ActivePage(), &p);
+    EXPECT_TRUE(p.Save->isEnabled());
+    ASSERT_TRUE(archive_.Restart()) << archive_.Log();
+    messages_.clear();
+    ASSERT_NO_FATAL_FAILURE(ContinueScanAndStore(p.Save));
+    EXPECT_TRUE(messages_.empty()) << Messages();
+
+    const std::vector<Stored> ours = Ours(ReadBack(kJane.patientId, 8 + 3));
+    ASSERT_EQ(ours.size(), 3u);
+    const auto stored = [&](const std::string& studyId) -> const Stored* {
+        for (const Stored& s : ours)
+            if (s.id.studyId == studyId)
+                return &s;
+        ADD_FAILURE() << "nothing stored under Study ID " << studyId;
+        return nullptr;
+    };
+    if (const Stored* s = stored(existing.studyId))
+        ExpectSameIdentity(s->id, existing, "the study looked up");
+    for (const std::string& id : {std::string("NEW-41"), unchecked.studyId}) {
+        const Stored* s = stored(id);
+        if (!s)
+            continue;
+        EXPECT_TRUE(std::none_of(studies_.begin(), studies_.end(),
+                                 [&](const Identity& e) { return e.studyUid == s->id.studyUid; }))
+            << id << ": a new study";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, TypedStudyId,
                          ::testing::Values("Query - PatientRoot", "Query - StudyRoot"),
                          [](const auto& info) {
                              return std::string(info.index == 0 ? "PatientRoot" : "StudyRoot");
