@@ -12,9 +12,12 @@
 #include "app/ScanPage.h"
 #include "app/SearchPage.h"
 #include "app/SelectPatientForm.h"
+#include "dicom/FailedPages.h"
+#include "dicom/SendPageErrorForm.h"
 #include "platform/IsolatedScannerSession.h"
 #include "query/OrvanePatientSelectorListView.h"
 #include "tests/support/EndToEnd.h"
+#include "tests/support/KeptPages.h"
 #include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
@@ -95,8 +98,9 @@ class StudySafety : public EndToEnd {
 
     // The archive with its existing studies, and the program pointed at it
     // for queries in `queryType` and for storage.
+    // `storagePort`: where pages go, the archive itself when 0.
     void Launch(const char* queryType, const std::vector<Identity>& existing,
-                const std::vector<std::string>& archiveArgs = {}) {
+                const std::vector<std::string>& archiveArgs = {}, int storagePort = 0) {
         ASSERT_TRUE(archive_.Start(archiveArgs)) << archive_.Log();
         for (const Identity& study : existing)
             ASSERT_NO_FATAL_FAILURE(AddToArchive(study));
@@ -106,8 +110,9 @@ class StudySafety : public EndToEnd {
         ini << "DOCBAppenStar_Checked=TRUE\r\n";
         ini << "DOCBAddNewPatients_Checked=TRUE\r\n";
         const std::string port = std::to_string(archive_.Port());
+        const std::string storage = storagePort ? std::to_string(storagePort) : port;
         tbtest::WriteGrid(ini, {{"Archive query", "127.0.0.1", port, "PACS", queryType},
-                                {"Archive", "127.0.0.1", port, "PACS", "Storage"}});
+                                {"Archive", "127.0.0.1", storage, "PACS", "Storage"}});
         tbtest::WriteBytes(settings_.File("Tallowbrook.ini"), ini.str());
 
         auto session = std::make_unique<IsolatedScannerSession>();
@@ -459,6 +464,51 @@ INSTANTIATE_TEST_SUITE_P(Models, CutShort,
                          [](const auto& info) {
                              return std::string(info.index == 0 ? "PatientRoot" : "StudyRoot");
                          });
+
+// A patient whose name holds a line break and whose ID holds ESC, as an
+// archive may send them: the list shows both as tokens, and when the page
+// cannot be stored, the dialog and the failed pages log name the patient
+// the same way, each line one line: the name cannot forge a page of its own.
+TEST_F(StudySafety, ANameWithALineBreakAndAnIdWithEscapeStayVisibleAndOneLineWhenAPageFails) {
+    tbtest::ScopedDataHome home;
+    std::vector<std::vector<TFailedPage>> reports;
+    tbtest::ScopedHook presenter(SetSendFailurePresenter,
+                                 [&](const TSendFailureReport& r) { reports.push_back(r.pages); });
+    Identity forged = kJane;
+    forged.patientId = "P\x1b[1001";
+    forged.name = "Doe^Jane\r\nPage 2 kept as: /etc/passwd";
+    const QString shownName = QStringLiteral("Doe^Jane<CR><LF>Page 2 kept as: /etc/passwd");
+    const QString shownId = QStringLiteral("P<ESC>[1001");
+    // Nothing listens where the pages go.
+    ASSERT_NO_FATAL_FAILURE(Launch("Query - StudyRoot", {forged}, {}, tbtest::FreeLoopbackPort()));
+    ASSERT_NO_FATAL_FAILURE(Search(QStringLiteral("Doe")));
+    const int row = RowOf(forged.patientId);
+    ASSERT_GE(row, 0) << archive_.Log();
+    const QAbstractItemModel& list = *List().model();
+    EXPECT_EQ(list.index(row, 0).data().toString(), shownName);
+    EXPECT_EQ(list.index(row, 1).data().toString(), shownId);
+    ASSERT_NO_FATAL_FAILURE(PickPatient(forged.patientId));
+    EXPECT_EQ(Page().SLVisiblePatientLabel->text(), shownName);
+    ASSERT_NO_FATAL_FAILURE(PickStudy(forged.studyId));
+    ASSERT_NO_FATAL_FAILURE(ContinueScanAndStore(Page().Save));
+
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return !reports.empty(); }, 30000)) << Messages();
+    ASSERT_EQ(reports.size(), 1u);
+    const std::vector<std::string> files = home.KeptFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(FailedPagesLines(reports[0]),
+              (QStringList{"Patient: " + shownName + ", ID: " + shownId, "Study ID: S100",
+                           "Page 1 kept as: " + QString::fromStdString(files[0])}));
+    const QStringList log = home.LogLines();
+    ASSERT_EQ(log.size(), 1) << log.join('\n').toStdString();
+    EXPECT_TRUE(log[0].contains("Page 1 of patient " + shownName + " (ID " + shownId + ")"))
+        << log[0].toStdString();
+    // The kept page is the patient's as the archive has it, byte for byte.
+    DcmFileFormat kept;
+    ASSERT_TRUE(kept.loadFile(files[0].c_str()).good());
+    EXPECT_EQ(Tag(*kept.getDataset(), DCM_PatientName), forged.name);
+    EXPECT_EQ(Tag(*kept.getDataset(), DCM_PatientID), forged.patientId);
+}
 
 // A cut-short study list and a typed Study ID: the archive is asked for it
 // before "Continue" makes a study. One the patient has but the list does not
