@@ -33,7 +33,9 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <dcmtk/config/osconfig.h>
@@ -592,18 +594,36 @@ TEST_P(TypedStudyId, IsLookedUpBeforeANewStudyIsMade) {
     const Identity unchecked = hidden.back();
     TypeStudyId(unchecked.studyId);
     archive_.Stop();
-    ASSERT_NO_FATAL_FAILURE(PressContinue(p.Save));
+    // The warning as the operator gets it: the real message box.
+    TSelectPatient::SetJobMessageHook({});
+    QString warning;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !warning.isEmpty())
+            return;
+        warning = box->text();
+        EXPECT_NO_CLIPPED_TEXT(box);
+        tbtest::GrabIfAsked(box, QStringLiteral("study-id-not-checked"));
+        box->button(QMessageBox::Ok)->click();
+    });
+    closer.start(20);
+    p.Save->click();
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return !warning.isEmpty(); }, 30000));
+    closer.stop();
+    WaitIdle();
     EXPECT_EQ(w.Job, nullptr);
-    ASSERT_EQ(messages_.size(), 1u) << Messages();
-    EXPECT_NE(messages_[0].find("The Study ID \"" + unchecked.studyId + "\" could not be checked"),
-              std::string::npos)
-        << Messages();
-    EXPECT_NE(messages_[0].find("Press \"Continue\" again to make a new study"), std::string::npos)
-        << Messages();
+    EXPECT_TRUE(warning.startsWith(QStringLiteral("The Study ID \"%1\" could not be checked")
+                                       .arg(QString::fromStdString(unchecked.studyId))))
+        << warning.toStdString();
+    EXPECT_TRUE(warning.contains(QStringLiteral("Press \"Continue\" again to make a new study")))
+        << warning.toStdString();
     EXPECT_EQ(w.PageControl1->ActivePage(), &p);
     EXPECT_TRUE(p.Save->isEnabled());
+    TSelectPatient::SetJobMessageHook([this](QMessageBox::Icon, const QString& text) {
+        messages_.push_back(text.toStdString());
+    });
     ASSERT_TRUE(archive_.Restart()) << archive_.Log();
-    messages_.clear();
     ASSERT_NO_FATAL_FAILURE(ContinueScanAndStore(p.Save));
     EXPECT_TRUE(messages_.empty()) << Messages();
 
