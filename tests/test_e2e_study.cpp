@@ -391,20 +391,30 @@ TEST_F(StudySafety, APickedStudyIsUsedExactlyAndStoreLeavesNoPick) {
     EXPECT_TRUE(messages_.empty()) << Messages();
 }
 
+// Eight studies of Jane, told apart by `series` (in their UIDs, Study IDs
+// and accession numbers), by `description` and a number, and by date.
+std::vector<Identity> EightStudiesOfJane(int series, const std::string& description) {
+    std::vector<Identity> studies;
+    for (int i = 0; i < 8; ++i) {
+        Identity s = kJane;
+        const std::string n = std::to_string(i);
+        s.studyUid =
+            "1.2.826.0.1.3680043.10.743." + std::to_string(series) + "." + std::to_string(i + 1);
+        s.studyId = "S" + std::to_string(series) + n;
+        s.description = description + " " + n;
+        s.accession = "ACC" + std::to_string(series) + n;
+        s.studyDate = "2024030" + std::to_string(i + 1);
+        studies.push_back(s);
+    }
+    return studies;
+}
+
 // An archive that cuts a search short: the list says it is incomplete, and a
 // study shown and picked is still the study used.
 class CutShort : public StudySafety, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(CutShort, TheListSaysSoAndAShownStudyIsUsedExactly) {
-    std::vector<Identity> studies;
-    for (int i = 0; i < 8; ++i) {
-        Identity s = kJane;
-        s.studyUid = "1.2.826.0.1.3680043.10.743.78." + std::to_string(i + 1);
-        s.studyId = "S30" + std::to_string(i);
-        s.description = "Letter " + std::to_string(i);
-        s.accession = "ACC30" + std::to_string(i);
-        studies.push_back(s);
-    }
+    const std::vector<Identity> studies = EightStudiesOfJane(30, "Letter");
     ASSERT_NO_FATAL_FAILURE(Launch(GetParam(), studies, {"--limit-find-results", "3"}));
     TSearchPage& p = Page();
     ASSERT_NO_FATAL_FAILURE(Search(QStringLiteral("Doe")));
@@ -519,20 +529,6 @@ TEST_F(StudySafety, ANameWithALineBreakAndAnIdWithEscapeStayVisibleAndOneLineWhe
 // and a second "Continue" makes a new study.
 class TypedStudyId : public StudySafety, public ::testing::WithParamInterface<const char*> {
   protected:
-    // The archive's studies of Jane: eight, of which a search shows three.
-    void SetUp() override {
-        StudySafety::SetUp();
-        for (int i = 0; i < 8; ++i) {
-            Identity s = kJane;
-            s.studyUid = "1.2.826.0.1.3680043.10.743.79." + std::to_string(i + 1);
-            s.studyId = "S40" + std::to_string(i);
-            s.description = "Referral " + std::to_string(i);
-            s.accession = "ACC40" + std::to_string(i);
-            s.studyDate = "2024030" + std::to_string(i + 1);
-            studies_.push_back(s);
-        }
-    }
-
     // Jane picked from a cut-short list; the archive's studies that it does
     // not show, in the archive's order.
     std::vector<Identity> PickJaneAndFindHiddenStudies() {
@@ -561,7 +557,8 @@ class TypedStudyId : public StudySafety, public ::testing::WithParamInterface<co
         Type(p.SLEStudyID, QString::fromStdString(id));
     }
 
-    std::vector<Identity> studies_;
+    // The archive's studies of Jane: eight, of which a search shows three.
+    const std::vector<Identity> studies_ = EightStudiesOfJane(40, "Referral");
 };
 
 TEST_P(TypedStudyId, IsLookedUpBeforeANewStudyIsMade) {
