@@ -1,7 +1,8 @@
 #include "app/JobPreparation.h"
 
+#include "dicom/DicomCharacterSets.h"
 #include "dicom/DicomTextEncoding.h"
-#include "query/DicomCharacterSets.h"
+#include "query/QueryIdentifiers.h"
 
 #include <QByteArray>
 
@@ -35,9 +36,12 @@ bool ShowsQueryValue(const QString& shown, const std::string& bytes,
         return false;
     const QString text = shown.trimmed();
     std::vector<QString> readings = {QString::fromLatin1(bytes.data(), qsizetype(bytes.size())),
-                                     DecodePersonName(bytes, characterSet)};
+                                     DecodePersonName(bytes, characterSet),
+                                     DecodeDicomText(bytes, characterSet)};
+    const bool extensions = UsesCodeExtensions(characterSet);
     for (const std::string_view value : SplitCharacterSetValues(characterSet))
-        readings.push_back(DecodeWithCodePage(bytes, CodePageForCharacterSet(std::string(value))));
+        readings.push_back(
+            DecodeWithCodePage(bytes, CodePageForCharacterSet(std::string(value)), extensions));
     for (const QString& reading : readings)
         if (reading.trimmed() == text)
             return true;
@@ -207,6 +211,26 @@ const TStudyData* SelectedStudy(const TListViewData& row, INFORMATION_MODEL mode
         return nullptr;
     }
     return &studies[size_t(studyIndex)].Study;
+}
+
+bool StudyIdNeedsLookUp(const TListViewData& row, INFORMATION_MODEL model, const TStudyData* study,
+                        const std::string& studyId) {
+    if (study || (model != INFORMATION_MODEL_PATIENT_ROOT && model != INFORMATION_MODEL_STUDY_ROOT))
+        return false;
+    // A blank ID would match every study of the patient.
+    if (studyId.find_first_not_of(' ') == std::string::npos)
+        return false;
+    if (!CanQueryStudiesOf(row.fPatientData.ID_0010_0020))
+        return false;
+    return !row.fStudies || !row.fStudiesIncomplete.isEmpty();
+}
+
+QString StudyIdNotCheckedMessage(const QString& shownStudyId, const QString& reason) {
+    return QStringLiteral("The Study ID \"%1\" could not be checked against the studies the "
+                          "archive holds for this patient: %2.\n\nThe list of the patient's "
+                          "studies is not complete, so the archive may already have a study with "
+                          "this ID. Press \"Continue\" again to make a new study with this ID.")
+        .arg(shownStudyId, reason);
 }
 
 TJobPreparation PrepareFromSearchPage(const TPatientData& patient, const TStudyData* study,

@@ -106,6 +106,18 @@ const TListViewData* SelectedPatientRow(const TListTree* rows, int selectedItem)
 const TStudyData* SelectedStudy(const TListViewData& row, INFORMATION_MODEL model, int studyIndex,
                                 int studyListCount, bool* outOfStep = nullptr);
 
+// Whether "Continue" must look a typed Study ID up in the archive before
+// it makes a new study: the model lists studies, none is picked, the ID is
+// not blank, the patient's ID can be asked for, and the patient's list of
+// studies is not known whole (cut short, failed, or not come yet), so the
+// archive may hold a study with this ID that the list does not show.
+bool StudyIdNeedsLookUp(const TListViewData& row, INFORMATION_MODEL model, const TStudyData* study,
+                        const std::string& studyId);
+
+// What "Continue" says when a typed Study ID could not be checked; the next
+// "Continue" makes a new study with it.
+QString StudyIdNotCheckedMessage(const QString& shownStudyId, const QString& reason);
+
 // "Continue" on the search page, for the selected patient and its study
 // (null for none).
 TJobPreparation PrepareFromSearchPage(const TPatientData& patient, const TStudyData* study,

@@ -1,7 +1,7 @@
 #include "app/SearchCriteria.h"
 
-#include "query/DicomCharacterSets.h"
-#include "query/VisibleText.h"
+#include "dicom/DicomCharacterSets.h"
+#include "dicom/VisibleText.h"
 
 #include <algorithm>
 

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class QAction;
@@ -307,6 +308,20 @@ class TSelectPatient : public QMainWindow {
     // header cannot be built.
     bool StartJob(const struct TJobPreparation& prepared, const QString& displayName);
     void ShowJobMessage(QMessageBox::Icon icon, const QString& text);
+    // "Continue" on the search page; `looked` is the answer of the look-up
+    // of the typed Study ID, once it has come.
+    void ContinueFromSearchPage(const struct TStudyLookupAnswer* looked);
+    void StartStudyLookup(const class TListViewData& row, const std::string& studyId);
+    // Drops the look-up under way, if any, and its busy pointer; touches no
+    // control, so it may run while the window goes.
+    void EndStudyLookup();
+    // The look-up "Continue" waits for; null when none runs.
+    QPointer<class TStudyLookup> fStudyLookup;
+    // A typed Study ID that could not be checked, and the row it was typed
+    // for: a second "Continue" with both unchanged makes a new study.
+    const class TListViewData* fUncheckedStudyRow = nullptr;
+    std::string fUncheckedStudyId;
+    void ForgetUncheckedStudyId();
     // Chosen by "Import File", taken over by the next job.
     QString pendingImportFile_;
 

@@ -11,11 +11,13 @@
 #include "app/SelectPatientForm.h"
 #include "dicom/SupportFunctions.h"
 #include "dicom/SupportFunctionsHeader.h"
+#include "dicom/VisibleText.h"
 #include "platform/Log.h"
 #include "query/OrvanePatientSelectorListView.h"
-#include "query/VisibleText.h"
+#include "query/StudyLookup.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
@@ -49,7 +51,7 @@ int SelectedStudyIndex(const QTreeWidget* studies) {
     const auto selected = studies->selectedItems();
     if (selected.isEmpty())
         return -1;
-    return studies->indexOfTopLevelItem(selected.front());
+    return TOrvanePatientSelectorListView::StudyIndexOf(studies, selected.front());
 }
 
 } // namespace
@@ -129,6 +131,12 @@ bool TSelectPatient::StartJob(const TJobPreparation& prepared, const QString& di
 
 void TSelectPatient::SaveClick() {
     LOG_METHOD();
+    ContinueFromSearchPage(nullptr);
+}
+
+void TSelectPatient::ContinueFromSearchPage(const TStudyLookupAnswer* looked) {
+    // A look-up still under way is for an earlier "Continue".
+    EndStudyLookup();
     TOrvanePatientSelectorListView* selector = OrvanePatientSelectorListView1();
     const TListViewData* row = SelectedPatientRow(selector->ListTree(), selector->SelectedItem());
     if (!row) {
@@ -168,8 +176,35 @@ void TSelectPatient::SaveClick() {
         }
     }
 
-    const TJobPreparation prepared =
-        PrepareFromSearchPage(row->fPatientData, study, page, settings);
+    TJobPreparation prepared = PrepareFromSearchPage(row->fPatientData, study, page, settings);
+    // The Study ID as the header carries it: what the archive is asked for.
+    const std::string typedId = prepared.SendParameters.DataSetParameters.StudyID_0020_0010;
+    // An answer for another ID than the one typed now, or come after a
+    // study line was picked, answers nothing.
+    if (looked && (looked->StudyId != typedId || study))
+        looked = nullptr;
+    if (looked && looked->Outcome == TStudyLookupAnswer::STUDY_FOUND) {
+        // The archive's own study of that ID: as if its line had been
+        // picked in the list.
+        prepared = PrepareFromSearchPage(row->fPatientData, &looked->Study, page, settings);
+    } else if (prepared.Ok() &&
+               StudyIdNeedsLookUp(*row, settings.InformationModel, study, typedId) &&
+               !(fUncheckedStudyRow == row && fUncheckedStudyId == typedId)) {
+        if (!looked) {
+            StartStudyLookup(*row, typedId);
+            return;
+        }
+        if (looked->Outcome == TStudyLookupAnswer::LOOKUP_FAILED) {
+            fUncheckedStudyRow = row;
+            fUncheckedStudyId = typedId;
+            ShowJobMessage(QMessageBox::Warning,
+                           StudyIdNotCheckedMessage(ShownIdentity(page.StudyID), looked->Reason));
+            return;
+        }
+        // Not found: a new study, as for any ID the archive does not have.
+    }
+    ForgetUncheckedStudyId();
+
     // The name as every later window shows it, hidden characters visible.
     const QString name = ShownIdentity(
         SelectedPatientName.isEmpty() ? row->fPatientData.UTF8DisplayName : SelectedPatientName);
@@ -178,6 +213,50 @@ void TSelectPatient::SaveClick() {
     if (DebugMode)
         OfferDiagnosticZip();
     GoToScanPage();
+}
+
+void TSelectPatient::StartStudyLookup(const TListViewData& row, const std::string& studyId) {
+    TOrvanePatientSelectorListView* selector = OrvanePatientSelectorListView1();
+    auto* lookup = new TStudyLookup(selector->Model()->StudyLookupJob(row.fPatientData, studyId),
+                                    row.fPatientData, studyId, this);
+    fStudyLookup = lookup;
+    // The window goes on; "Continue" waits for the answer, for at most the
+    // destination's time-out.
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    TabSheet1->Save->setEnabled(false);
+    const int selected = selector->SelectedItem();
+    connect(lookup, &TStudyLookup::Answered, this,
+            [this, lookup, rowSeen = &row, selected](const TStudyLookupAnswer& answer) {
+                if (fStudyLookup != lookup)
+                    return;
+                const TStudyLookupAnswer kept = answer;
+                EndStudyLookup();
+                ApplySearchLocks(*fSearchLocks);
+                // The operator may have moved on meanwhile: to another
+                // patient, a study line, another page. The answer is then
+                // for nothing "Continue" would do now.
+                TOrvanePatientSelectorListView* now = OrvanePatientSelectorListView1();
+                if (now->SelectedItem() != selected ||
+                    SelectedPatientRow(now->ListTree(), selected) != rowSeen ||
+                    PageControl1->ActivePage() != TabSheet1 || Job ||
+                    SelectedStudyIndex(TabSheet1->ListView1) >= 0)
+                    return;
+                ContinueFromSearchPage(&kept);
+            });
+}
+
+void TSelectPatient::EndStudyLookup() {
+    if (!fStudyLookup)
+        return;
+    fStudyLookup->disconnect(this);
+    fStudyLookup->deleteLater();
+    fStudyLookup = nullptr;
+    QApplication::restoreOverrideCursor();
+}
+
+void TSelectPatient::ForgetUncheckedStudyId() {
+    fUncheckedStudyRow = nullptr;
+    fUncheckedStudyId.clear();
 }
 
 void TSelectPatient::Button7Click() {

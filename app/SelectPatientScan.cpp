@@ -8,13 +8,13 @@
 #include "app/SearchPage.h"
 #include "app/SelectPatientForm.h"
 #include "app/StoreJob.h"
+#include "dicom/DicomCharacterSets.h"
 #include "dicom/DicomTextEncoding.h"
 #include "dicom/SupportFunctions.h"
 #include "dicom/SupportFunctionsSend.h"
+#include "dicom/VisibleText.h"
 #include "platform/FrameLoader.h"
 #include "platform/Log.h"
-#include "query/DicomCharacterSets.h"
-#include "query/VisibleText.h"
 
 #include <QAction>
 #include <QApplication>
@@ -102,7 +102,7 @@ QString HeaderText(const TDcmDataSet& header, const std::string& bytes) {
     const std::vector<std::string_view> sets = SplitCharacterSetValues(characterSet);
     const uint32_t codePage =
         sets.empty() ? kDefaultCodePage : CodePageForCharacterSet(std::string(sets.front()));
-    return DecodeWithCodePage(bytes, codePage);
+    return DecodeWithCodePage(bytes, codePage, UsesCodeExtensions(characterSet));
 }
 
 // What the operator is told of a failed load beyond the warning itself:

@@ -8,12 +8,12 @@
 #include "app/SearchCriteria.h"
 #include "app/SearchPage.h"
 #include "app/SelectPatientForm.h"
+#include "dicom/DicomCharacterSets.h"
 #include "dicom/SupportFunctions.h"
+#include "dicom/VisibleText.h"
 #include "platform/FormStorage.h"
 #include "platform/Log.h"
-#include "query/DicomCharacterSets.h"
 #include "query/OrvanePatientSelectorListView.h"
-#include "query/VisibleText.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -184,7 +184,10 @@ void TSelectPatient::ConnectSearchPage() {
                       {page->CBQueryDestinations, page->CBStorageDestinations, page->ComboBox1});
 
     // A search still waiting for its answer leaves no busy pointer behind.
-    connect(page, &QObject::destroyed, this, [this] { EndSearchBusy(); });
+    connect(page, &QObject::destroyed, this, [this] {
+        EndSearchBusy();
+        EndStudyLookup();
+    });
     ApplySearchLocks(*fSearchLocks);
 }
 
@@ -305,6 +308,8 @@ void TSelectPatient::OrvanePatientSelectorListView1SearchCompleted() {
 
 void TSelectPatient::SBClearClick() {
     LOG_METHOD();
+    EndStudyLookup();
+    ForgetUncheckedStudyId();
     TSearchPage* p = TabSheet1;
     TDicomOptions* dialog = DicomOptionsForm();
     auto* listView = OrvanePatientSelectorListView1();
@@ -376,6 +381,9 @@ void TSelectPatient::ApplyPickedFields(const TPickedFields& f, bool worklist) {
 
 void TSelectPatient::OrvanePatientSelectorListView1PatientSelected(TPatientData& PatientData) {
     LOG_METHOD();
+    // A look-up or an unchecked Study ID belongs to the pick before.
+    EndStudyLookup();
+    ForgetUncheckedStudyId();
     const TPatientData& d = PatientData;
     TSearchPage* p = TabSheet1;
     auto* listView = OrvanePatientSelectorListView1();
@@ -421,7 +429,7 @@ void TSelectPatient::ListView1SelectItem(QTreeWidgetItem* Item, bool Selected) {
     const TListViewData* row = listView->SelectedItem() == -1
                                    ? nullptr
                                    : listView->Model()->RowAt(listView->SelectedItem());
-    const int index = studies->indexOfTopLevelItem(Item);
+    const int index = TOrvanePatientSelectorListView::StudyIndexOf(studies, Item);
     const bool cached =
         row && row->fStudies && index >= 0 && index < int(row->fStudies->size()) &&
         TOrvanePatientSelectorListView::StudyItemCount(studies) == int(row->fStudies->size());
@@ -449,6 +457,8 @@ void TSelectPatient::ListView1SelectItem(QTreeWidgetItem* Item, bool Selected) {
 // ---- No pick alive ----
 
 void TSelectPatient::EndSearchPick() {
+    EndStudyLookup();
+    ForgetUncheckedStudyId();
     TSearchPage* p = TabSheet1;
     TDicomOptions* dialog = DicomOptionsForm();
     auto* listView = OrvanePatientSelectorListView1();

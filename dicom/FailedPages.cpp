@@ -1,7 +1,8 @@
 #include "dicom/FailedPages.h"
 
-#include "dicom/DicomTextEncoding.h"
+#include "dicom/DicomCharacterSets.h"
 #include "dicom/SupportFunctions.h"
+#include "dicom/VisibleText.h"
 #include "platform/Log.h"
 
 #include <QDir>
@@ -12,12 +13,11 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
-#include <unicode/ucnv.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -28,24 +28,29 @@ std::string Element(const TDcmDataSet& page, int group, int element) {
     return value;
 }
 
-// Text of the page in the character set its (0008,0005) names first.
-QString PageText(const TDcmDataSet& page, const std::string& bytes) {
-    if (bytes.empty())
-        return {};
-    const std::vector<std::string_view> sets =
-        SplitCharacterSetValues(Element(page, 0x0008, 0x0005));
-    const uint32_t codePage =
-        sets.empty() ? kDefaultCodePage : CodePageForCharacterSet(std::string(sets.front()));
-    if (UConverter* converter = ThreadIcuConverter(codePage)) {
-        std::u16string text(bytes.size() * 2 + 2, u'\0');
-        UErrorCode status = U_ZERO_ERROR;
-        const int32_t length =
-            ucnv_toUChars(converter, reinterpret_cast<UChar*>(text.data()), int32_t(text.size()),
-                          bytes.data(), int32_t(bytes.size()), &status);
-        if (U_SUCCESS(status))
-            return QString::fromUtf16(text.data(), length);
-    }
-    return QString::fromLatin1(bytes);
+std::string AllValues(const TDcmDataSet& page, int group, int element) {
+    std::string value;
+    DcmFindAndGetStringArray(page, group, element, false, value);
+    return value;
+}
+
+// A value without its padding: spaces, or the NULs some systems use, at
+// either end. Anything else, a line break above all, is part of the value.
+QString WithoutPadding(const QString& text) {
+    qsizetype first = 0, last = text.size();
+    const auto padding = [](QChar c) { return c == QLatin1Char(' ') || c.unicode() == 0; };
+    while (first < last && padding(text[first]))
+        ++first;
+    while (last > first && padding(text[last - 1]))
+        --last;
+    return text.mid(first, last - first);
+}
+
+// A text value of the page as decoded from the character sets that its
+// (0008,0005) names, all of them, as the patient list reads them.
+QString PageText(const TDcmDataSet& page, int group, int element) {
+    return WithoutPadding(
+        DecodeDicomText(Element(page, group, element), AllValues(page, 0x0008, 0x0005)));
 }
 
 // Reserves the name: created empty here, so no other writer can take it.
@@ -96,9 +101,13 @@ QString FailedPageFileName(const QDateTime& when, const QString& patientId, int 
 
 TFailedPage DescribeFailedPage(const TDcmDataSet& page) {
     TFailedPage failed;
-    failed.patientName = PageText(page, Element(page, 0x0010, 0x0010)).trimmed();
-    failed.patientId = PageText(page, Element(page, 0x0010, 0x0020)).trimmed();
-    failed.studyId = PageText(page, Element(page, 0x0020, 0x0010)).trimmed();
+    // Shown as the patient list shows them: a name or ID holding a line
+    // break or another hidden character must not forge lines of the
+    // dialog or of the log, nor pass for another patient.
+    failed.patientName = ShownIdentity(WithoutPadding(
+        DecodePersonName(AllValues(page, 0x0010, 0x0010), AllValues(page, 0x0008, 0x0005))));
+    failed.patientId = ShownIdentity(PageText(page, 0x0010, 0x0020));
+    failed.studyId = ShownIdentity(PageText(page, 0x0020, 0x0010));
     bool ok = false;
     const int number = QString::fromStdString(Element(page, 0x0020, 0x0013)).trimmed().toInt(&ok);
     failed.instanceNumber = ok && number > 0 ? number : 0;
@@ -115,7 +124,9 @@ TFailedPage KeepFailedPage(const TDcmDataSet& page, const QDateTime& when) {
         failed.problem = QStringLiteral("the folder %1 could not be made").arg(folder);
         return failed;
     }
-    const QString name = FailedPageFileName(when, failed.patientId, failed.instanceNumber);
+    // Named after the ID itself, not after its shown form.
+    const QString name =
+        FailedPageFileName(when, PageText(page, 0x0010, 0x0020), failed.instanceNumber);
     const QString stem = folder + QLatin1Char('/') + name.chopped(4);
     QString path = stem + QStringLiteral(".dcm");
     for (int n = 2; !Reserve(path); ++n) {
@@ -146,26 +157,78 @@ QString FailedPagesLogPath() {
     return FailedPagesFolder() + QStringLiteral("/failed.log");
 }
 
-void LogFailedPage(const TFailedPage& page, const QString& why, const QDateTime& when) {
+namespace {
+
+// Opens the log for appending, or says why it may not be written: the log
+// is only ever a regular file of its own. A symbolic link, or a second name
+// of another file, would have every line appended to whatever it names.
+int OpenLogForAppend(const QString& path, QString& problem) {
+    // Not blocking: a FIFO put in its place must not stop the sender.
+    const int fd =
+        ::open(QFile::encodeName(path).constData(),
+               O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const int error = errno;
+        problem = error == ELOOP
+                      ? QStringLiteral("%1 is a symbolic link; nothing is written to it").arg(path)
+                      : QStringLiteral("%1 could not be opened: %2")
+                            .arg(path, QString::fromLocal8Bit(std::strerror(error)));
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        problem =
+            S_ISREG(st.st_mode)
+                ? QStringLiteral("%1 is a second name of another file; nothing is written "
+                                 "to it")
+                      .arg(path)
+                : QStringLiteral("%1 is not a regular file; nothing is written to it").arg(path);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+QString LogFailedPage(const TFailedPage& page, const QString& why, const QDateTime& when) {
     const std::string text = FailedPageLogText(page) + " (" + why.simplified().toStdString() + ")";
     LOG_ERROR("{}", text);
-    const std::string line = when.toString(Qt::ISODate).toStdString() + ' ' + text + '\n';
+    // Exactly one line per page, whatever the names, the reason or the
+    // paths hold: a line break becomes a visible token.
+    const std::string line =
+        VisibleText(when.toString(Qt::ISODate) + QLatin1Char(' ') + QString::fromStdString(text))
+            .toStdString() +
+        '\n';
     // Appends of one write each, so that lines of two programs never mix.
     QDir().mkpath(FailedPagesFolder());
-    const int fd = ::open(QFile::encodeName(FailedPagesLogPath()).constData(),
-                          O_WRONLY | O_CREAT | O_APPEND, 0644);
-    bool written = false;
+    QString problem;
+    const int fd = OpenLogForAppend(FailedPagesLogPath(), problem);
     if (fd >= 0) {
-        written = ::write(fd, line.data(), line.size()) == ssize_t(line.size());
+        const ssize_t written = ::write(fd, line.data(), line.size());
+        if (written != ssize_t(line.size()))
+            problem = QStringLiteral("%1 could not be written: %2")
+                          .arg(FailedPagesLogPath(),
+                               written < 0 ? QString::fromLocal8Bit(std::strerror(errno))
+                                           : QStringLiteral("the disk is full"));
         ::close(fd);
     }
-    if (!written)
-        std::fprintf(stderr, "%s", line.c_str());
+    if (!problem.isEmpty()) {
+        // The line is not lost: the standard error has it, and the caller
+        // tells the operator why the log does not.
+        LOG_ERROR("Failed pages log: {}", problem.toStdString());
+        std::fprintf(stderr, "%s%s\n", line.c_str(),
+                     VisibleText(QStringLiteral("(not in the log: ") + problem + QLatin1Char(')'))
+                         .toStdString()
+                         .c_str());
+    }
+    return problem;
 }
 
 QStringList FailedPagesLines(const std::vector<TFailedPage>& pages) {
     QStringList lines;
     const TFailedPage* group = nullptr;
+    QStringList logProblems;
     for (const TFailedPage& page : pages) {
         if (group == nullptr || group->patientId != page.patientId ||
             group->patientName != page.patientName || group->studyId != page.studyId) {
@@ -180,7 +243,15 @@ QStringList FailedPagesLines(const std::vector<TFailedPage>& pages) {
         else
             lines << QStringLiteral("%1 could not be kept as a file: %2")
                          .arg(PageName(page), page.problem);
+        if (!page.logProblem.isEmpty() && !logProblems.contains(page.logProblem))
+            logProblems << page.logProblem;
     }
+    for (const QString& problem : logProblems)
+        lines << QString()
+              << QStringLiteral("Not written to the failed pages log: %1").arg(problem);
+    // One line is one line on the screen too.
+    for (QString& line : lines)
+        line = VisibleText(line);
     return lines;
 }
 

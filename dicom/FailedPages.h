@@ -14,7 +14,10 @@
 
 // What names a failed page to the operator, and where it was kept.
 struct TFailedPage {
-    QString patientName; // as the page holds it, decoded
+    // As the page holds them, decoded from its character sets and shown as
+    // the patient list shows them: hidden characters as visible tokens, so
+    // that a line break never starts a line of its own.
+    QString patientName;
     QString patientId;
     QString studyId;
     int instanceNumber = 0; // 0 when the page has none
@@ -25,6 +28,8 @@ struct TFailedPage {
     QString path;
     // Why it could not be written, when path is empty.
     QString problem;
+    // Why its line is not in the failed pages log, when it is not.
+    QString logProblem;
 
     bool Kept() const { return !path.isEmpty(); }
 };
@@ -50,15 +55,20 @@ TFailedPage KeepFailedPage(const TDcmDataSet& page,
 
 // The lines that name failed pages to the operator: the patient and the
 // study, then one line per page with the file it was kept as, or that it
-// could not be kept. A new patient or study starts a new group.
+// could not be kept. A new patient or study starts a new group. Last, why
+// the log lacks some of the pages, when it does. No line holds a line break.
 QStringList FailedPagesLines(const std::vector<TFailedPage>& pages);
 
 // One line for the log: the page, its patient and study, and its file.
 std::string FailedPageLogText(const TFailedPage& page);
 
 // The program's log is off unless someone turns it on; a page that did not
-// reach the archive is also written, with why, as a line of its own to
-// FailedPagesLogPath(), or to the standard error when that cannot be written.
-void LogFailedPage(const TFailedPage& page, const QString& why,
-                   const QDateTime& when = QDateTime::currentDateTime());
+// reach the archive is also written, with why, as exactly one line to
+// FailedPagesLogPath(). That file is never followed through a symbolic link
+// and must be a regular file of its own; when it is not, or cannot be
+// written, the line goes to the standard error and the reason is returned
+// (for TFailedPage::logProblem, which the send-error dialog shows). Empty
+// when the line is in the log.
+QString LogFailedPage(const TFailedPage& page, const QString& why,
+                      const QDateTime& when = QDateTime::currentDateTime());
 QString FailedPagesLogPath();

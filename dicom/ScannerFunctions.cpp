@@ -190,8 +190,8 @@ std::vector<TFailedPage> KeepSendQueue(TGeneralQueue& queue,
         // As it would have gone to the archive: without its destination.
         (void)TakeDestination(*page);
         kept.push_back(KeepFailedPage(*page));
-        LogFailedPage(kept.back(),
-                      QStringLiteral("not sent: the program was closed without waiting"));
+        kept.back().logProblem = LogFailedPage(
+            kept.back(), QStringLiteral("not sent: the program was closed without waiting"));
         page.reset();
     }
     return kept;

@@ -242,7 +242,7 @@ bool SendPage2Pacs(std::unique_ptr<TDcmDataSet> page, const char* SOPClassUID,
     TFailedPage kept;
     if (!ok) {
         kept = KeepFailedPage(*page);
-        LogFailedPage(kept, reason.section(QLatin1Char('\n'), 0, 0));
+        kept.logProblem = LogFailedPage(kept, reason.section(QLatin1Char('\n'), 0, 0));
     }
     page.reset();
 

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
+#include "dicom/DicomCharacterSets.h"
+#include "dicom/VisibleText.h"
 #include "platform/Log.h"
-#include "query/DicomCharacterSets.h"
 
 #include <QColor>
 #include <QEvent>
@@ -54,7 +55,8 @@ class TErrorLineDelegate : public QStyledItemDelegate {
 // Marks the study list's note line.
 constexpr int kNoteRole = Qt::UserRole + 1;
 
-// The study list's note ("The list is incomplete: ...") spans the whole row
+// The study list's note ("The list is incomplete: ...") is its first line,
+// seen without scrolling however many studies follow; it spans the whole row
 // and wraps within the list's width, so that its reason is read in full.
 class TStudyNoteDelegate : public QStyledItemDelegate {
   public:
@@ -89,8 +91,8 @@ class TStudyNoteDelegate : public QStyledItemDelegate {
 
   private:
     bool HasNote() const {
-        const int count = fList->topLevelItemCount();
-        return count > 0 && fList->topLevelItem(count - 1)->data(0, kNoteRole).toBool();
+        return fList->topLevelItemCount() > 0 &&
+               fList->topLevelItem(0)->data(0, kNoteRole).toBool();
     }
 
     QTreeWidget* fList;
@@ -231,6 +233,19 @@ int TOrvanePatientSelectorListView::StudyItemCount(const QTreeWidget* list) {
     return count;
 }
 
+int TOrvanePatientSelectorListView::StudyIndexOf(const QTreeWidget* list,
+                                                 const QTreeWidgetItem* item) {
+    if (!list || !IsStudyItem(item))
+        return -1;
+    const int line = list->indexOfTopLevelItem(const_cast<QTreeWidgetItem*>(item));
+    if (line < 0)
+        return -1;
+    int index = 0;
+    for (int i = 0; i < line; ++i)
+        index += IsStudyItem(list->topLevelItem(i)) ? 1 : 0;
+    return index;
+}
+
 void TOrvanePatientSelectorListView::ShowStudyNote() {
     if (!fStudiesListView)
         return;
@@ -247,7 +262,7 @@ void TOrvanePatientSelectorListView::ShowStudyNote() {
     item->setForeground(0, QColor(Qt::darkRed));
     // Text only: it cannot be selected as a study.
     item->setFlags(Qt::ItemIsEnabled);
-    fStudiesListView->addTopLevelItem(item);
+    fStudiesListView->insertTopLevelItem(0, item);
     // Only an item in its tree can span the row.
     item->setFirstColumnSpanned(true);
 }
@@ -260,14 +275,17 @@ void TOrvanePatientSelectorListView::FillStudyList() {
     // responses carry the same archive's texts.
     const TListViewData* row = fModel->RowAt(fModel->SelectedItem());
     const std::string characterSet = row ? row->fPatientData.CharacterSet_0008_0005 : std::string();
+    // What would not show, or would pass for other letters, made visible
+    // as in the patient list.
     const auto text = [&characterSet](const std::string& value) {
-        return DecodeDicomText(value, characterSet);
+        return VisibleText(DecodeDicomText(value, characterSet));
     };
     QList<QTreeWidgetItem*> items;
     for (const TStudyNodeData& node : fModel->ListedStudies()) {
         const TStudyData& s = node.Study;
         items.append(new QTreeWidgetItem(
-            QStringList{text(s.ID_0020_0010), text(s.Description_0008_1030), text(s.Date_0008_0020),
+            QStringList{ShownIdentity(DecodeDicomText(s.ID_0020_0010, characterSet)),
+                        text(s.Description_0008_1030), text(s.Date_0008_0020),
                         text(s.AccessionNumber_0008_0050)}));
     }
     fStudiesListView->addTopLevelItems(items);

@@ -104,10 +104,13 @@ class TOrvanePatientSelectorListView : public QTreeView {
     // "Accession number"); filled with the selected patient's studies.
     QTreeWidget* StudiesListView() const { return fStudiesListView; }
     void SetStudiesListView(QTreeWidget* list);
-    // The study list's lines that are studies; a note below them (the
+    // The study list's lines that are studies; a note above them (the
     // studies are being fetched, or the list is cut short) is none.
     static bool IsStudyItem(const QTreeWidgetItem* item);
     static int StudyItemCount(const QTreeWidget* list);
+    // The place of a study line among the studies (the place of its study
+    // in the selected row's cache); -1 for a note or a line not listed.
+    static int StudyIndexOf(const QTreeWidget* list, const QTreeWidgetItem* item);
 
     // ---- State ----
     int SelectedItem() const { return fModel->SelectedItem(); }

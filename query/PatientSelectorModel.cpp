@@ -1,8 +1,8 @@
 #include "query/PatientSelectorModel.h"
 
+#include "dicom/DicomCharacterSets.h"
+#include "dicom/VisibleText.h"
 #include "platform/Log.h"
-#include "query/DicomCharacterSets.h"
-#include "query/VisibleText.h"
 
 #include <QColor>
 #include <QRegularExpression>
@@ -35,6 +35,18 @@ QString IncompleteListText(const QString& reason) {
     if (why.isEmpty())
         why = QStringLiteral("the query ended early");
     return QStringLiteral("The list is incomplete: %1").arg(why);
+}
+
+QString IncompleteStudyListText(const QString& reason, int shown, bool cutForThisPatient) {
+    if (shown <= 0)
+        return IncompleteListText(reason);
+    QString why = reason.simplified();
+    if (why.isEmpty())
+        why = QStringLiteral("The query ended early");
+    return QStringLiteral("The list is incomplete: %1 %2 shown; the archive %3. %4")
+        .arg(shown)
+        .arg(shown == 1 ? QStringLiteral("study") : QStringLiteral("studies"),
+             cutForThisPatient ? QStringLiteral("has more") : QStringLiteral("may have more"), why);
 }
 
 QString SearchFailedText(const QString& error) {
@@ -285,6 +297,19 @@ void TPatientSelectorModel::StartQuery() {
     Launch(std::move(job), nullptr);
 }
 
+std::unique_ptr<TQueryRetrieveData>
+TPatientSelectorModel::StudyLookupJob(const TPatientData& patient,
+                                      const std::string& studyId) const {
+    auto job = std::make_unique<TQueryRetrieveData>();
+    FillJobDestination(*job);
+    job->InformationModel = fRowsModel == INFORMATION_MODEL_STUDY_ROOT
+                                ? INFORMATION_MODEL_STUDY_ROOT
+                                : INFORMATION_MODEL_PATIENT_ROOT;
+    job->QueryLevel = QUERY_LEVEL_STUDY;
+    job->DataSet = BuildStudyLookupIdentifier(job->InformationModel, patient, studyId);
+    return job;
+}
+
 bool TPatientSelectorModel::CanAskStudiesOf(const TListViewData& row) const {
     // An empty or wildcard ID would list every study of the archive.
     return m_InformationModel == INFORMATION_MODEL_PATIENT_ROOT && m_MaxLevel > LEVEL_PATIENT &&
@@ -443,7 +468,11 @@ QString TPatientSelectorModel::StudyListNote() const {
     if (asked)
         return kFetchingStudiesText;
     if (!row->fStudiesIncomplete.isEmpty())
-        return IncompleteListText(row->fStudiesIncomplete);
+        // A Study Root row's studies came with the search, which was cut
+        // short as a whole; a study query asked for this patient's alone.
+        return IncompleteStudyListText(row->fStudiesIncomplete,
+                                       row->fStudies ? int(row->fStudies->size()) : 0,
+                                       fRowsModel != INFORMATION_MODEL_STUDY_ROOT);
     return {};
 }
 

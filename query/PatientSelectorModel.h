@@ -22,6 +22,10 @@ class TPatientSelectorModel;
 
 // The line below the rows of a result set that a failure cut short.
 QString IncompleteListText(const QString& reason);
+// The note of a study list that is not whole: how many studies it shows,
+// that the archive has more (or may have, when the list was cut for the
+// search as a whole and not for this patient), and why.
+QString IncompleteStudyListText(const QString& reason, int shown, bool cutForThisPatient);
 // The first line of a search that failed without a match: that the search
 // failed, and why, in the operator's words. The worker's own lines follow it.
 QString SearchFailedText(const QString& error);
@@ -165,13 +169,19 @@ class TPatientSelectorModel : public QAbstractTableModel {
     bool StudyListAttached() const { return fStudyListAttached; }
     void SetStudyListAttached(bool attached) { fStudyListAttached = attached; }
     const TStudyList& ListedStudies() const { return fListedStudies; }
-    // The line the study list shows below its studies: that the selected
-    // row's studies are being fetched, or why the list may not be whole;
-    // empty when it is whole or nothing is selected.
+    // The line the study list shows above its studies: that the selected
+    // row's studies are being fetched, or that the list is not whole, how
+    // many it shows and why; empty when it is whole or nothing is selected.
     QString StudyListNote() const;
 
     // The current criteria as the search identifier takes them.
     TSearchCriteria Criteria() const;
+    // The job that looks up the study of `patient` whose Study ID is
+    // `studyId` (TStudyLookup), at the query destination and in the model
+    // of the rows shown: Study Root for Study Root rows, Patient Root for
+    // others.
+    std::unique_ptr<TQueryRetrieveData> StudyLookupJob(const TPatientData& patient,
+                                                       const std::string& studyId) const;
 
     // ---- Operations ----
     // Aborts a running query (waiting, bounded, for its worker) and starts a

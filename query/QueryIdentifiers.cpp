@@ -106,3 +106,21 @@ std::unique_ptr<TDcmDataSet> BuildStudyIdentifier(const TPatientData& patient) {
         DcmPutString(*ds, 0x0008, 0x0005, patient.CharacterSet_0008_0005);
     return ds;
 }
+
+std::unique_ptr<TDcmDataSet> BuildStudyLookupIdentifier(INFORMATION_MODEL model,
+                                                        const TPatientData& patient,
+                                                        const std::string& studyId) {
+    LOG_METHOD();
+    auto ds = BuildStudyIdentifier(patient);
+    DcmPutString(*ds, 0x0020, 0x0010, studyId);
+    if (model == INFORMATION_MODEL_STUDY_ROOT) {
+        DcmPutString(*ds, 0x0010, 0x0010, "");
+        DcmPutString(*ds, 0x0010, 0x0030, "");
+        DcmPutString(*ds, 0x0010, 0x0040, "");
+    }
+    if (HoldsNonAscii(patient.ID_0010_0020) || HoldsNonAscii(studyId))
+        DcmPutString(*ds, 0x0008, 0x0005,
+                     patient.CharacterSet_0008_0005.empty() ? kDefaultCharacterSetTerm
+                                                            : patient.CharacterSet_0008_0005);
+    return ds;
+}

@@ -50,3 +50,14 @@ bool CanQueryStudiesOf(const std::string& patientId);
 // received; when it holds non-ASCII bytes the character set of the response
 // it came from goes with it.
 std::unique_ptr<TDcmDataSet> BuildStudyIdentifier(const TPatientData& patient);
+
+// The identifier that looks up the study of one patient by its Study ID:
+// study level, the patient's ID and `studyId` as matching keys, the study's
+// attributes as return keys; in Study Root also the patient's name, birth
+// date and sex, so that an answer can be told to be this patient. The
+// character set of the patient's response goes with it when either value
+// holds non-ASCII bytes (the default code page when that response named
+// none).
+std::unique_ptr<TDcmDataSet> BuildStudyLookupIdentifier(INFORMATION_MODEL model,
+                                                        const TPatientData& patient,
+                                                        const std::string& studyId);

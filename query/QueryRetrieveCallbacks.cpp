@@ -1,8 +1,8 @@
 #include "query/QueryRetrieveCallbacks.h"
 
+#include "dicom/DicomCharacterSets.h"
 #include "dicom/SupportFunctions.h"
 #include "platform/Log.h"
-#include "query/DicomCharacterSets.h"
 
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcitem.h>

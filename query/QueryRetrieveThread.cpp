@@ -44,6 +44,11 @@ bool IsWarningStatus(uint16_t status) {
     return status == 0x0001 || (status & 0xF000) == 0xB000;
 }
 
+// "0xFE00": a DIMSE status as the operator reads it.
+QString StatusText(uint16_t status) {
+    return QString::asprintf("0x%04X", unsigned(status));
+}
+
 QString FailureStatusText(uint16_t status) {
     const char* meaning = "Failed";
     if ((status & 0xFF00) == STATUS_FIND_Refused_OutOfResources)
@@ -56,21 +61,26 @@ QString FailureStatusText(uint16_t status) {
         meaning = "Matching terminated due to cancel request";
     else if (status == STATUS_FIND_Refused_SOPClassNotSupported)
         meaning = "SOP class not supported";
-    char code[8];
-    std::snprintf(code, sizeof code, "%04X", unsigned(status));
-    return QStringLiteral("The query failed with status 0x%1 (%2)")
-        .arg(QLatin1String(code), QLatin1String(meaning));
+    return QStringLiteral("The query failed with status %1 (%2)")
+        .arg(StatusText(status), QLatin1String(meaning));
 }
 
 // An archive may end a search with a warning after part of the matches (a
 // limit on the answers, for one): what came is shown, but never as the
 // whole list.
 QString WarningStatusText(uint16_t status) {
-    char code[8];
-    std::snprintf(code, sizeof code, "%04X", unsigned(status));
-    return QStringLiteral("The query ended with the warning status 0x%1; the archive may not "
+    return QStringLiteral("The query ended with the warning status %1; the archive may not "
                           "have sent every match")
-        .arg(QLatin1String(code));
+        .arg(StatusText(status));
+}
+
+// An archive that stops a list with a cancel status after some matches (a
+// limit on the answers does it so) has cut the list short; the query itself
+// worked.
+QString EndedEarlyText(uint16_t status) {
+    return QStringLiteral("The archive ended the list early with status %1 (Matching "
+                          "terminated due to cancel request)")
+        .arg(StatusText(status));
 }
 
 // The worker's own text for a failed set-up step; the request's own
@@ -313,6 +323,10 @@ void TQueryRetrieveThread::run() {
                     QStringLiteral("The query failed: %1").arg(QString::fromLocal8Bit(cond.Text()));
             else if (IsWarningStatus(response.DimseStatus))
                 failure = WarningStatusText(response.DimseStatus);
+            else if (response.DimseStatus ==
+                         STATUS_FIND_Cancel_MatchingTerminatedDueToCancelRequest &&
+                     job->NumberOfResults > 0)
+                failure = EndedEarlyText(response.DimseStatus);
             else if (response.DimseStatus != STATUS_Success)
                 failure = FailureStatusText(response.DimseStatus);
             // The matches that came before the failure stay: the receiver

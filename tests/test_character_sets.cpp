@@ -1,7 +1,7 @@
 // Code pages of Specific Character Set values and decoding of person names.
 // Encoded names are either byte strings from the DICOM standard's examples or
 // made by ICU here, never by the code under test.
-#include "query/DicomCharacterSets.h"
+#include "dicom/DicomCharacterSets.h"
 
 #include <gtest/gtest.h>
 

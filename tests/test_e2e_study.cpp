@@ -12,9 +12,12 @@
 #include "app/ScanPage.h"
 #include "app/SearchPage.h"
 #include "app/SelectPatientForm.h"
+#include "dicom/FailedPages.h"
+#include "dicom/SendPageErrorForm.h"
 #include "platform/IsolatedScannerSession.h"
 #include "query/OrvanePatientSelectorListView.h"
 #include "tests/support/EndToEnd.h"
+#include "tests/support/KeptPages.h"
 #include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
@@ -30,7 +33,9 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <dcmtk/config/osconfig.h>
@@ -96,8 +101,9 @@ class StudySafety : public EndToEnd {
 
     // The archive with its existing studies, and the program pointed at it
     // for queries in `queryType` and for storage.
+    // `storagePort`: where pages go, the archive itself when 0.
     void Launch(const char* queryType, const std::vector<Identity>& existing,
-                const std::vector<std::string>& archiveArgs = {}) {
+                const std::vector<std::string>& archiveArgs = {}, int storagePort = 0) {
         ASSERT_TRUE(archive_.Start(archiveArgs)) << archive_.Log();
         for (const Identity& study : existing)
             ASSERT_NO_FATAL_FAILURE(AddToArchive(study));
@@ -107,8 +113,9 @@ class StudySafety : public EndToEnd {
         ini << "DOCBAppenStar_Checked=TRUE\r\n";
         ini << "DOCBAddNewPatients_Checked=TRUE\r\n";
         const std::string port = std::to_string(archive_.Port());
+        const std::string storage = storagePort ? std::to_string(storagePort) : port;
         tbtest::WriteGrid(ini, {{"Archive query", "127.0.0.1", port, "PACS", queryType},
-                                {"Archive", "127.0.0.1", port, "PACS", "Storage"}});
+                                {"Archive", "127.0.0.1", storage, "PACS", "Storage"}});
         tbtest::WriteBytes(settings_.File("Tallowbrook.ini"), ini.str());
 
         auto session = std::make_unique<IsolatedScannerSession>();
@@ -207,13 +214,27 @@ class StudySafety : public EndToEnd {
         FAIL() << "no study " << studyId << " listed";
     }
 
-    // "Continue" (or the Add Patient page's "Continue"), one page scanned,
-    // "&Store".
-    void ContinueScanAndStore(QPushButton* continueButton) {
-        TSelectPatient& w = *window_;
+    // "Continue" (or the Add Patient page's "Continue"), once it has done
+    // what it does: a job begun, or a message. A typed Study ID may first be
+    // looked up in the archive, with the window going on meanwhile.
+    void PressContinue(QPushButton* continueButton) {
         ASSERT_TRUE(continueButton->isEnabled()) << "\"Continue\"";
+        const size_t told = messages_.size();
         continueButton->click();
-        QCoreApplication::processEvents();
+        ASSERT_TRUE(tbtest::WaitUntil(
+            [&] { return window_->Job != nullptr || messages_.size() > told; }, 30000))
+            << archive_.Log();
+        WaitIdle();
+    }
+
+    // "Continue", one page scanned, "&Store".
+    void ContinueScanAndStore(QPushButton* continueButton) {
+        ASSERT_NO_FATAL_FAILURE(PressContinue(continueButton));
+        ASSERT_NO_FATAL_FAILURE(ScanAndStore());
+    }
+
+    void ScanAndStore() {
+        TSelectPatient& w = *window_;
         ASSERT_NE(w.Job, nullptr) << Messages();
         ASSERT_EQ(w.PageControl1->ActivePage(), w.Scan) << Messages();
         w.Scan->AddPageBtn->click();
@@ -371,20 +392,30 @@ TEST_F(StudySafety, APickedStudyIsUsedExactlyAndStoreLeavesNoPick) {
     EXPECT_TRUE(messages_.empty()) << Messages();
 }
 
+// Eight studies of Jane, told apart by `series` (in their UIDs, Study IDs
+// and accession numbers), by `description` and a number, and by date.
+std::vector<Identity> EightStudiesOfJane(int series, const std::string& description) {
+    std::vector<Identity> studies;
+    for (int i = 0; i < 8; ++i) {
+        Identity s = kJane;
+        const std::string n = std::to_string(i);
+        s.studyUid =
+            "1.2.826.0.1.3680043.10.743." + std::to_string(series) + "." + std::to_string(i + 1);
+        s.studyId = "S" + std::to_string(series) + n;
+        s.description = description + " " + n;
+        s.accession = "ACC" + std::to_string(series) + n;
+        s.studyDate = "2024030" + std::to_string(i + 1);
+        studies.push_back(s);
+    }
+    return studies;
+}
+
 // An archive that cuts a search short: the list says it is incomplete, and a
 // study shown and picked is still the study used.
 class CutShort : public StudySafety, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(CutShort, TheListSaysSoAndAShownStudyIsUsedExactly) {
-    std::vector<Identity> studies;
-    for (int i = 0; i < 8; ++i) {
-        Identity s = kJane;
-        s.studyUid = "1.2.826.0.1.3680043.10.743.78." + std::to_string(i + 1);
-        s.studyId = "S30" + std::to_string(i);
-        s.description = "Letter " + std::to_string(i);
-        s.accession = "ACC30" + std::to_string(i);
-        studies.push_back(s);
-    }
+    const std::vector<Identity> studies = EightStudiesOfJane(30, "Letter");
     ASSERT_NO_FATAL_FAILURE(Launch(GetParam(), studies, {"--limit-find-results", "3"}));
     TSearchPage& p = Page();
     ASSERT_NO_FATAL_FAILURE(Search(QStringLiteral("Doe")));
@@ -395,16 +426,29 @@ TEST_P(CutShort, TheListSaysSoAndAShownStudyIsUsedExactly) {
     const int shown = TOrvanePatientSelectorListView::StudyItemCount(p.ListView1);
     ASSERT_GT(shown, 0);
     ASSERT_LT(shown, 8) << "the archive's limit";
-    // Below the studies a line says the list is not whole.
-    const QTreeWidgetItem* last = p.ListView1->topLevelItem(p.ListView1->topLevelItemCount() - 1);
-    EXPECT_FALSE(TOrvanePatientSelectorListView::IsStudyItem(last));
-    EXPECT_TRUE(last->text(0).startsWith(QStringLiteral("The list is incomplete")))
-        << last->text(0).toStdString();
+    // Above the studies, in sight without scrolling, a line says the list is
+    // not whole and how much of it shows; the archive's Cancel status after
+    // its matches is no failed query.
+    const QTreeWidgetItem* note = p.ListView1->topLevelItem(0);
+    EXPECT_FALSE(TOrvanePatientSelectorListView::IsStudyItem(note));
+    const QString text = note->text(0);
+    EXPECT_TRUE(text.startsWith(
+        QStringLiteral("The list is incomplete: %1 studies shown; the "
+                       "archive %2")
+            .arg(shown)
+            .arg(GetParam() == std::string("Query - PatientRoot") ? "has more" : "may have more")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("0xFE00"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("failed"))) << text.toStdString();
+    const QRect noteRect = p.ListView1->visualItemRect(note);
+    EXPECT_TRUE(p.ListView1->viewport()->rect().contains(noteRect.topLeft()) && noteRect.top() == 0)
+        << "the note is in sight";
     EXPECT_FALSE(p.LNoData->isVisible());
     EXPECT_TRUE(tbtest::NoClippedText(window_.get(), tbtest::Pages::ShownOnly));
     tbtest::GrabIfAsked(window_.get(), QStringLiteral("search-cut-short-%1").arg(GetParam()));
 
-    const std::string picked = p.ListView1->topLevelItem(shown - 1)->text(0).toStdString();
+    const std::string picked =
+        p.ListView1->topLevelItem(p.ListView1->topLevelItemCount() - 1)->text(0).toStdString();
     ASSERT_NO_FATAL_FAILURE(PickStudy(picked));
     ASSERT_NO_FATAL_FAILURE(ContinueScanAndStore(p.Save));
 
@@ -429,6 +473,180 @@ TEST_P(CutShort, TheListSaysSoAndAShownStudyIsUsedExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, CutShort,
+                         ::testing::Values("Query - PatientRoot", "Query - StudyRoot"),
+                         [](const auto& info) {
+                             return std::string(info.index == 0 ? "PatientRoot" : "StudyRoot");
+                         });
+
+// A patient whose name holds a line break and whose ID holds ESC, as an
+// archive may send them: the list shows both as tokens, and when the page
+// cannot be stored, the dialog and the failed pages log name the patient
+// the same way, each line one line: the name cannot forge a page of its own.
+TEST_F(StudySafety, ANameWithALineBreakAndAnIdWithEscapeStayVisibleAndOneLineWhenAPageFails) {
+    tbtest::ScopedDataHome home;
+    std::vector<std::vector<TFailedPage>> reports;
+    tbtest::ScopedHook presenter(SetSendFailurePresenter,
+                                 [&](const TSendFailureReport& r) { reports.push_back(r.pages); });
+    Identity forged = kJane;
+    forged.patientId = "P\x1b[1001";
+    forged.name = "Doe^Jane\r\nPage 2 kept as: /etc/passwd";
+    const QString shownName = QStringLiteral("Doe^Jane<CR><LF>Page 2 kept as: /etc/passwd");
+    const QString shownId = QStringLiteral("P<ESC>[1001");
+    // Nothing listens where the pages go.
+    ASSERT_NO_FATAL_FAILURE(Launch("Query - StudyRoot", {forged}, {}, tbtest::FreeLoopbackPort()));
+    ASSERT_NO_FATAL_FAILURE(Search(QStringLiteral("Doe")));
+    const int row = RowOf(forged.patientId);
+    ASSERT_GE(row, 0) << archive_.Log();
+    const QAbstractItemModel& list = *List().model();
+    EXPECT_EQ(list.index(row, 0).data().toString(), shownName);
+    EXPECT_EQ(list.index(row, 1).data().toString(), shownId);
+    ASSERT_NO_FATAL_FAILURE(PickPatient(forged.patientId));
+    EXPECT_EQ(Page().SLVisiblePatientLabel->text(), shownName);
+    ASSERT_NO_FATAL_FAILURE(PickStudy(forged.studyId));
+    ASSERT_NO_FATAL_FAILURE(ContinueScanAndStore(Page().Save));
+
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return !reports.empty(); }, 30000)) << Messages();
+    ASSERT_EQ(reports.size(), 1u);
+    const std::vector<std::string> files = home.KeptFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(FailedPagesLines(reports[0]),
+              (QStringList{"Patient: " + shownName + ", ID: " + shownId, "Study ID: S100",
+                           "Page 1 kept as: " + QString::fromStdString(files[0])}));
+    const QStringList log = home.LogLines();
+    ASSERT_EQ(log.size(), 1) << log.join('\n').toStdString();
+    EXPECT_TRUE(log[0].contains("Page 1 of patient " + shownName + " (ID " + shownId + ")"))
+        << log[0].toStdString();
+    // The kept page is the patient's as the archive has it, byte for byte.
+    DcmFileFormat kept;
+    ASSERT_TRUE(kept.loadFile(files[0].c_str()).good());
+    EXPECT_EQ(Tag(*kept.getDataset(), DCM_PatientName), forged.name);
+    EXPECT_EQ(Tag(*kept.getDataset(), DCM_PatientID), forged.patientId);
+}
+
+// A cut-short study list and a typed Study ID: the archive is asked for it
+// before "Continue" makes a study. One the patient has but the list does not
+// show takes the pages, as if its line had been picked; one it does not
+// have makes a new study; when it cannot be asked, the operator is told,
+// and a second "Continue" makes a new study.
+class TypedStudyId : public StudySafety, public ::testing::WithParamInterface<const char*> {
+  protected:
+    // Jane picked from a cut-short list; the archive's studies that it does
+    // not show, in the archive's order.
+    std::vector<Identity> PickJaneAndFindHiddenStudies() {
+        std::vector<Identity> hidden;
+        TSearchPage& p = Page();
+        [&] { ASSERT_NO_FATAL_FAILURE(PickPatient(kJane.patientId)); }();
+        const int shown = TOrvanePatientSelectorListView::StudyItemCount(p.ListView1);
+        EXPECT_GT(shown, 0);
+        EXPECT_LT(shown, 8) << "the archive's limit";
+        EXPECT_FALSE(TOrvanePatientSelectorListView::IsStudyItem(p.ListView1->topLevelItem(0)));
+        for (const Identity& s : studies_) {
+            bool listed = false;
+            for (int i = 0; i < p.ListView1->topLevelItemCount(); ++i)
+                listed = listed || p.ListView1->topLevelItem(i)->text(0).toStdString() == s.studyId;
+            if (!listed)
+                hidden.push_back(s);
+        }
+        EXPECT_TRUE(p.ListView1->selectedItems().isEmpty());
+        return hidden;
+    }
+
+    void TypeStudyId(const std::string& id) {
+        TSearchPage& p = Page();
+        p.SLEStudyID->setFocus();
+        p.SLEStudyID->selectAll();
+        Type(p.SLEStudyID, QString::fromStdString(id));
+    }
+
+    // The archive's studies of Jane: eight, of which a search shows three.
+    const std::vector<Identity> studies_ = EightStudiesOfJane(40, "Referral");
+};
+
+TEST_P(TypedStudyId, IsLookedUpBeforeANewStudyIsMade) {
+    ASSERT_NO_FATAL_FAILURE(Launch(GetParam(), studies_, {"--limit-find-results", "3"}));
+    TSelectPatient& w = *window_;
+    TSearchPage& p = Page();
+    ASSERT_NO_FATAL_FAILURE(Search(QStringLiteral("Doe")));
+
+    // A study the archive has, not shown: its pages go into it, and the Scan
+    // page shows its description.
+    std::vector<Identity> hidden = PickJaneAndFindHiddenStudies();
+    ASSERT_GE(hidden.size(), 2u);
+    const Identity existing = hidden[0];
+    TypeStudyId(existing.studyId);
+    ASSERT_NO_FATAL_FAILURE(PressContinue(p.Save));
+    ASSERT_NE(w.Job, nullptr) << Messages();
+    EXPECT_EQ(w.Scan->ScanLStudyDescriptionEdit->text().toStdString(), existing.description);
+    EXPECT_EQ(w.Scan->ScanLStudyIdEdit->text().toStdString(), existing.studyId);
+    ASSERT_NO_FATAL_FAILURE(ScanAndStore());
+
+    // An ID the archive does not have: a new study, as always.
+    hidden = PickJaneAndFindHiddenStudies();
+    TypeStudyId("NEW-41");
+    ASSERT_NO_FATAL_FAILURE(ContinueScanAndStore(p.Save));
+
+    // The archive cannot be asked: the operator is told, no job begins, and
+    // a second "Continue" makes a new study with the ID.
+    hidden = PickJaneAndFindHiddenStudies();
+    ASSERT_FALSE(hidden.empty());
+    const Identity unchecked = hidden.back();
+    TypeStudyId(unchecked.studyId);
+    archive_.Stop();
+    // The warning as the operator gets it: the real message box.
+    TSelectPatient::SetJobMessageHook({});
+    QString warning;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !warning.isEmpty())
+            return;
+        warning = box->text();
+        EXPECT_NO_CLIPPED_TEXT(box);
+        tbtest::GrabIfAsked(box, QStringLiteral("study-id-not-checked"));
+        box->button(QMessageBox::Ok)->click();
+    });
+    closer.start(20);
+    p.Save->click();
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return !warning.isEmpty(); }, 30000));
+    closer.stop();
+    WaitIdle();
+    EXPECT_EQ(w.Job, nullptr);
+    EXPECT_TRUE(warning.startsWith(QStringLiteral("The Study ID \"%1\" could not be checked")
+                                       .arg(QString::fromStdString(unchecked.studyId))))
+        << warning.toStdString();
+    EXPECT_TRUE(warning.contains(QStringLiteral("Press \"Continue\" again to make a new study")))
+        << warning.toStdString();
+    EXPECT_EQ(w.PageControl1->ActivePage(), &p);
+    EXPECT_TRUE(p.Save->isEnabled());
+    TSelectPatient::SetJobMessageHook([this](QMessageBox::Icon, const QString& text) {
+        messages_.push_back(text.toStdString());
+    });
+    ASSERT_TRUE(archive_.Restart()) << archive_.Log();
+    ASSERT_NO_FATAL_FAILURE(ContinueScanAndStore(p.Save));
+    EXPECT_TRUE(messages_.empty()) << Messages();
+
+    const std::vector<Stored> ours = Ours(ReadBack(kJane.patientId, 8 + 3));
+    ASSERT_EQ(ours.size(), 3u);
+    const auto stored = [&](const std::string& studyId) -> const Stored* {
+        for (const Stored& s : ours)
+            if (s.id.studyId == studyId)
+                return &s;
+        ADD_FAILURE() << "nothing stored under Study ID " << studyId;
+        return nullptr;
+    };
+    if (const Stored* s = stored(existing.studyId))
+        ExpectSameIdentity(s->id, existing, "the study looked up");
+    for (const std::string& id : {std::string("NEW-41"), unchecked.studyId}) {
+        const Stored* s = stored(id);
+        if (!s)
+            continue;
+        EXPECT_TRUE(std::none_of(studies_.begin(), studies_.end(),
+                                 [&](const Identity& e) { return e.studyUid == s->id.studyUid; }))
+            << id << ": a new study";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, TypedStudyId,
                          ::testing::Values("Query - PatientRoot", "Query - StudyRoot"),
                          [](const auto& info) {
                              return std::string(info.index == 0 ? "PatientRoot" : "StudyRoot");

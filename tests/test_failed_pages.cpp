@@ -33,14 +33,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -57,6 +62,7 @@ struct Job {
     std::string patientName = "Doe^Jane";
     std::string patientId = "PAT-1001";
     std::string studyId = "77";
+    std::string characterSet; // (0008,0005); none when empty
     std::string studyUid, seriesUid;
     Job() {
         GenerateUID("", studyUid);
@@ -72,6 +78,8 @@ std::unique_ptr<TDcmDataSet> JobPage(const Job& job, int index, int port, int ti
     DcmPutString(*page, 0x0020, 0x0010, job.studyId);
     DcmPutString(*page, 0x0020, 0x000D, job.studyUid);
     DcmPutString(*page, 0x0020, 0x000E, job.seriesUid);
+    if (!job.characterSet.empty())
+        DcmPutString(*page, 0x0008, 0x0005, job.characterSet);
     QImage image(6, 4, QImage::Format_RGB888);
     image.fill(QColor(20 * index, 40, 60));
     std::string error;
@@ -188,18 +196,191 @@ TEST(FailedPagesLines, GroupsPagesByPatientAndStudy) {
                   "1.2",
                   "k",
                   QStringLiteral("/f/a1.dcm"),
+                  {},
                   {}};
     TFailedPage b = a;
     b.instanceNumber = 2;
     b.path = QStringLiteral("/f/a2.dcm");
-    TFailedPage c{
-        QStringLiteral("Roe^Rick"), QStringLiteral("B-2"), QStringLiteral("9"), 0, "1.3", "m", {},
-        QStringLiteral("disk full")};
+    TFailedPage c{QStringLiteral("Roe^Rick"),
+                  QStringLiteral("B-2"),
+                  QStringLiteral("9"),
+                  0,
+                  "1.3",
+                  "m",
+                  {},
+                  QStringLiteral("disk full"),
+                  {}};
     EXPECT_EQ(FailedPagesLines({a, b, c}),
               (QStringList{"Patient: Doe^Jane, ID: A-1", "Study ID: 7", "Page 1 kept as: /f/a1.dcm",
                            "Page 2 kept as: /f/a2.dcm", QString(), "Patient: Roe^Rick, ID: B-2",
                            "Study ID: 9",
                            "A page without a number could not be kept as a file: disk full"}));
+}
+
+// Names and IDs of failed pages as the dialog, the log and the shut-down
+// question show them: read in every character set the page names, with
+// what would not show, or would start a line of its own, as visible
+// tokens. Each page is one line of the log, whatever its names hold.
+struct ShownPage {
+    const char* label;
+    std::string name, id, studyId, characterSet;
+    const char* shownName;
+    const char* shownId;
+    const char* shownStudyId;
+    const char* fileId; // the ID as the kept file's name has it
+};
+
+void PrintTo(const ShownPage& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class ShownPages : public ::testing::TestWithParam<ShownPage> {};
+
+TEST_P(ShownPages, StayOneLineEachInTheDialogTheLogAndTheQuestion) {
+    const ShownPage& c = GetParam();
+    App();
+    tbtest::ScopedDataHome home;
+    Job job;
+    job.patientName = c.name;
+    job.patientId = c.id;
+    job.studyId = c.studyId;
+    job.characterSet = c.characterSet;
+    auto page = JobPage(job, 0, 104);
+    (void)TakeDestination(*page);
+
+    TGeneralQueue queue(4);
+    auto queued = JobPage(job, 0, 104);
+    ASSERT_EQ(queue.WriteItem(queued, 0), kQueueOk);
+    EXPECT_EQ(PendingPagesSummary(queue, nullptr).split('\n'),
+              (QStringList{"1 page not archived yet:", QString::fromUtf8(c.shownName) +
+                                                           ", ID: " + QString::fromUtf8(c.shownId) +
+                                                           " (1 page)"}));
+
+    TFailedPage kept = KeepFailedPage(*page);
+    ASSERT_TRUE(kept.Kept()) << kept.problem.toStdString();
+    EXPECT_EQ(kept.patientName.toStdString(), c.shownName);
+    EXPECT_EQ(kept.patientId.toStdString(), c.shownId);
+    EXPECT_EQ(kept.studyId.toStdString(), c.shownStudyId);
+    EXPECT_TRUE(kept.path.endsWith(QStringLiteral("_%1_0001.dcm").arg(c.fileId)))
+        << kept.path.toStdString();
+    EXPECT_EQ(FailedPagesLines({kept}),
+              (QStringList{QString::fromUtf8(c.shownName).prepend("Patient: ") +
+                               ", ID: " + QString::fromUtf8(c.shownId),
+                           "Study ID: " + QString::fromUtf8(c.shownStudyId),
+                           "Page 1 kept as: " + kept.path}));
+
+    EXPECT_TRUE(LogFailedPage(kept, QStringLiteral("refused\nsecond line")).isEmpty());
+    QFile log(FailedPagesLogPath());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    EXPECT_EQ(text.count('\n'), 1) << text.toStdString();
+    EXPECT_EQ(text.count('\r'), 0) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Page 1 of patient %1 (ID %2), study ID %3, ")
+                                  .arg(QString::fromUtf8(c.shownName), QString::fromUtf8(c.shownId),
+                                       QString::fromUtf8(c.shownStudyId))))
+        << text.toStdString();
+    EXPECT_TRUE(text.endsWith(" (refused second line)\n")) << text.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShownPages,
+    ::testing::Values(
+        ShownPage{"a line feed that would forge a line", "Doe^Jane\nkept as /etc/passwd",
+                  "PAT-1001", "77", "", "Doe^Jane<LF>kept as /etc/passwd", "PAT-1001", "77",
+                  "PAT-1001"},
+        ShownPage{"CR LF inside a name", "Smith^John\r\nDoe^Jane", "PAT-1001", "77\t", "ISO_IR 100",
+                  "Smith^John<CR><LF>Doe^Jane", "PAT-1001", "77<TAB>", "PAT-1001"},
+        ShownPage{"ESC in an ID", "Doe^Jane", "P\x1b[1001", "77", "ISO_IR 100", "Doe^Jane",
+                  "P<ESC>[1001", "77", "P--1001"},
+        ShownPage{"ISO 2022 code extensions", "Yamada^Tarou=\x1b$B;3ED\x1b(B^\x1b$BB@O:\x1b(B",
+                  "PAT-1001", "77", "ISO 2022 IR 100\\ISO 2022 IR 87",
+                  "Yamada^Tarou=\xE5\xB1\xB1\xE7\x94\xB0^\xE5\xA4\xAA\xE9\x83\x8E", "PAT-1001",
+                  "77", "PAT-1001"},
+        ShownPage{"Latin-1", "M\xFCller^J\xFCrgen", "PAT-1001", "77", "ISO_IR 100",
+                  "M\xC3\xBCller^J\xC3\xBCrgen", "PAT-1001", "77", "PAT-1001"},
+        ShownPage{"a right-to-left override in an ID", "Doe^Jane",
+                  "\xE2\x80\xAE"
+                  "1001-TAP",
+                  "77", "ISO_IR 192", "Doe^Jane", "<U+202E>1001-TAP", "77", "-1001-TAP"},
+        ShownPage{"padding is no part of a value", "Doe^Jane ", "PAT-1001 ", "77 ", "", "Doe^Jane",
+                  "PAT-1001", "77", "PAT-1001"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// The log is only ever a regular file of its own: in place of a link or
+// anything else it writes nothing, and the line goes to the standard error
+// while the dialog says why the log lacks it.
+TEST(FailedPagesLog, IsNeverWrittenThroughALinkOrIntoAnythingButAFile) {
+    App();
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& log, const std::string& other)> make;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"symbolic link to another file",
+         [](const std::string& log, const std::string& other) {
+             ASSERT_EQ(::symlink(other.c_str(), log.c_str()), 0);
+         },
+         "is a symbolic link"},
+        {"symbolic link to nowhere",
+         [](const std::string& log, const std::string& other) {
+             ASSERT_EQ(::symlink((other + ".absent").c_str(), log.c_str()), 0);
+         },
+         "is a symbolic link"},
+        {"second name of another file",
+         [](const std::string& log, const std::string& other) {
+             ASSERT_EQ(::link(other.c_str(), log.c_str()), 0);
+         },
+         "is a second name of another file"},
+        {"FIFO",
+         [](const std::string& log, const std::string&) {
+             ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+         },
+         "could not be opened"},
+        {"folder",
+         [](const std::string& log, const std::string&) {
+             ASSERT_EQ(::mkdir(log.c_str(), 0700), 0);
+         },
+         "could not be opened"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        tbtest::ScopedDataHome home;
+        ASSERT_TRUE(QDir().mkpath(FailedPagesFolder()));
+        const std::string other = home.Path() + "/other-file";
+        { std::ofstream(other) << "untouched\n"; }
+        c.make(FailedPagesLogPath().toStdString(), other);
+        const Job job;
+        auto page = JobPage(job, 0, 104);
+        (void)TakeDestination(*page);
+        TFailedPage kept = KeepFailedPage(*page);
+        ASSERT_TRUE(kept.Kept());
+
+        // The standard error, for the length of the call.
+        const std::string errFile = home.Path() + "/stderr";
+        std::fflush(stderr);
+        const int saved = ::dup(2);
+        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(err, 2);
+        kept.logProblem = LogFailedPage(kept, QStringLiteral("refused"));
+        std::fflush(stderr);
+        ::dup2(saved, 2);
+        ::close(saved);
+        ::close(err);
+
+        EXPECT_TRUE(kept.logProblem.contains(QString::fromLatin1(c.problem)))
+            << kept.logProblem.toStdString();
+        std::ifstream in(other);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched\n");
+        std::ifstream errIn(errFile);
+        const std::string errText(std::istreambuf_iterator<char>(errIn), {});
+        EXPECT_NE(errText.find("Page 1 of patient Doe^Jane (ID PAT-1001)"), std::string::npos)
+            << errText;
+        EXPECT_NE(errText.find(c.problem), std::string::npos) << errText;
+        const QStringList lines = FailedPagesLines({kept});
+        ASSERT_EQ(lines.size(), 5) << lines.join('\n').toStdString();
+        EXPECT_EQ(lines[4], "Not written to the failed pages log: " + kept.logProblem);
+    }
 }
 
 // What one send-error dialog showed: its memo, and the pages it listed by

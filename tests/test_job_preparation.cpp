@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 namespace {
@@ -341,6 +342,74 @@ TEST(Lookups, AStudyOfAListCutShortIsUsedExactly) {
     EXPECT_EQ(d.StudyDate_0008_0020, "20240302");
     EXPECT_EQ(d.StudyTime_0008_0030, "101500");
     EXPECT_EQ(d.StudyReferringPhysicianName_0008_0090, "Ref^Doc");
+}
+
+// A typed Study ID is looked up in the archive exactly when the patient's
+// list of studies is not known whole and no study of it is picked.
+TEST(Lookups, ATypedStudyIdIsLookedUpOnlyWhenTheStudyListIsNotWhole) {
+    TStudyNodeData listed;
+    listed.Study.ID_0020_0010 = "S1";
+    struct Case {
+        const char* label;
+        std::optional<TStudyList> studies;
+        QString incomplete;
+        INFORMATION_MODEL model;
+        bool picked;
+        std::string patientId, studyId;
+        bool lookUp;
+    };
+    const Case cases[] = {
+        {"list whole",
+         TStudyList{listed},
+         {},
+         INFORMATION_MODEL_PATIENT_ROOT,
+         false,
+         "P-1",
+         "S9",
+         false},
+        {"list cut short", TStudyList{listed}, "ended early", INFORMATION_MODEL_PATIENT_ROOT, false,
+         "P-1", "S9", true},
+        {"list failed", std::nullopt, "did not answer", INFORMATION_MODEL_PATIENT_ROOT, false,
+         "P-1", "S9", true},
+        {"list not come yet",
+         std::nullopt,
+         {},
+         INFORMATION_MODEL_PATIENT_ROOT,
+         false,
+         "P-1",
+         "S9",
+         true},
+        {"Study Root, search cut short", TStudyList{listed}, "ended early",
+         INFORMATION_MODEL_STUDY_ROOT, false, "P-1", "S9", true},
+        {"a study picked", TStudyList{listed}, "ended early", INFORMATION_MODEL_PATIENT_ROOT, true,
+         "P-1", "S9", false},
+        {"worklist",
+         std::nullopt,
+         {},
+         INFORMATION_MODEL_MODALITY_WORKLIST,
+         false,
+         "P-1",
+         "S9",
+         false},
+        {"blank ID", std::nullopt, {}, INFORMATION_MODEL_PATIENT_ROOT, false, "P-1", "  ", false},
+        {"wildcard patient ID",
+         std::nullopt,
+         {},
+         INFORMATION_MODEL_PATIENT_ROOT,
+         false,
+         "P*",
+         "S9",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TListViewData row;
+        row.fPatientData.ID_0010_0020 = c.patientId;
+        row.fStudies = c.studies;
+        row.fStudiesIncomplete = c.incomplete;
+        EXPECT_EQ(StudyIdNeedsLookUp(row, c.model, c.picked ? &listed.Study : nullptr, c.studyId),
+                  c.lookUp);
+    }
 }
 
 TEST(Lookups, NoRowForMinusOneOrOutsideTheListAndNoStaleStudy) {

@@ -2,10 +2,11 @@
 // error lines, sorting, the order of its events, the study list with the
 // per-row cache, and its behaviour with queries still running.
 #include "app/JobPreparation.h"
+#include "dicom/DicomCharacterSets.h"
+#include "dicom/VisibleText.h"
 #include "dicom/dcmtkAssociation.h"
-#include "query/DicomCharacterSets.h"
 #include "query/OrvanePatientSelectorListView.h"
-#include "query/VisibleText.h"
+#include "query/StudyLookup.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
 
@@ -13,12 +14,14 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <arpa/inet.h>
@@ -32,6 +35,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -292,17 +296,25 @@ TEST_F(SelectorTest, ACutShortAnswerShowsItsRowsAndALineThatSaysSo) {
     EXPECT_EQ(m.rowCount(), 0);
 }
 
-// Part of a patient's studies is listed with a line that says so, and kept
-// with its reason: a study shown is the archive's own and is used as it is,
-// while the next selection of the row asks for the whole list again.
+// Part of a patient's studies is listed under a first line that says so,
+// with how many are shown, and kept with its reason: a study shown is the
+// archive's own and is used as it is, while the next selection of the row
+// asks for the whole list again.
 TEST_F(SelectorTest, StudiesCutShortAreListedWithTheirReasonAndAskedForAgain) {
     ListOneStudyCutShort(QStringLiteral("The query destination aborted the association"));
     ASSERT_EQ(view->SelectedItem(), 0);
     TListViewData* row = view->Model()->RowAt(0);
-    const QString line = IncompleteListText("The query destination aborted the association");
-    EXPECT_EQ(StudyListColumn(*studyList, 0), (std::vector<std::string>{"S1", line.toStdString()}));
+    const std::string line = "The list is incomplete: 1 study shown; the archive has more. The "
+                             "query destination aborted the association";
+    EXPECT_EQ(StudyListColumn(*studyList, 0), (std::vector<std::string>{line, "S1"}));
     EXPECT_EQ(TOrvanePatientSelectorListView::StudyItemCount(studyList.get()), 1);
-    EXPECT_FALSE(studyList->topLevelItem(1)->flags() & Qt::ItemIsSelectable);
+    EXPECT_FALSE(studyList->topLevelItem(0)->flags() & Qt::ItemIsSelectable);
+    EXPECT_EQ(
+        TOrvanePatientSelectorListView::StudyIndexOf(studyList.get(), studyList->topLevelItem(1)),
+        0);
+    EXPECT_EQ(
+        TOrvanePatientSelectorListView::StudyIndexOf(studyList.get(), studyList->topLevelItem(0)),
+        -1);
     ASSERT_TRUE(row->fStudies.has_value());
     ASSERT_EQ(row->fStudies->size(), 1u);
     EXPECT_FALSE(row->fStudiesIncomplete.isEmpty());
@@ -327,11 +339,12 @@ TEST_F(SelectorTest, TheIncompleteNoteWrapsAcrossTheStudyList) {
     studyList->resize(220, 300);
     studyList->show();
     QCoreApplication::processEvents();
-    const QRect studyRow = studyList->visualItemRect(studyList->topLevelItem(0));
-    const QRect note = studyList->visualItemRect(studyList->topLevelItem(1));
+    const QRect studyRow = studyList->visualItemRect(studyList->topLevelItem(1));
+    const QRect note = studyList->visualItemRect(studyList->topLevelItem(0));
+    EXPECT_EQ(note.top(), 0) << "the note is the first line";
     EXPECT_GE(note.height(), 2 * studyRow.height()) << "the note is not wrapped";
     EXPECT_GE(note.width(), studyList->viewport()->width() - 2) << "the note spans the row";
-    const QString text = studyList->topLevelItem(1)->text(0);
+    const QString text = studyList->topLevelItem(0)->text(0);
     const QRect needed = studyList->fontMetrics().boundingRect(
         QRect(0, 0, note.width() - 8, 1 << 20), Qt::TextWordWrap | Qt::TextWrapAnywhere, text);
     EXPECT_LE(needed.height(), note.height()) << "the note's wrapped text is cut off";
@@ -426,6 +439,241 @@ TEST_F(SelectorTest, TextsAreReadInTheirOwnCharacterSet) {
     EXPECT_EQ(DecodeDicomText("\xD0\x98", "ISO_IR 192"), QStringLiteral("И"));
     EXPECT_EQ(DecodeDicomText("\xE9", ""), QStringLiteral("é")) << "no term: the default";
     EXPECT_EQ(DecodeDicomText("", "ISO_IR 192"), QString());
+}
+
+// Names and IDs as the list shows them, from the bytes an archive sends in
+// its character sets: what a line break or an ESC in a name or an ID does
+// is shown, never taken for a group separator or a switch of code sets.
+struct ReceivedCase {
+    const char* label;
+    std::string name, id, characterSet;
+    const char* shownName;
+    const char* shownId;
+};
+
+void PrintTo(const ReceivedCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class ReceivedTexts : public ::testing::TestWithParam<ReceivedCase> {};
+
+TEST_P(ReceivedTexts, AreShownAsTheyAre) {
+    tbtest::Application("test_patient_selector");
+    const ReceivedCase& c = GetParam();
+    TListTree rows;
+    TPatientSelectorModel model;
+    model.SetListTree(&rows);
+    TPatientNodeData node =
+        Patient(c.name, DecodePersonName(c.name, c.characterSet), c.id, "19800512", "F");
+    node.Patient.CharacterSet_0008_0005 = c.characterSet;
+    TQueryRetrieveData job;
+    job.InformationModel = INFORMATION_MODEL_PATIENT_ROOT;
+    job.Results.Patients.push_back(std::move(node));
+    model.PatientResults(job);
+    ASSERT_EQ(model.rowCount(), 1);
+    EXPECT_EQ(model.index(0, 0).data().toString().toStdString(), c.shownName);
+    EXPECT_EQ(model.index(0, 1).data().toString().toStdString(), c.shownId);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReceivedTexts,
+    ::testing::Values(ReceivedCase{"CR LF inside a name is no second group",
+                                   "Smith^John\r\nDoe^Jane", "P-1", "ISO_IR 100",
+                                   "Smith^John<CR><LF>Doe^Jane", "P-1"},
+                      ReceivedCase{"a legitimate second group", "Smith^John=Doe^Jane", "P-1",
+                                   "ISO_IR 100", "Smith^John=Doe^Jane", "P-1"},
+                      ReceivedCase{"a trailing line feed", "Doe^Jane\n", "P-1", "ISO_IR 192",
+                                   "Doe^Jane<LF>", "P-1"},
+                      ReceivedCase{"ESC in an ID keeps the character after it", "Doe^Jane",
+                                   "P\x1b[1001", "ISO_IR 100", "Doe^Jane", "P<ESC>[1001"},
+                      ReceivedCase{"ESC in an ID under ISO 2022 that switches nothing", "Doe^Jane",
+                                   "P\x1b[1001", "ISO 2022 IR 100\\ISO 2022 IR 87", "Doe^Jane",
+                                   "P<ESC>[1001"},
+                      ReceivedCase{"an escape sequence without code extensions is text",
+                                   "Doe\x1b$B^Jane", "P-1", "ISO_IR 100", "Doe<ESC>$B^Jane", "P-1"},
+                      ReceivedCase{"code extensions switch sets and do not show",
+                                   "Yamada^Tarou=\x1b$B;3ED\x1b(B^\x1b$BB@O:\x1b(B", "P-1",
+                                   "ISO 2022 IR 100\\ISO 2022 IR 87",
+                                   "Yamada^Tarou=\xE5\xB1\xB1\xE7\x94\xB0^"
+                                   "\xE5\xA4\xAA\xE9\x83\x8E",
+                                   "P-1"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// ---- Looking up a typed Study ID ----------------------------------------------------
+
+TStudyNodeData StudyNode(const std::string& id, const std::string& uid) {
+    TStudyNodeData node;
+    node.Level = LEVEL_STUDY;
+    node.Study.ID_0020_0010 = id;
+    node.Study.InstanceUID_0020_000D = uid;
+    return node;
+}
+
+// What a finished look-up answers: the one study of this patient with the
+// ID asked for, none, or why the ID could not be checked.
+TEST(StudyLookupJudgement, FindsExactlyThePatientsStudyOfThatId) {
+    TPatientData jane = Patient("Doe^Jane", "Doe^Jane", "P-1").Patient;
+    TPatientData other = Patient("Doe^John", "Doe^John", "P-1").Patient;
+    struct Case {
+        const char* label;
+        INFORMATION_MODEL model;
+        std::vector<TStudyNodeData> studies;    // Patient Root answers
+        std::vector<TPatientNodeData> patients; // Study Root answers
+        QString error;
+        TStudyLookupAnswer::TOutcome outcome;
+        std::string uid; // of the study found
+        QString reason;  // a part of why it failed
+    };
+    const auto studyRoot = [](const TPatientData& p, std::vector<TStudyNodeData> studies) {
+        TPatientNodeData node;
+        node.Patient = p;
+        node.Studies = std::move(studies);
+        return node;
+    };
+    const Case cases[] = {
+        {"found",
+         INFORMATION_MODEL_PATIENT_ROOT,
+         {StudyNode("S1", "1.1"), StudyNode("S2", "1.2")},
+         {},
+         {},
+         TStudyLookupAnswer::STUDY_FOUND,
+         "1.2",
+         {}},
+        {"padding aside",
+         INFORMATION_MODEL_PATIENT_ROOT,
+         {StudyNode("S2 ", "1.2")},
+         {},
+         {},
+         TStudyLookupAnswer::STUDY_FOUND,
+         "1.2",
+         {}},
+        {"found in a list cut short",
+         INFORMATION_MODEL_PATIENT_ROOT,
+         {StudyNode("S2", "1.2")},
+         {},
+         "The archive ended the list early",
+         TStudyLookupAnswer::STUDY_FOUND,
+         "1.2",
+         {}},
+        {"IDs are compared exactly",
+         INFORMATION_MODEL_PATIENT_ROOT,
+         {StudyNode("s2", "1.2")},
+         {},
+         {},
+         TStudyLookupAnswer::STUDY_NOT_FOUND,
+         {},
+         {}},
+        {"a wildcard answer is no match",
+         INFORMATION_MODEL_PATIENT_ROOT,
+         {StudyNode("S20", "1.20")},
+         {},
+         {},
+         TStudyLookupAnswer::STUDY_NOT_FOUND,
+         {},
+         {}},
+        {"the query failed",
+         INFORMATION_MODEL_PATIENT_ROOT,
+         {},
+         {},
+         "Association Request Failed",
+         TStudyLookupAnswer::LOOKUP_FAILED,
+         {},
+         "Association Request Failed"},
+        {"two studies of that ID",
+         INFORMATION_MODEL_PATIENT_ROOT,
+         {StudyNode("S2", "1.2"), StudyNode("S2", "1.3")},
+         {},
+         {},
+         TStudyLookupAnswer::LOOKUP_FAILED,
+         {},
+         "2 studies"},
+        {"Study Root: this patient",
+         INFORMATION_MODEL_STUDY_ROOT,
+         {},
+         {studyRoot(other, {StudyNode("S2", "9.9")}), studyRoot(jane, {StudyNode("S2", "1.2")})},
+         {},
+         TStudyLookupAnswer::STUDY_FOUND,
+         "1.2",
+         {}},
+        {"Study Root: another patient's study",
+         INFORMATION_MODEL_STUDY_ROOT,
+         {},
+         {studyRoot(other, {StudyNode("S2", "9.9")})},
+         {},
+         TStudyLookupAnswer::STUDY_NOT_FOUND,
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TQueryRetrieveData job;
+        job.InformationModel = c.model;
+        job.QueryLevel = QUERY_LEVEL_STUDY;
+        job.Results.Studies = c.studies;
+        job.Results.Patients = c.patients;
+        job.ErrorMessage = c.error;
+        const TStudyLookupAnswer answer = JudgeStudyLookup(job, jane, "S2");
+        EXPECT_EQ(answer.Outcome, c.outcome);
+        EXPECT_EQ(answer.StudyId, "S2");
+        EXPECT_EQ(answer.Study.InstanceUID_0020_000D, c.uid);
+        EXPECT_TRUE(answer.Reason.contains(c.reason)) << answer.Reason.toStdString();
+    }
+}
+
+// The look-up asks the archive at study level for the patient's ID and the
+// Study ID, and answers within the destination's time-out, also when the
+// archive never answers; the window's thread goes on meanwhile.
+TEST_F(SelectorTest, AStudyIdIsLookedUpWithinTheTimeOut) {
+    tbtest::TestPeerConfig answering;
+    answering.findResponses = {Response("Doe^Jane", "P-1", "S7")};
+    tbtest::TestPeerConfig silent;
+    silent.findSilent = true;
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "answering" : "silent");
+        tbtest::TestPeer peer(answers ? answering : silent);
+        Rebuild();
+        PointAt(peer.Port(), INFORMATION_MODEL_PATIENT_ROOT);
+        view->SetTimeout(1000);
+        Deliver({Patient("Doe^Jane", "Doe^Jane", "P-1")}, INFORMATION_MODEL_PATIENT_ROOT);
+        const TPatientData patient = view->Model()->RowAt(0)->fPatientData;
+
+        std::optional<TStudyLookupAnswer> answer;
+        int ticks = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start(20);
+        QElapsedTimer clock;
+        clock.start();
+        auto lookup = std::make_unique<TStudyLookup>(view->Model()->StudyLookupJob(patient, "S7"),
+                                                     patient, "S7");
+        QObject::connect(lookup.get(), &TStudyLookup::Answered,
+                         [&](const TStudyLookupAnswer& a) { answer = a; });
+        ASSERT_TRUE(tbtest::WaitUntil([&] { return answer.has_value(); }, 10000));
+        const qint64 took = clock.elapsed();
+        EXPECT_LT(took, 2500) << "bounded by the time-out of 1 s";
+        if (answers) {
+            EXPECT_EQ(answer->Outcome, TStudyLookupAnswer::STUDY_FOUND);
+            EXPECT_EQ(answer->Study.InstanceUID_0020_000D, "1.2.3.S7");
+            EXPECT_EQ(answer->Study.Description_0008_1030, "Desc S7");
+            const auto identifiers = peer.FindIdentifiers();
+            ASSERT_EQ(identifiers.size(), 1u);
+            OFString level, id, studyId;
+            identifiers[0]->findAndGetOFString(DCM_QueryRetrieveLevel, level);
+            identifiers[0]->findAndGetOFString(DCM_PatientID, id);
+            identifiers[0]->findAndGetOFString(DCM_StudyID, studyId);
+            EXPECT_EQ(std::string(level.c_str()), "STUDY");
+            EXPECT_EQ(std::string(id.c_str()), "P-1");
+            EXPECT_EQ(std::string(studyId.c_str()), "S7");
+        } else {
+            EXPECT_EQ(answer->Outcome, TStudyLookupAnswer::LOOKUP_FAILED);
+            EXPECT_EQ(answer->Reason.toStdString(), "the archive did not answer within 1 s");
+            EXPECT_GT(ticks, 25) << "the event loop went on meanwhile";
+            // The worker left behind cancels its query and goes by itself.
+            lookup.reset();
+            EXPECT_TRUE(peer.WaitFor([&] { return !peer.CancelMessageIDs().empty(); }, 10000));
+        }
+        Pump(200);
+    }
 }
 
 // ---- Destruction order -----------------------------------------------------------

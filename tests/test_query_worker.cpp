@@ -342,8 +342,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"out of resources", FailingFind(0xA700), "0xA700"},
         FailureCase{"identifier does not match", FailingFind(0xA900), "0xA900"},
         FailureCase{"unable to process", FailingFind(0xC001), "0xC001"},
-        // An archive that stops at its result limit ends with Cancel.
-        FailureCase{"cancel status", FailingFind(0xFE00), "0xFE00"},
+        // An archive that stops at its result limit ends with Cancel: the
+        // list is cut short, the query did not fail.
+        FailureCase{"cancel status", FailingFind(0xFE00),
+                    "The archive ended the list early with status 0xFE00"},
         FailureCase{"rejected", Association(tbtest::TestPeerConfig::Association::Reject),
                     "Rejected"},
         FailureCase{"no context",

@@ -1,7 +1,7 @@
 // Person-name decoding with arbitrary name bytes and character set values.
 // Input: Specific Character Set bytes, one NUL, then the name bytes; without
 // a NUL the first byte picks a character set and the rest is the name.
-#include "query/DicomCharacterSets.h"
+#include "dicom/DicomCharacterSets.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "query/VisibleText.h"
+#include "dicom/VisibleText.h"
 
 #include <unicode/uchar.h>
 #include <unicode/uspoof.h>

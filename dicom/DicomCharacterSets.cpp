@@ -1,4 +1,4 @@
-#include "query/DicomCharacterSets.h"
+#include "dicom/DicomCharacterSets.h"
 
 #include "dicom/dcmtk.h"
 #include "platform/Log.h"
@@ -12,15 +12,20 @@ namespace {
 
 constexpr char kEsc = '\x1b';
 
-// An ISO 2022 escape sequence: ESC, intermediate bytes 0x20-0x2F, one final
-// byte 0x30-0x7E. Returns its length at `pos` (at least 1 for a lone ESC).
-size_t EscapeLength(std::string_view s, size_t pos) {
+// The length of the ISO 2022 escape sequence at `pos` that designates or
+// announces a code set: ESC, one or more intermediate bytes 0x20-0x2F, one
+// final byte 0x30-0x7E. 0 when no such sequence starts there: an ESC that
+// is followed by a final byte at once ("ESC [") or by nothing is a control
+// character of the text, shown as such, never taken as a switch of sets.
+size_t DesignationLength(std::string_view s, size_t pos) {
+    if (pos >= s.size() || s[pos] != kEsc)
+        return 0;
     size_t i = pos + 1;
     while (i < s.size() && s[i] >= 0x20 && s[i] <= 0x2F)
         ++i;
-    if (i < s.size() && s[i] >= 0x30 && s[i] <= 0x7E)
-        ++i;
-    return i - pos;
+    if (i == pos + 1 || i >= s.size() || s[i] < 0x30 || s[i] > 0x7E)
+        return 0;
+    return i + 1 - pos;
 }
 
 enum class GLEffect { None, SingleByte, TwoByte };
@@ -40,18 +45,17 @@ GLEffect EffectOnGL(std::string_view seq) {
     return GLEffect::None;
 }
 
-// Removes the escape sequences that a single-code-page converter would show
-// as control characters (ESC $ ) C ahead of Korean, ESC ( B, ...).
-std::string StripEscapes(std::string_view s, std::string_view only = {}) {
+// Removes the designations that a single-code-page converter would show as
+// control characters (ESC $ ) C ahead of Korean, ESC ( B, ...); with
+// `only`, just that one.
+std::string StripDesignations(std::string_view s, std::string_view only = {}) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
-        if (s[i] == kEsc) {
-            const size_t len = EscapeLength(s, i);
-            if (only.empty() || s.substr(i, len) == only) {
-                i += len;
-                continue;
-            }
+        const size_t len = DesignationLength(s, i);
+        if (len > 0 && (only.empty() || s.substr(i, len) == only)) {
+            i += len;
+            continue;
         }
         out += s[i++];
     }
@@ -81,21 +85,51 @@ bool Convert(std::string_view bytes, uint32_t codePage, QString& text) {
     return false;
 }
 
-} // namespace
-
-QString DecodeWithCodePage(std::string_view bytes, uint32_t codePage) {
+// A stretch without any ESC that is not a designation.
+QString DecodeRun(std::string_view bytes, uint32_t codePage) {
     QString text;
     bool ok;
     if (codePage == 50222)
         // The converter keeps GR for half-width katakana already; only the
         // designation that says so would show up as text.
-        ok = Convert(StripEscapes(bytes, "\x1b)I"), codePage, text);
+        ok = Convert(StripDesignations(bytes, "\x1b)I"), codePage, text);
     else
-        ok = Convert(StripEscapes(bytes), codePage, text);
+        ok = Convert(StripDesignations(bytes), codePage, text);
     if (!ok) {
-        const std::string plain = StripEscapes(bytes);
+        const std::string plain = StripDesignations(bytes);
         text = QString::fromLatin1(plain.data(), qsizetype(plain.size()));
     }
+    return text;
+}
+
+} // namespace
+
+bool UsesCodeExtensions(const std::string& characterSet) {
+    for (const std::string_view value : SplitCharacterSetValues(characterSet))
+        if (value.size() >= 8 && EqualsIgnoringAsciiCase(value.substr(0, 8), "ISO 2022"))
+            return true;
+    return false;
+}
+
+QString DecodeWithCodePage(std::string_view bytes, uint32_t codePage, bool codeExtensions) {
+    // An ESC that switches no code set stays a character of the text, so
+    // that it is shown; a converter would drop it together with the byte
+    // after it, or take it for a switch the character set does not allow.
+    QString text;
+    size_t start = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != kEsc)
+            continue;
+        const size_t designation = codeExtensions ? DesignationLength(bytes, i) : 0;
+        if (designation > 0) {
+            i += designation - 1;
+            continue;
+        }
+        text += DecodeRun(bytes.substr(start, i - start), codePage);
+        text += QChar(char16_t(0x1B));
+        start = i + 1;
+    }
+    text += DecodeRun(bytes.substr(start), codePage);
     return text;
 }
 
@@ -122,8 +156,7 @@ std::vector<std::string> SplitPersonNameGroups(std::string_view name) {
     };
     for (size_t i = 0; i < name.size();) {
         const char c = name[i];
-        if (c == kEsc) {
-            const size_t len = EscapeLength(name, i);
+        if (const size_t len = DesignationLength(name, i); len > 0) {
             switch (EffectOnGL(name.substr(i, len))) {
             case GLEffect::TwoByte:
                 twoByte = true;
@@ -139,13 +172,18 @@ std::vector<std::string> SplitPersonNameGroups(std::string_view name) {
             continue;
         }
         ++i;
+        // CR and LF are characters of the name, never a separator: a name
+        // holding them is shown with them, not as one group more. A line
+        // ends a two-byte code set as it does in the converters.
+        if (c == '\r' || c == '\n') {
+            twoByte = false;
+            part += c;
+            continue;
+        }
         if (twoByte) {
             // JIS X 0208 codes use 0x21-0x7E for both bytes, "=" and the
-            // quotes included (表 is 0x49 0x3D); only CR and LF still end it.
-            if (c == '\r' || c == '\n')
-                endPart();
-            else
-                part += c;
+            // quotes included (表 is 0x49 0x3D).
+            part += c;
             continue;
         }
         if (quote) {
@@ -154,7 +192,7 @@ std::vector<std::string> SplitPersonNameGroups(std::string_view name) {
             part += c;
             continue;
         }
-        if (c == '=' || c == '\r' || c == '\n') {
+        if (c == '=') {
             endPart();
             continue;
         }
@@ -168,6 +206,7 @@ std::vector<std::string> SplitPersonNameGroups(std::string_view name) {
 
 QString DecodePersonName(const std::string& name, const std::string& characterSet) {
     const auto groups = SplitPersonNameGroups(name);
+    const bool extensions = UsesCodeExtensions(characterSet);
     QString display;
     for (size_t j = 0; j < groups.size(); ++j) {
         const std::string& group = groups[j];
@@ -180,15 +219,15 @@ QString DecodePersonName(const std::string& name, const std::string& characterSe
             std::string family, given;
             if (GetNameComponentsFromString(group, &family, &given, nullptr, nullptr, nullptr, 0) &&
                 !family.empty() && !given.empty()) {
-                text = DecodeWithCodePage(family, codePage) + QLatin1Char('^') +
-                       DecodeWithCodePage(given, codePage);
+                text = DecodeWithCodePage(family, codePage, extensions) + QLatin1Char('^') +
+                       DecodeWithCodePage(given, codePage, extensions);
                 done = true;
             }
         }
         // The whole group is decoded, however long: a cut or emptied group
         // would show the operator a different name than the archive holds.
         if (!done)
-            text = DecodeWithCodePage(group, codePage);
+            text = DecodeWithCodePage(group, codePage, extensions);
         display += text;
         if (j + 1 < groups.size())
             display += QLatin1Char('=');
@@ -200,5 +239,6 @@ QString DecodeDicomText(const std::string& value, const std::string& characterSe
     if (value.empty())
         return {};
     const size_t values = SplitCharacterSetValues(characterSet).size();
-    return DecodeWithCodePage(value, CodePageForNameGroup(characterSet, values ? values - 1 : 0));
+    return DecodeWithCodePage(value, CodePageForNameGroup(characterSet, values ? values - 1 : 0),
+                              UsesCodeExtensions(characterSet));
 }
