@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -55,6 +56,30 @@ bool Reserve(const QString& path) {
         return false;
     ::close(fd);
     return true;
+}
+
+// Makes the folder and those above it; why not, when it cannot.
+bool MakeFolder(const QString& folder, QString& why) {
+    if (QDir().mkpath(folder) && QFileInfo(folder).isDir())
+        return true;
+    QString path;
+    for (const QString& part : folder.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        path += QLatin1Char('/') + part;
+        const QByteArray name = QFile::encodeName(path);
+        struct stat st {};
+        if (::stat(name.constData(), &st) == 0) {
+            if (S_ISDIR(st.st_mode))
+                continue;
+            why = QStringLiteral("%1 is a file, not a folder").arg(path);
+            return false;
+        }
+        if (::mkdir(name.constData(), 0755) != 0 && errno != EEXIST) {
+            why = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+    }
+    why = QStringLiteral("it is not a folder that can be used");
+    return false;
 }
 
 QString PageName(const TFailedPage& page) {
@@ -111,8 +136,8 @@ TFailedPage DescribeFailedPage(const TDcmDataSet& page) {
 TFailedPage KeepFailedPage(const TDcmDataSet& page, const QDateTime& when) {
     TFailedPage failed = DescribeFailedPage(page);
     const QString folder = FailedPagesFolder();
-    if (!QDir().mkpath(folder)) {
-        failed.problem = QStringLiteral("the folder %1 could not be made").arg(folder);
+    if (QString why; !MakeFolder(folder, why)) {
+        failed.problem = QStringLiteral("the folder %1 could not be made: %2").arg(folder, why);
         return failed;
     }
     const QString name = FailedPageFileName(when, failed.patientId, failed.instanceNumber);

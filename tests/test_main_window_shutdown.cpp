@@ -108,7 +108,7 @@ TEST_P(SendShutDownTest, SettlesEveryPendingPage) {
         hooks.progressEnd = [&] { ++ends; };
         hooks.sender = drainSender.Sender();
 
-        const TSendShutDownResult result = ShutDownSendPipeline(queue, worker, hooks);
+        const TSendShutDownResult result = ShutDownSendPipeline(queue, worker, {}, hooks);
         if (release.joinable())
             release.join();
 
@@ -184,7 +184,7 @@ TEST(SendShutDown, WorkerRacingForQueuedPagesLosesNone) {
             TSendShutDownHooks hooks;
             hooks.askWait = [](int32_t, const QString&) { return true; };
             hooks.sender = drainSender.Sender();
-            ShutDownSendPipeline(queue, worker, hooks);
+            ShutDownSendPipeline(queue, worker, {}, hooks);
             std::vector<int> all = workerSender.Sent();
             for (int n : drainSender.Sent())
                 all.push_back(n);
