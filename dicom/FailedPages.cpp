@@ -157,10 +157,32 @@ TFailedPage KeepFailedPage(const TDcmDataSet& page, const QDateTime& when) {
     E_TransferSyntax xfer = page.DataSet().getOriginalXfer();
     if (xfer == EXS_Unknown || !file.getDataset()->canWriteXfer(xfer))
         xfer = EXS_LittleEndianExplicit;
-    const OFCondition saved = file.saveFile(QFile::encodeName(path).constData(), xfer);
+    const QByteArray fileName = QFile::encodeName(path);
+    errno = 0;
+    const OFCondition saved = file.saveFile(fileName.constData(), xfer);
+    const int writeError = errno;
+    QString problem;
     if (saved.bad()) {
+        // The toolkit says only that the stream ended; the system says why.
+        const bool said = writeError == ENOSPC || writeError == EDQUOT || writeError == EFBIG ||
+                          writeError == EIO || writeError == EROFS;
+        problem = said ? QString::fromLocal8Bit(std::strerror(writeError))
+                       : QString::fromLatin1(saved.text());
+    }
+    if (problem.isEmpty()) {
+        // The last of the file goes out as it is closed, where a full disk
+        // is not reported: the size tells.
+        const Uint32 expected = file.calcElementLength(xfer, EET_UndefinedLength);
+        struct stat st {};
+        if (::stat(fileName.constData(), &st) != 0 ||
+            (expected != DCM_UndefinedLength && st.st_size != off_t(expected)))
+            problem =
+                QStringLiteral("only part of it reached the disk (%1)")
+                    .arg(QString::fromLocal8Bit(std::strerror(writeError ? writeError : EIO)));
+    }
+    if (!problem.isEmpty()) {
         QFile::remove(path);
-        failed.problem = QStringLiteral("%1 could not be written: %2").arg(path, saved.text());
+        failed.problem = QStringLiteral("%1 could not be written: %2").arg(path, problem);
         return failed;
     }
     failed.path = path;

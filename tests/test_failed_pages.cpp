@@ -12,6 +12,7 @@
 #include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
+#include "tests/support/SendErrorDialogs.h"
 
 #include <gtest/gtest.h>
 
@@ -366,39 +367,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "The archive refused the document with status 0xA700"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Counts the send-error dialogs as an operator would see them: how many
-// appeared, and how many were ever open at once. A second one open at once
-// would wait for an operator: it is closed here, and counted.
-class DialogWatch : public QObject {
-  public:
-    DialogWatch() { qApp->installEventFilter(this); }
-    ~DialogWatch() override { qApp->removeEventFilter(this); }
-    int Appeared() const { return appeared_; }
-    int MostOpen() const { return mostOpen_; }
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        auto* dialog = qobject_cast<TSendPageError*>(watched);
-        if (dialog && event->type() == QEvent::Show && open_.insert(dialog).second) {
-            ++appeared_;
-            mostOpen_ = std::max(mostOpen_, int(open_.size()));
-            if (open_.size() > 1)
-                QTimer::singleShot(0, dialog, [dialog] { dialog->reject(); });
-        } else if (dialog && event->type() == QEvent::Hide) {
-            open_.erase(dialog);
-        }
-        return false;
-    }
-
-  private:
-    std::set<TSendPageError*> open_;
-    int appeared_ = 0;
-    int mostOpen_ = 0;
-};
-
-TSendPageError* OpenDialog() {
-    return qobject_cast<TSendPageError*>(QApplication::activeModalWidget());
-}
+using tbtest::DialogWatch;
+using tbtest::OpenSendErrorDialog;
 
 // The real dialog: the page lines under its texts, growing while it is open
 // with the pages of its job that fail meanwhile, and nothing clipped. A page
@@ -422,7 +392,7 @@ TEST(SendFailureDialog, ListsThePagesOfItsJobWhileOpen) {
     QString pagesAtOpen, pagesAtClose, memoText, label, otherPages;
     std::atomic<int> reported{0};
     QTimer::singleShot(0, [&] {
-        TSendPageError* dialog = OpenDialog();
+        TSendPageError* dialog = OpenSendErrorDialog();
         ASSERT_NE(dialog, nullptr);
         pagesAtOpen = dialog->PagesMemo->toPlainText();
         memoText = dialog->ErrorMemo->toPlainText();
@@ -450,7 +420,7 @@ TEST(SendFailureDialog, ListsThePagesOfItsJobWhileOpen) {
         pagesAtClose = dialog->PagesMemo->toPlainText();
         // Once it is closed, the other job's dialog comes.
         QTimer::singleShot(0, [&] {
-            if (TSendPageError* next = OpenDialog()) {
+            if (TSendPageError* next = OpenSendErrorDialog()) {
                 otherPages = next->PagesMemo->toPlainText();
                 next->CloseButton->click();
             }
@@ -507,14 +477,14 @@ TEST(SendFailureDialog, AJobFailingPageAfterPageGetsOneDialog) {
         }
         if (since.elapsed() < 200)
             return;
-        if (TSendPageError* dialog = OpenDialog()) {
+        if (TSendPageError* dialog = OpenSendErrorDialog()) {
             shown += dialog->PagesMemo->toPlainText();
             dialog->CloseButton->click();
         }
     });
     close.start(20);
     since.start();
-    ASSERT_TRUE(tbtest::WaitUntil([&] { return allReported && !OpenDialog(); }, 30000));
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return allReported && !OpenSendErrorDialog(); }, 30000));
     worker.join();
     tbtest::Pump(300);
     EXPECT_EQ(shown.toStdString(), FailedPagesLines(pages).join('\n').toStdString());
