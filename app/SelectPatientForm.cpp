@@ -517,8 +517,10 @@ bool TSelectPatient::ShutDownSendPipeline(bool mayStayOpen) {
         progress->close();
         progress.reset();
     };
+    hooks.endReason = [this] {
+        return QStringLiteral("not sent: the program was ended (%1)").arg(endCause_);
+    };
     if (endRequested_) {
-        hooks.keepReason = QStringLiteral("not sent: the program was ended (%1)").arg(endCause_);
         // The job's unstored pages go with the queued ones, unless the
         // operator discarded them in this close.
         if (Job && !Job->Pages.Empty() && !stripDiscarded_) {

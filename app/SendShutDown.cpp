@@ -24,7 +24,8 @@ void KeepPages(TPendingPages pages, const TSendShutDownHooks& hooks, TSendShutDo
     const int32_t total = int32_t(pages.size()) + also;
     if (total <= 0)
         return;
-    TPageKeeper keeper(int32_t(pages.size()) + kStripPagesAhead, hooks.keepReason);
+    const QString why = EndNow(hooks) && hooks.endReason ? hooks.endReason() : hooks.keepReason;
+    TPageKeeper keeper(int32_t(pages.size()) + kStripPagesAhead, why);
     if (hooks.keepStart)
         hooks.keepStart(total);
     int32_t told = -1;

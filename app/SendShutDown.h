@@ -49,8 +49,10 @@ struct TSendShutDownHooks {
     // the keeper's queue, calling tick between turns. Only when keeping.
     int32_t alsoKeepCount = 0;
     std::function<void(TGeneralQueue& into, const std::function<void()>& tick)> alsoKeep;
-    // Why the pages are kept, for the failed pages' log.
+    // Why the pages are kept, for the failed pages' log; endReason instead
+    // once the program must end at once.
     QString keepReason = kClosedWithoutWaiting;
+    std::function<QString()> endReason;
     // What sends one page; empty means SendPage2Pacs.
     TPageSender sender;
 };

@@ -138,10 +138,6 @@ class EndingWindow : public ::testing::Test {
     }
 
     void SetUp() override {
-        previousFolder_ = fs::current_path();
-        // The job's header file goes into the current folder.
-        fs::current_path(work_.Path());
-        SetSettingsApplicationFolder(QString::fromStdString(settings_.Path()));
         TSelectPatient::SetMessageHook(
             [this](const QString& text) { messages_.push_back(text.toStdString()); });
         TDicomOptions::SetMessageHook([](const QString&) {});
@@ -153,12 +149,11 @@ class EndingWindow : public ::testing::Test {
         TSelectPatient::SetShutDownQuestionHook({});
         TSelectPatient::SetLossQuestionHook({});
         TDicomOptions::SetMessageHook({});
-        SetSettingsApplicationFolder({});
-        fs::current_path(previousFolder_);
     }
 
     TSelectPatient& Start(int storagePort, int timeOut = 10) {
-        tbtest::WriteBytes(settings_.File("Tallowbrook.ini"), Settings(storagePort, timeOut));
+        tbtest::WriteBytes(folders_.Settings().File("Tallowbrook.ini"),
+                           Settings(storagePort, timeOut));
         window_ = std::make_unique<TSelectPatient>();
         window_->show();
         QCoreApplication::processEvents();
@@ -189,18 +184,26 @@ class EndingWindow : public ::testing::Test {
         ASSERT_EQ(w.Job, nullptr) << Messages();
     }
 
-    // A page the worker takes at once and holds on the wire until the
-    // silent peer's time-out; the pages stored after it wait in the queue.
-    void HoldTheWorker(const tbtest::TestPeer& silent) {
-        TSelectPatient& w = *window_;
+    // A page that the worker takes at once and holds on the wire until a
+    // silent peer's time-out (2 s), then a job of `pages` pages for `id`,
+    // stored to `storagePort` (the silent peer when 0): they wait in the
+    // queue.
+    void PagesWaitBehindOneOnTheWire(int storagePort, const std::string& id, int pages) {
+        TestPeerConfig config;
+        config.fault = TestPeerConfig::Fault::NeverAnswer;
+        silent_.emplace(config);
+        TSelectPatient& w = Start(storagePort ? storagePort : silent_->Port());
         auto page = std::make_unique<TDcmDataSet>();
         DcmPutString(*page, 0x0010, 0x0020, "ON-THE-WIRE");
         std::string error;
         ASSERT_TRUE(CreateSCFile(0, *page, Page(0, 5, 4), error)) << error;
         PutPageDestination(
-            *page, {"127.0.0.1", std::to_string(silent.Port()), "SILENT", "TALLOWBROOK", 2});
+            *page, {"127.0.0.1", std::to_string(silent_->Port()), "SILENT", "TALLOWBROOK", 2});
         ASSERT_EQ(WritePageToSendQueue(*w.SendQueue(), page), kQueueOk);
         ASSERT_TRUE(tbtest::WaitUntil([&] { return !w.JvLED1->Status(); }, 20000));
+        StoreJob(id, pages);
+        if (!HasFatalFailure())
+            ASSERT_EQ(w.SendQueue()->ItemsInQueue(), pages);
     }
 
     bool SendingDone() const { return window_->SendQueue()->Empty() && window_->JvLED1->Status(); }
@@ -212,10 +215,9 @@ class EndingWindow : public ::testing::Test {
         return all;
     }
 
-    tbtest::TempDir work_;
-    tbtest::TempDir settings_;
-    fs::path previousFolder_;
+    tbtest::ScopedWindowFolders folders_;
     tbtest::ScopedDataHome dataHome_;
+    std::optional<tbtest::TestPeer> silent_;
     std::unique_ptr<TSelectPatient> window_;
     std::vector<std::string> messages_;
 };
@@ -289,20 +291,13 @@ TEST_F(EndingWindow, AJobTheArchiveRefusesGetsOneDialogNamingEveryPage) {
 // progress dialog, and what failed is told in one dialog once they are
 // through (after the one for the page the worker was sending).
 TEST_F(EndingWindow, WaitingAtTheEndForARefusingArchiveShowsOneDialog) {
-    TestPeerConfig silentConfig;
-    silentConfig.fault = TestPeerConfig::Fault::NeverAnswer;
-    tbtest::TestPeer silent(silentConfig);
     TestPeerConfig refusing;
     refusing.storeStatus = 0xA700;
     tbtest::TestPeer archive(refusing);
-    TSelectPatient& w = Start(archive.Port());
-    HoldTheWorker(silent);
+    PagesWaitBehindOneOnTheWire(archive.Port(), "REFUSED-2", 40);
     if (HasFatalFailure())
         return;
-    StoreJob("REFUSED-2", 40);
-    if (HasFatalFailure())
-        return;
-    ASSERT_EQ(w.SendQueue()->ItemsInQueue(), 40);
+    TSelectPatient& w = *window_;
 
     tbtest::DialogWatch watch;
     ErrorDialogReader reader;
@@ -347,16 +342,10 @@ const auto kNoFileInTheWay = [](const std::string& home) { fs::remove(home + "/t
 
 TEST_P(UnusableFolder, ClosingWithoutWaitingHoldsThePagesItCannotKeep) {
     const UnusableFolderCase& c = GetParam();
-    TestPeerConfig silentConfig;
-    silentConfig.fault = TestPeerConfig::Fault::NeverAnswer;
-    tbtest::TestPeer silent(silentConfig);
-    TSelectPatient& w = Start(silent.Port());
-    HoldTheWorker(silent);
+    PagesWaitBehindOneOnTheWire(0, "HELD-1", 10);
     if (HasFatalFailure())
         return;
-    StoreJob("HELD-1", 10);
-    if (HasFatalFailure())
-        return;
+    TSelectPatient& w = *window_;
 
     // The page on the wire fails and is kept while the worker ends (its
     // dialog is read and closed); then the folder goes bad, and the
@@ -535,14 +524,7 @@ class EndingProgram : public ::testing::Test {
     QString FailedFolder() const {
         return QString::fromStdString(dir_.File("data")) + QStringLiteral("/tallowbrook/failed");
     }
-    std::vector<std::string> KeptFiles() const {
-        std::vector<std::string> files;
-        const QDir folder(FailedFolder());
-        for (const QString& name :
-             folder.entryList({QStringLiteral("*.dcm")}, QDir::Files, QDir::Name))
-            files.push_back(folder.filePath(name).toStdString());
-        return files;
-    }
+    std::vector<std::string> KeptFiles() const { return tbtest::KeptFilesIn(FailedFolder()); }
 
     tbtest::TempDir dir_;
     std::string copy_;

@@ -82,6 +82,9 @@ class Driver : public QObject {
             return;
         if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
             dialog->selectFile(openPath_);
+            // selectFile leaves the name alone while its field has the focus.
+            if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                name->setText(openPath_);
             // Its own accept, a slot: it takes the file as if typed.
             QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
             return;
