@@ -84,7 +84,6 @@ void ShowNow(QWidget* window, int waitMs) {
 
 int lastProgressMaximum = -1;
 int lastProgressValue = -1;
-QString lastProgressText;
 
 QString PagesText(size_t n) {
     return n == 1 ? QStringLiteral("1 page") : QStringLiteral("%1 pages").arg(n);
@@ -116,9 +115,6 @@ int TSelectPatient::LastShutDownProgressMaximum() {
 }
 int TSelectPatient::LastShutDownProgressValue() {
     return lastProgressValue;
-}
-QString TSelectPatient::LastShutDownProgressText() {
-    return lastProgressText;
 }
 void TSelectPatient::SetLossQuestionHook(TQuestionHook hook) {
     LossQuestionHook() = std::move(hook);
@@ -477,7 +473,6 @@ bool TSelectPatient::ShutDownSendPipeline(bool mayStayOpen) {
         progress->ProgressBar1->setValue(0);
         lastProgressMaximum = total;
         lastProgressValue = 0;
-        lastProgressText = progress->Label1->text();
         progress->show();
         ShowNow(progress.get(), 500);
     };
@@ -501,7 +496,6 @@ bool TSelectPatient::ShutDownSendPipeline(bool mayStayOpen) {
         progress->SetKeeping(1, total);
         lastProgressMaximum = total;
         lastProgressValue = 0;
-        lastProgressText = progress->Label1->text();
         QApplication::setOverrideCursor(Qt::WaitCursor);
         progress->show();
         ShowNow(progress.get(), 500);
@@ -510,7 +504,6 @@ bool TSelectPatient::ShutDownSendPipeline(bool mayStayOpen) {
         progress->ProgressBar1->setValue(done);
         progress->SetKeeping(std::min(done + 1, keepTotal), keepTotal);
         lastProgressValue = done;
-        lastProgressText = progress->Label1->text();
     };
     hooks.keepEnd = [&progress] {
         QApplication::restoreOverrideCursor();

@@ -124,8 +124,6 @@ class TSelectPatient : public QMainWindow {
     // The shut-down progress dialog's bar while it runs; for tests.
     static int LastShutDownProgressMaximum();
     static int LastShutDownProgressValue();
-    // The progress dialog's line while pages are kept; for tests.
-    static QString LastShutDownProgressText();
     // Replaces the question asked when closing could neither send nor keep
     // some pages (tests answer it): Yes ends the program without them, any
     // other answer keeps it open with them.

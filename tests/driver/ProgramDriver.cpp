@@ -17,6 +17,8 @@
 //   in turn, separated by ',': "stay" or "end".
 // TB_DRIVER_REPORT: the report file; one line per box, "<kind>: <text>",
 //   the text's line breaks written as "\n".
+// TALLOWBROOK_GRAB_DIR, as in the tests: each box and the shut-down's
+// progress dialog are saved there as pictures, as they were shown.
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
@@ -52,6 +54,19 @@ void Report(const QString& kind, QString text) {
     file.write((kind + QStringLiteral(": ") + text + QLatin1Char('\n')).toUtf8());
 }
 
+// A picture of the window, when pictures are asked for.
+void Grab(QWidget* window, const QString& kind) {
+    static int count = 0;
+    const QString dir = qEnvironmentVariable("TALLOWBROOK_GRAB_DIR");
+    if (dir.isEmpty())
+        return;
+    window->grab().save(QStringLiteral("%1/program-%2-%3-%4.png")
+                            .arg(dir)
+                            .arg(QCoreApplication::applicationPid())
+                            .arg(++count)
+                            .arg(kind));
+}
+
 QAbstractButton* ButtonStarting(QMessageBox* box, const QString& start) {
     for (QAbstractButton* b : box->buttons())
         if (b->text().startsWith(start))
@@ -77,6 +92,11 @@ class Driver : public QObject {
   private:
     // The boxes an operator would answer.
     void Answer() {
+        if (QWidget* progress = MainWindowSibling("EmptyQueueForm");
+            progress && !progressGrabbed_) {
+            progressGrabbed_ = true;
+            Grab(progress, QStringLiteral("progress"));
+        }
         QWidget* modal = QApplication::activeModalWidget();
         if (!modal || !modal->isVisible())
             return;
@@ -91,6 +111,7 @@ class Driver : public QObject {
         }
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             const QString text = box->text();
+            Grab(box, QStringLiteral("box"));
             if (text.startsWith(QStringLiteral("Some images are not archived yet"))) {
                 Report(QStringLiteral("question"),
                        text + QLatin1Char('\n') + box->informativeText());
@@ -119,6 +140,7 @@ class Driver : public QObject {
             if (child->metaObject()->className() == QByteArray("QPlainTextEdit"))
                 texts << child->property("plainText").toString();
         }
+        Grab(modal, QStringLiteral("dialog"));
         Report(modal->windowTitle(), texts.join(QLatin1Char('\n')));
         if (auto* dialog = qobject_cast<QDialog*>(modal))
             dialog->reject();
@@ -195,8 +217,16 @@ class Driver : public QObject {
         busy_ = false;
     }
 
+    static QWidget* MainWindowSibling(const char* name) {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String(name) && w->isVisible())
+                return w;
+        return nullptr;
+    }
+
     QStringList steps_;
     QStringList losses_;
+    bool progressGrabbed_ = false;
     QString openPath_;
     bool waitIdle_ = false;
     bool busy_ = false;
