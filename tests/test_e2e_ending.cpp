@@ -235,25 +235,26 @@ class ErrorDialogReader {
     const std::vector<QString>& Lists() const { return lists_; }
 
   private:
+    // Closes the dialog once it has been open, and `until` has held,
+    // for the time it takes to read it.
     void Look() {
         TSendPageError* dialog = tbtest::OpenSendErrorDialog();
-        if (!dialog) {
-            openSince_.reset();
+        if (!dialog || (until_ && !until_())) {
+            readSince_.reset();
             return;
         }
-        if (!openSince_)
-            openSince_ = std::chrono::steady_clock::now();
-        if ((until_ && !until_()) ||
-            std::chrono::steady_clock::now() - *openSince_ < std::chrono::milliseconds(readMs_))
+        if (!readSince_)
+            readSince_ = std::chrono::steady_clock::now();
+        if (std::chrono::steady_clock::now() - *readSince_ < std::chrono::milliseconds(readMs_))
             return;
         lists_.push_back(dialog->PagesMemo->toPlainText());
-        openSince_.reset();
+        readSince_.reset();
         dialog->CloseButton->click();
     }
     std::function<bool()> until_;
     int readMs_;
     QTimer timer_;
-    std::optional<std::chrono::steady_clock::time_point> openSince_;
+    std::optional<std::chrono::steady_clock::time_point> readSince_;
     std::vector<QString> lists_;
 };
 
@@ -269,8 +270,10 @@ TEST_F(EndingWindow, AJobTheArchiveRefusesGetsOneDialogNamingEveryPage) {
     tbtest::TestPeer archive(refusing);
     TSelectPatient& w = Start(archive.Port());
     tbtest::DialogWatch watch;
-    // The operator reads the dialog until the worker has tried every page.
-    ErrorDialogReader reader([this] { return SendingDone(); }, 300);
+    // The operator reads the dialog until the store job has queued every
+    // page and the worker has tried each.
+    ErrorDialogReader reader([this] { return !window_->StoreJobRunning() && SendingDone(); },
+                             300);
     StoreJob("REFUSED-1", 100);
     if (HasFatalFailure())
         return;
