@@ -272,8 +272,7 @@ TEST_F(EndingWindow, AJobTheArchiveRefusesGetsOneDialogNamingEveryPage) {
     tbtest::DialogWatch watch;
     // The operator reads the dialog until the store job has queued every
     // page and the worker has tried each.
-    ErrorDialogReader reader([this] { return !window_->StoreJobRunning() && SendingDone(); },
-                             300);
+    ErrorDialogReader reader([this] { return !window_->StoreJobRunning() && SendingDone(); }, 300);
     StoreJob("REFUSED-1", 100);
     if (HasFatalFailure())
         return;
