@@ -30,6 +30,10 @@ TEmptyQueueForm::TEmptyQueueForm(QWidget* parent)
     adjustSize();
 }
 
+void TEmptyQueueForm::SetKeeping(int page, int total) {
+    Label1->setText(QStringLiteral("Keeping page %1 of %2 as a file...").arg(page).arg(total));
+}
+
 std::unique_ptr<QMessageBox> PendingPagesQuestionBox(const QString& details) {
     QString shown = kPendingPagesQuestion;
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));

@@ -1,6 +1,7 @@
 #pragma once
 // The progress dialog of the shut-down: "Transmitting images" and a bar
-// that advances one step per page sent.
+// that advances one step per page sent; or, while the pages are kept as
+// files instead, which page is being written.
 #include <QDialog>
 #include <QMessageBox>
 
@@ -17,6 +18,9 @@ class TEmptyQueueForm : public QDialog {
 
     QLabel* Label1;
     QProgressBar* ProgressBar1;
+
+    // "Keeping page 37 of 100 as a file..."
+    void SetKeeping(int page, int total);
 };
 
 // The question asked when pages are still pending as the program closes:

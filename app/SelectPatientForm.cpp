@@ -12,10 +12,12 @@
 #include "app/SearchPage.h"
 #include "app/SendShutDown.h"
 #include "app/SettingsKeys.h"
+#include "app/StoreJob.h"
 #include "dicom/ScannerFunctions.h"
 #include "dicom/SendPageErrorForm.h"
 #include "dicom/StatusLed.h"
 #include "dicom/SupportFunctions.h"
+#include "dicom/SupportFunctionsHeaderFile.h"
 #include "platform/FormStorage.h"
 #include "platform/IsolatedScannerSession.h"
 #include "platform/Log.h"
@@ -36,6 +38,8 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
+#include <cstdio>
 #include <exception>
 
 namespace {
@@ -54,6 +58,10 @@ TSelectPatient::TQuestionHook& DiscardQuestionHook() {
 QString lastShutDownQuestionDetails;
 TSelectPatient::TMessageHook& MessageHook() {
     static TSelectPatient::TMessageHook hook;
+    return hook;
+}
+TSelectPatient::TQuestionHook& LossQuestionHook() {
+    static TSelectPatient::TQuestionHook hook;
     return hook;
 }
 // The pages are sent on this thread, so the dialog's own events would wait
@@ -77,6 +85,17 @@ void ShowNow(QWidget* window, int waitMs) {
 int lastProgressMaximum = -1;
 int lastProgressValue = -1;
 
+QString PagesText(size_t n) {
+    return n == 1 ? QStringLiteral("1 page") : QStringLiteral("%1 pages").arg(n);
+}
+
+// To the log, and to the standard error, where a program ended by a signal
+// still says what became of its pages.
+void TellStandardError(const QString& text) {
+    LOG_ERROR("{}", text.toStdString());
+    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+}
+
 } // namespace
 
 void TSelectPatient::SetShutDownQuestionHook(TQuestionHook hook) {
@@ -96,6 +115,9 @@ int TSelectPatient::LastShutDownProgressMaximum() {
 }
 int TSelectPatient::LastShutDownProgressValue() {
     return lastProgressValue;
+}
+void TSelectPatient::SetLossQuestionHook(TQuestionHook hook) {
+    LossQuestionHook() = std::move(hook);
 }
 
 TSelectPatient::TSelectPatient(std::unique_ptr<platform::ScannerSession> session, QWidget* parent)
@@ -350,6 +372,11 @@ void TSelectPatient::ScheduleProblemMessage() {
 }
 
 void TSelectPatient::ShowMessage(const QString& text) {
+    // The program ends without waiting for anyone: the log has it.
+    if (endRequested_) {
+        LOG_ERROR("{}", text.toStdString());
+        return;
+    }
     if (MessageHook()) {
         MessageHook()(text);
         return;
@@ -370,7 +397,11 @@ void TSelectPatient::closeEvent(QCloseEvent* event) {
     }
     if (JvFormStorage1)
         JvFormStorage1->FormClosing();
-    ShutDownSendPipeline();
+    if (!ShutDownSendPipeline(true)) {
+        stripDiscarded_ = false;
+        event->ignore();
+        return;
+    }
     event->accept();
 }
 
@@ -397,12 +428,13 @@ bool TSelectPatient::MayDiscardStripPages() {
         return false;
     LOG_ERROR("Closing: the operator discarded {} unstored pages of {}", pages,
               Job->UTF8PatientName.toStdString());
+    stripDiscarded_ = true;
     return true;
 }
 
-void TSelectPatient::ShutDownSendPipeline() {
+bool TSelectPatient::ShutDownSendPipeline(bool mayStayOpen) {
     if (shutDownDone_ || !ProcessThread_ || !SendQueue_)
-        return;
+        return true;
     shutDownDone_ = true;
 
     // Ending the worker waits for the page it is sending, up to the
@@ -420,10 +452,11 @@ void TSelectPatient::ShutDownSendPipeline() {
 
     std::unique_ptr<TEmptyQueueForm> progress;
     TSendShutDownHooks hooks;
-    hooks.workerEnded = [&endWait] {
+    hooks.workerEnded = [this, &endWait] {
         // What the worker's last page reported is told while the window
         // still shows why it waited, before anything is asked.
-        FlushSendFailureReports();
+        if (!endRequested_)
+            FlushSendFailureReports();
         endWait();
     };
     hooks.askWait = [](int32_t, const QString& details) {
@@ -432,6 +465,7 @@ void TSelectPatient::ShutDownSendPipeline() {
             return QuestionHook()(kPendingPagesQuestion) == QMessageBox::Yes;
         return PendingPagesQuestionBox(details)->exec() == QMessageBox::Yes;
     };
+    hooks.endNow = [this] { return endRequested_; };
     hooks.progressStart = [&progress](int32_t total) {
         progress = std::make_unique<TEmptyQueueForm>();
         progress->ProgressBar1->setMinimum(0);
@@ -451,8 +485,164 @@ void TSelectPatient::ShutDownSendPipeline() {
         progress->close();
         progress.reset();
     };
-    ::ShutDownSendPipeline(*SendQueue_, *ProcessThread_, hooks);
+    // The pages are written off this thread; the dialog says which one and
+    // the window keeps painting meanwhile.
+    int32_t keepTotal = 0;
+    hooks.keepStart = [&progress, &keepTotal](int32_t total) {
+        keepTotal = total;
+        progress = std::make_unique<TEmptyQueueForm>();
+        progress->ProgressBar1->setRange(0, total);
+        progress->ProgressBar1->setValue(0);
+        progress->SetKeeping(1, total);
+        lastProgressMaximum = total;
+        lastProgressValue = 0;
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        progress->show();
+        ShowNow(progress.get(), 500);
+    };
+    hooks.keepProgress = [&progress, &keepTotal](int32_t done) {
+        progress->ProgressBar1->setValue(done);
+        progress->SetKeeping(std::min(done + 1, keepTotal), keepTotal);
+        lastProgressValue = done;
+    };
+    hooks.keepEnd = [&progress] {
+        QApplication::restoreOverrideCursor();
+        progress->close();
+        progress.reset();
+    };
+    hooks.endReason = [this] {
+        return QStringLiteral("not sent: the program was ended (%1)").arg(endCause_);
+    };
+    if (endRequested_) {
+        // The job's unstored pages go with the queued ones, unless the
+        // operator discarded them in this close.
+        if (Job && !Job->Pages.Empty() && !stripDiscarded_) {
+            hooks.alsoKeepCount = Job->Pages.Count();
+            hooks.alsoKeep = [this](TGeneralQueue& into, const std::function<void()>& tick) {
+                KeepStripPages(into, tick);
+            };
+        }
+    }
+    TSendShutDownResult result =
+        ::ShutDownSendPipeline(*SendQueue_, *ProcessThread_, std::move(heldPages_), hooks);
+    heldPages_.clear();
     endWait();
+    // The drain's failures, all in one dialog.
+    if (!endRequested_)
+        FlushSendFailureReports();
+    return SettleShutDownResult(result, mayStayOpen);
+}
+
+void TSelectPatient::KeepStripPages(TGeneralQueue& into, const std::function<void()>& tick) {
+    LOG_METHOD();
+    // The store job's own path, Instance Numbers going on from the pages
+    // it queued before; no destination, as a kept page carries none.
+    TStoreJob job(*Job, into, {});
+    if (job.Start())
+        ServeEventsUntil([&job] { return !job.Running(); }, tick);
+    if (!Job->Pages.Empty()) {
+        const QString failure = job.Failure().isEmpty()
+                                    ? QStringLiteral("the job's header file could not be used")
+                                    : job.Failure();
+        pagesLost_ += size_t(Job->Pages.Count());
+        TellStandardError(
+            QStringLiteral("%1 of %2 could not be kept as files: %3")
+                .arg(PagesText(size_t(Job->Pages.Count())), Job->UTF8PatientName, failure));
+    }
+}
+
+bool TSelectPatient::SettleShutDownResult(TSendShutDownResult& result, bool mayStayOpen) {
+    const size_t notKept = result.notKept.size();
+    if (notKept > 0) {
+        const QString text = NotKeptPagesText(result.kept, result.notKept);
+        if (endRequested_ || !mayStayOpen) {
+            pagesLost_ += notKept;
+            TellStandardError(QStringLiteral("Ended without them: %1").arg(text));
+            return true;
+        }
+        const QString question =
+            text + QStringLiteral("\n\nThey are still waiting to be sent, and the program stays "
+                                  "open: make room in that folder, or make it writable, then "
+                                  "close the program again.");
+        bool end = false;
+        if (LossQuestionHook()) {
+            end = LossQuestionHook()(question) == QMessageBox::Yes;
+        } else {
+            QMessageBox box(QMessageBox::Warning, ProgramName, question, QMessageBox::NoButton,
+                            this);
+            QPushButton* stay =
+                box.addButton(QStringLiteral("Keep the program open"), QMessageBox::RejectRole);
+            QPushButton* lose = box.addButton(
+                QStringLiteral("End and lose %1").arg(PagesText(notKept)), QMessageBox::AcceptRole);
+            box.setDefaultButton(stay);
+            box.setEscapeButton(stay);
+            box.exec();
+            end = box.clickedButton() == lose;
+        }
+        // A signal that came meanwhile ends the program all the same.
+        if (!end && !endRequested_) {
+            LOG_ERROR("Closing stopped: {} pages could be neither sent nor kept", notKept);
+            heldPages_ = std::move(result.notKept);
+            // Jobs to come are sent as before; the pages held wait for the
+            // next close, which asks about them again.
+            ProcessThread_.reset();
+            SendQueue_.reset();
+            StartSendPipeline();
+            shutDownDone_ = false;
+            return false;
+        }
+        pagesLost_ += notKept;
+        TellStandardError(
+            QStringLiteral("The operator ended the program without them: %1").arg(text));
+        return true;
+    }
+    const bool anyKept = std::any_of(result.kept.begin(), result.kept.end(),
+                                     [](const TFailedPage& page) { return page.Kept(); });
+    if (anyKept) {
+        const QString notice = KeptPagesNotice(result.kept);
+        if (endRequested_) {
+            TellStandardError(notice);
+        } else {
+            LOG_MESSAGE("{}", notice.toStdString());
+            if (MessageHook())
+                MessageHook()(notice);
+            else
+                QMessageBox(QMessageBox::Information, ProgramName, notice, QMessageBox::Ok, this)
+                    .exec();
+        }
+    }
+    return true;
+}
+
+void TSelectPatient::RequestEnd(const QString& cause) {
+    if (endRequested_) {
+        LOG_ERROR("{} while the program ends: the pages are still being kept", cause.toStdString());
+        return;
+    }
+    endRequested_ = true;
+    endCause_ = cause;
+    LOG_ERROR("Ending now: {}", cause.toStdString());
+    // Nothing more waits for the operator, and nothing new is told.
+    endReportsHeld_ = std::make_unique<TSendFailureReportsHeld>();
+    // No page after the one on the wire; a store job waiting for room in
+    // the queue stops at once, its pages staying in the strip.
+    if (!shutDownDone_ && ProcessThread_ && SendQueue_) {
+        ProcessThread_->Terminate();
+        SendQueue_->UnBlockAccess();
+    }
+    QCoreApplication::exit(0);
+}
+
+int TSelectPatient::EndNow() {
+    LOG_METHOD();
+    if (!endRequested_)
+        return 0;
+    // The header file's warnings would wait for the operator.
+    SetHeaderFileMessageHook([](const QString& text, const QString&) { TellStandardError(text); });
+    StopJobWork(QStringLiteral("The program was ended (%1).").arg(endCause_));
+    ShutDownSendPipeline(false);
+    SetHeaderFileMessageHook({});
+    return pagesLost_ > 0 ? 1 : 0;
 }
 
 void TSelectPatient::FormDestroy() {
@@ -460,7 +650,7 @@ void TSelectPatient::FormDestroy() {
     if (JvFormStorage1)
         JvFormStorage1->FormDestroying();
     // A window released without its close event still settles its pages.
-    ShutDownSendPipeline();
+    ShutDownSendPipeline(false);
     try {
         DicomOptionsForm_.reset();
     } catch (...) {

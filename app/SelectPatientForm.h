@@ -34,6 +34,7 @@ class TDcmDataSet;
 class TDicomOptions;
 class TDicomThread;
 class TGeneralQueue;
+class TSendFailureReportsHeld;
 struct TJobRecord;
 class TOrvanePatientSelectorListView;
 class TPageControl;
@@ -124,6 +125,25 @@ class TSelectPatient : public QMainWindow {
     // The shut-down progress dialog's bar while it runs; for tests.
     static int LastShutDownProgressMaximum();
     static int LastShutDownProgressValue();
+    // Replaces the question asked when closing could neither send nor keep
+    // some pages (tests answer it): Yes ends the program without them, any
+    // other answer keeps it open with them.
+    static void SetLossQuestionHook(TQuestionHook hook);
+
+    // The program must end now, without asking anything (SIGTERM, SIGHUP,
+    // the end of the desktop session; `cause` names it): the worker sends
+    // no page after the one on the wire and every event loop is told to
+    // end. Asked again while that goes on, nothing more happens.
+    void RequestEnd(const QString& cause);
+    bool EndRequested() const { return endRequested_; }
+    // Once the event loop has ended after RequestEnd: stops what is under
+    // way, keeps every page still queued and every unstored page of the
+    // strip as a file, and logs each. The program's exit code: 0, or 1
+    // when some pages could not be kept.
+    int EndNow();
+    // Pages that a close could neither send nor keep; they wait for the
+    // next close.
+    int HeldPages() const { return int(heldPages_.size()); }
 
   public slots:
     void FormCreate();
@@ -259,7 +279,17 @@ class TSelectPatient : public QMainWindow {
     void BuildPages();
     void BuildStatusBar();
     void StartSendPipeline();
-    void ShutDownSendPipeline();
+    // Settles the pages still pending; false when the program is to stay
+    // open (pages could be neither sent nor kept, and the operator chose to
+    // keep them). Without mayStayOpen it always ends.
+    bool ShutDownSendPipeline(bool mayStayOpen);
+    bool SettleShutDownResult(struct TSendShutDownResult& result, bool mayStayOpen);
+    // Stops the scan, the file load and the store job under way; what they
+    // brought into the strip stays there.
+    void StopJobWork(const QString& why);
+    // The strip's pages made into pages as "&Store" makes them, into the
+    // keeper's queue instead of the send queue.
+    void KeepStripPages(TGeneralQueue& into, const std::function<void()>& tick);
     // True when closing may go on: no page in the strip, or the operator
     // chose to discard them.
     bool MayDiscardStripPages();
@@ -384,4 +414,14 @@ class TSelectPatient : public QMainWindow {
     bool problemMessageScheduled_ = false;
     bool shownOnce_ = false;
     bool shutDownDone_ = false;
+
+    // ---- State of the program's end ----
+    std::vector<std::unique_ptr<TDcmDataSet>> heldPages_;
+    bool endRequested_ = false;
+    QString endCause_;
+    // The operator chose to discard the strip's pages in this close.
+    bool stripDiscarded_ = false;
+    // Pages neither sent nor kept when the program ended.
+    size_t pagesLost_ = 0;
+    std::unique_ptr<TSendFailureReportsHeld> endReportsHeld_;
 };

@@ -234,6 +234,15 @@ void TSelectPatient::ConnectScanPage() {
     UpdateScanPageControls();
 }
 
+void TSelectPatient::StopJobWork(const QString& why) {
+    if (scanning_)
+        CancelScanning();
+    if (load_)
+        load_->cancel = true;
+    if (storeJob_)
+        storeJob_->Cancel(why);
+}
+
 bool TSelectPatient::StoreJobRunning() const {
     return storeJob_ && storeJob_->Running();
 }
@@ -527,9 +536,12 @@ void TSelectPatient::Open1Click() {
                 QMetaObject::invokeMethod(
                     &raw->receiver,
                     [this, answer] {
-                        answer->set_value(AskQuestion(
-                            this, QStringLiteral("The frames of this file need more memory than "
-                                                 "is free now. Go on loading them?")));
+                        // A program that must end asks nothing more.
+                        answer->set_value(
+                            !endRequested_ &&
+                            AskQuestion(this, QStringLiteral(
+                                                  "The frames of this file need more memory than "
+                                                  "is free now. Go on loading them?")));
                     },
                     Qt::QueuedConnection);
                 // A modal answer; the load may still be cancelled meanwhile.

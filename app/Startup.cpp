@@ -6,11 +6,13 @@
 #include "dicom/DicomTypes.h"
 #include "dicom/dcmtk.h"
 #include "dicom/dcmtkAssociation.h"
+#include "platform/EndSignals.h"
 #include "platform/Log.h"
 #include "platform/SettingsFile.h"
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QSessionManager>
 #include <QTimer>
 
 #include <csignal>
@@ -35,6 +37,25 @@ int RunApplication(int argc, char** argv, const std::string& dictionaryProblem) 
     QApplication app(argc, argv);
     QApplication::setApplicationName(ProgramName);
 
+    // A logout, a system shut-down or a closed terminal ends the program the
+    // way "No" at closing does: nothing queued or scanned is lost. Made
+    // first and ended last, so that a second signal never cuts that short.
+    TEndSignalWatcher endSignals;
+    std::unique_ptr<TSelectPatient> mainWindow;
+    const auto requestEnd = [&mainWindow](const QString& cause) {
+        if (mainWindow)
+            mainWindow->RequestEnd(cause);
+        else
+            QCoreApplication::exit(0);
+    };
+    QObject::connect(
+        &endSignals, &TEndSignalWatcher::Received, &app,
+        [requestEnd](int signalNumber) { requestEnd(TEndSignalWatcher::Name(signalNumber)); });
+    QObject::connect(
+        &app, &QGuiApplication::commitDataRequest, &app,
+        [requestEnd](QSessionManager&) { requestEnd(QStringLiteral("the desktop session ends")); },
+        Qt::DirectConnection);
+
     if (!dictionaryProblem.empty()) {
         // Every tag would read as unknown without the dictionary: no page
         // could be built and no query answered, so the program stops here.
@@ -46,18 +67,24 @@ int RunApplication(int argc, char** argv, const std::string& dictionaryProblem) 
 
     // A value the settings file leaves out is named to the operator, once
     // the window it belongs to is up.
-    platform::SetSettingsWarningHandler([](const QString& text) {
-        QTimer::singleShot(0, qApp, [text] {
+    platform::SetSettingsWarningHandler([&mainWindow](const QString& text) {
+        QTimer::singleShot(0, qApp, [text, &mainWindow] {
+            if (mainWindow && mainWindow->EndRequested()) {
+                LOG_ERROR("{}", text.toStdString());
+                return;
+            }
             QMessageBox::warning(QApplication::activeWindow(), ProgramName, text);
         });
     });
-    auto mainWindow = std::make_unique<TSelectPatient>();
+    mainWindow = std::make_unique<TSelectPatient>();
     // Made at start-up and never shown: the shut-down makes its own.
     auto unusedProgress = std::make_unique<TEmptyQueueForm>();
     mainWindow->show();
     mainWindow->raise();
     mainWindow->activateWindow();
-    const int code = app.exec();
+    int code = app.exec();
+    if (mainWindow->EndRequested())
+        code = mainWindow->EndNow();
     unusedProgress.reset();
     mainWindow.reset();
     // A preview's decoder may still be at work on a hostile file: it is

@@ -147,6 +147,11 @@ void TStoreJob::QueuePage(TPageId id, bool built, const std::string& error,
     timer_.start(0);
 }
 
+void TStoreJob::Cancel(const QString& why) {
+    if (running_)
+        Stop(false, why);
+}
+
 void TStoreJob::Stop(bool completed, const QString& failure) {
     running_ = false;
     timer_.stop();

@@ -47,6 +47,8 @@ class TStoreJob : public QObject {
     // start (the reason has been told, or is in Failure()).
     bool Start();
     bool Running() const { return running_; }
+    // Stops before the next page; the pages not queued stay in the strip.
+    void Cancel(const QString& why);
     int PagesQueued() const { return queuedNow_; }
     QString Failure() const { return failure_; }
 

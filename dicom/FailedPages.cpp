@@ -62,6 +62,30 @@ bool Reserve(const QString& path) {
     return true;
 }
 
+// Makes the folder and those above it; why not, when it cannot.
+bool MakeFolder(const QString& folder, QString& why) {
+    if (QDir().mkpath(folder) && QFileInfo(folder).isDir())
+        return true;
+    QString path;
+    for (const QString& part : folder.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        path += QLatin1Char('/') + part;
+        const QByteArray name = QFile::encodeName(path);
+        struct stat st {};
+        if (::stat(name.constData(), &st) == 0) {
+            if (S_ISDIR(st.st_mode))
+                continue;
+            why = QStringLiteral("%1 is a file, not a folder").arg(path);
+            return false;
+        }
+        if (::mkdir(name.constData(), 0755) != 0 && errno != EEXIST) {
+            why = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+    }
+    why = QStringLiteral("it is not a folder that can be used");
+    return false;
+}
+
 QString PageName(const TFailedPage& page) {
     return page.instanceNumber > 0 ? QStringLiteral("Page %1").arg(page.instanceNumber)
                                    : QStringLiteral("A page without a number");
@@ -120,8 +144,8 @@ TFailedPage DescribeFailedPage(const TDcmDataSet& page) {
 TFailedPage KeepFailedPage(const TDcmDataSet& page, const QDateTime& when) {
     TFailedPage failed = DescribeFailedPage(page);
     const QString folder = FailedPagesFolder();
-    if (!QDir().mkpath(folder)) {
-        failed.problem = QStringLiteral("the folder %1 could not be made").arg(folder);
+    if (QString why; !MakeFolder(folder, why)) {
+        failed.problem = QStringLiteral("the folder %1 could not be made: %2").arg(folder, why);
         return failed;
     }
     // Named after the ID itself, not after its shown form.
@@ -143,10 +167,32 @@ TFailedPage KeepFailedPage(const TDcmDataSet& page, const QDateTime& when) {
     E_TransferSyntax xfer = page.DataSet().getOriginalXfer();
     if (xfer == EXS_Unknown || !file.getDataset()->canWriteXfer(xfer))
         xfer = EXS_LittleEndianExplicit;
-    const OFCondition saved = file.saveFile(QFile::encodeName(path).constData(), xfer);
+    const QByteArray fileName = QFile::encodeName(path);
+    errno = 0;
+    const OFCondition saved = file.saveFile(fileName.constData(), xfer);
+    const int writeError = errno;
+    QString problem;
     if (saved.bad()) {
+        // The toolkit says only that the stream ended; the system says why.
+        const bool said = writeError == ENOSPC || writeError == EDQUOT || writeError == EFBIG ||
+                          writeError == EIO || writeError == EROFS;
+        problem = said ? QString::fromLocal8Bit(std::strerror(writeError))
+                       : QString::fromLatin1(saved.text());
+    }
+    if (problem.isEmpty()) {
+        // The last of the file goes out as it is closed, where a full disk
+        // is not reported: the size tells.
+        const Uint32 expected = file.calcElementLength(xfer, EET_UndefinedLength);
+        struct stat st {};
+        if (::stat(fileName.constData(), &st) != 0 ||
+            (expected != DCM_UndefinedLength && st.st_size != off_t(expected)))
+            problem =
+                QStringLiteral("only part of it reached the disk (%1)")
+                    .arg(QString::fromLocal8Bit(std::strerror(writeError ? writeError : EIO)));
+    }
+    if (!problem.isEmpty()) {
         QFile::remove(path);
-        failed.problem = QStringLiteral("%1 could not be written: %2").arg(path, saved.text());
+        failed.problem = QStringLiteral("%1 could not be written: %2").arg(path, problem);
         return failed;
     }
     failed.path = path;

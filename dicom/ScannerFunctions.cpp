@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -157,47 +158,125 @@ int32_t WritePageToSendQueue(TGeneralQueue& queue, std::unique_ptr<TDcmDataSet>&
     }
 }
 
-int32_t PendingPages(const TGeneralQueue& queue, const TDcmDataSet* handedBack) {
-    return queue.ItemsInQueue() + (handedBack ? 1 : 0);
+TPendingPages TakePendingPages(TGeneralQueue& queue, std::unique_ptr<TDcmDataSet> handedBack) {
+    TPendingPages pages;
+    if (handedBack)
+        pages.push_back(std::move(handedBack));
+    for (;;) {
+        std::unique_ptr<TDcmDataSet> page;
+        if (queue.ReadItem(page, 0) != kQueueOk)
+            break;
+        pages.push_back(std::move(page));
+    }
+    return pages;
 }
 
-int32_t DrainSendQueue(TGeneralQueue& queue, std::unique_ptr<TDcmDataSet> handedBack,
-                       const std::function<void(int32_t remaining)>& beforePage,
-                       TPageSender sender) {
+int32_t DrainPendingPages(TPendingPages& pages,
+                          const std::function<void(int32_t remaining)>& beforePage,
+                          TPageSender sender, const std::function<bool()>& stop) {
     LOG_METHOD();
     const TPageSender send = OrDefault(std::move(sender));
     int32_t sent = 0;
-    std::unique_ptr<TDcmDataSet> page = std::move(handedBack);
-    for (;;) {
-        if (!page && queue.ReadItem(page, 0) != kQueueOk)
+    while (!pages.empty()) {
+        if (stop && stop())
             break;
         if (beforePage)
-            beforePage(PendingPages(queue, page.get()));
+            beforePage(int32_t(pages.size()));
+        std::unique_ptr<TDcmDataSet> page = std::move(pages.front());
+        pages.erase(pages.begin());
         SendOnePage(send, std::move(page));
         ++sent;
     }
     return sent;
 }
 
-std::vector<TFailedPage> KeepSendQueue(TGeneralQueue& queue,
-                                       std::unique_ptr<TDcmDataSet> handedBack) {
-    LOG_METHOD();
-    std::vector<TFailedPage> kept;
-    std::unique_ptr<TDcmDataSet> page = std::move(handedBack);
-    for (;;) {
-        if (!page && queue.ReadItem(page, 0) != kQueueOk)
+void ServeEventsUntil(const std::function<bool()>& done, const std::function<void()>& tick) {
+    const bool serveEvents = OnUserInterfaceThread();
+    while (!done()) {
+        if (serveEvents)
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        if (tick)
+            tick();
+        if (done())
             break;
-        // As it would have gone to the archive: without its destination.
-        (void)TakeDestination(*page);
-        kept.push_back(KeepFailedPage(*page));
-        kept.back().logProblem = LogFailedPage(
-            kept.back(), QStringLiteral("not sent: the program was closed without waiting"));
-        page.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return kept;
 }
 
-QString PendingPagesSummary(const TGeneralQueue& queue, const TDcmDataSet* handedBack) {
+TPageKeeper::TPageKeeper(int32_t room, QString why)
+    : queue_(std::max(room, 1)), why_(std::move(why)) {
+    thread_ = std::thread([this] { Run(); });
+}
+
+TPageKeeper::~TPageKeeper() {
+    Finish();
+}
+
+void TPageKeeper::Add(std::unique_ptr<TDcmDataSet> page) {
+    // Refused only once Finish has begun: kept on this thread, all the same.
+    if (page && WritePageToSendQueue(queue_, page) != kQueueOk && page)
+        KeepOne(std::move(page));
+}
+
+void TPageKeeper::KeepOne(std::unique_ptr<TDcmDataSet> page) {
+    // As it would have gone to the archive: without its destination, which
+    // it gets back if it stays to be sent after all.
+    const TDestination destination = TakeDestination(*page);
+    TFailedPage kept = KeepFailedPage(*page);
+    kept.logProblem = LogFailedPage(kept, why_);
+    std::lock_guard lock(mutex_);
+    if (!kept.Kept()) {
+        if (!destination.Host.empty() || !destination.Port.empty() ||
+            !destination.CalledAET.empty())
+            PutPageDestination(*page, destination);
+        notKept_.push_back(std::move(page));
+    }
+    results_.push_back(std::move(kept));
+    ++done_;
+}
+
+int32_t TPageKeeper::Done() const {
+    std::lock_guard lock(mutex_);
+    return done_;
+}
+
+void TPageKeeper::Run() {
+    for (;;) {
+        std::unique_ptr<TDcmDataSet> page;
+        if (queue_.ReadItem(page, TGeneralQueue::INFINITE) != kQueueOk)
+            break;
+        KeepOne(std::move(page));
+    }
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+}
+
+void TPageKeeper::Finish(const std::function<void()>& tick) {
+    if (!thread_.joinable())
+        return;
+    // The thread takes the pages still queued, then finds the queue empty
+    // and unblocked, and ends.
+    queue_.UnBlockAccess();
+    ServeEventsUntil(
+        [this] {
+            std::lock_guard lock(mutex_);
+            return finished_;
+        },
+        tick);
+    thread_.join();
+}
+
+std::vector<TFailedPage> TPageKeeper::Results() {
+    std::lock_guard lock(mutex_);
+    return std::move(results_);
+}
+
+TPendingPages TPageKeeper::NotKept() {
+    std::lock_guard lock(mutex_);
+    return std::move(notKept_);
+}
+
+QString PendingPagesSummary(const TPendingPages& pending) {
     struct Patient {
         QString name, id;
         int pages = 0;
@@ -215,9 +294,8 @@ QString PendingPagesSummary(const TGeneralQueue& queue, const TDcmDataSet* hande
         }
         patients.push_back({who.patientName, who.patientId, 1});
     };
-    if (handedBack)
-        count(*handedBack);
-    queue.VisitItems(count);
+    for (const std::unique_ptr<TDcmDataSet>& page : pending)
+        count(*page);
     const auto pages = [](int n) {
         return n == 1 ? QStringLiteral("1 page") : QStringLiteral("%1 pages").arg(n);
     };

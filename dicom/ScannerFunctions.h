@@ -8,6 +8,7 @@
 #include "dicom/SupportFunctionsSend.h"
 
 #include <QObject>
+#include <QString>
 
 #include <atomic>
 #include <condition_variable>
@@ -80,26 +81,71 @@ class TDicomThread : public QObject {
 // Returns the queue's code; the page stays the caller's unless it is 0.
 int32_t WritePageToSendQueue(TGeneralQueue& queue, std::unique_ptr<TDcmDataSet>& page);
 
-// Number of pages that a shut-down would still have to send: those queued
-// plus one handed back by the worker.
-int32_t PendingPages(const TGeneralQueue& queue, const TDcmDataSet* handedBack);
+// The pages a shut-down settles, in the order they were queued.
+using TPendingPages = std::vector<std::unique_ptr<TDcmDataSet>>;
 
-// Shut-down, operator chose to wait: after TDicomThread::ShutDown, sends the
-// handed-back page and then every page still queued, in order, on the
-// calling thread. beforePage(remaining) is called before each page,
-// remaining counting that page. An empty sender means SendPage2Pacs.
-// Returns the number of pages handed to the sender.
-int32_t DrainSendQueue(TGeneralQueue& queue, std::unique_ptr<TDcmDataSet> handedBack,
-                       const std::function<void(int32_t remaining)>& beforePage = {},
-                       TPageSender sender = {});
+// After TDicomThread::ShutDown: the page it handed back, then every page
+// still in the queue, in order; the queue is empty afterwards.
+TPendingPages TakePendingPages(TGeneralQueue& queue, std::unique_ptr<TDcmDataSet> handedBack);
 
-// Shut-down, operator chose not to wait: the handed-back page and every page
-// still queued are kept as files, as they would have been sent (without
-// their destination), and each is logged; then released. Returns them in
-// queue order.
-std::vector<TFailedPage> KeepSendQueue(TGeneralQueue& queue,
-                                       std::unique_ptr<TDcmDataSet> handedBack);
+// Shut-down, operator chose to wait: sends the pages from the front, in
+// order, on the calling thread, each taken out of `pages` as it goes.
+// beforePage(remaining) is called before each page, remaining counting that
+// page. Stops before the next page once stop() says so; the pages not sent
+// stay in `pages`. An empty sender means SendPage2Pacs. Returns the number
+// of pages handed to the sender.
+int32_t DrainPendingPages(TPendingPages& pages,
+                          const std::function<void(int32_t remaining)>& beforePage = {},
+                          TPageSender sender = {}, const std::function<bool()>& stop = {});
+
+// Serves the events of the calling thread other than user input (so that
+// windows paint, queued results arrive and timers run, while nothing new
+// starts) until done() says so; tick() is called between turns. Off the
+// user-interface thread it only waits.
+void ServeEventsUntil(const std::function<bool()>& done, const std::function<void()>& tick = {});
+
+// Keeps pages as files on a thread of its own, in the order they come in,
+// each as it would have been sent (without its destination), and logs each
+// with `why`. Pages come in through its queue: handed over with Add, or
+// written into Queue() (a store job making the pages of a strip).
+class TPageKeeper {
+  public:
+    // `room`: how many pages may wait to be written.
+    TPageKeeper(int32_t room, QString why);
+    // Finishes first if that has not happened yet.
+    ~TPageKeeper();
+    TPageKeeper(const TPageKeeper&) = delete;
+    TPageKeeper& operator=(const TPageKeeper&) = delete;
+
+    TGeneralQueue& Queue() { return queue_; }
+    // Waits for room as WritePageToSendQueue does.
+    void Add(std::unique_ptr<TDcmDataSet> page);
+    // Pages dealt with so far (kept or not).
+    int32_t Done() const;
+    // No more pages come: returns once every page handed over has been
+    // dealt with. On the user-interface thread it serves events other than
+    // user input meanwhile, and calls tick() between turns.
+    void Finish(const std::function<void()>& tick = {});
+    // After Finish: every page in order, where it was kept or why not.
+    std::vector<TFailedPage> Results();
+    // After Finish: the pages that could not be written, in order, with
+    // their destination put back, so that they can still be sent.
+    TPendingPages NotKept();
+
+  private:
+    void Run();
+    void KeepOne(std::unique_ptr<TDcmDataSet> page);
+
+    TGeneralQueue queue_;
+    QString why_;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    int32_t done_ = 0;
+    bool finished_ = false;
+    std::vector<TFailedPage> results_;
+    TPendingPages notKept_;
+};
 
 // Whose pages a shut-down would leave, for the question: the number, then
 // one line per patient with the count of their pages, in queue order.
-QString PendingPagesSummary(const TGeneralQueue& queue, const TDcmDataSet* handedBack);
+QString PendingPagesSummary(const TPendingPages& pages);

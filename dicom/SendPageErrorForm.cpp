@@ -15,7 +15,6 @@
 #include <QStyleOption>
 #include <QTextDocument>
 #include <QThread>
-#include <QTimer>
 
 #include <algorithm>
 #include <mutex>
@@ -220,33 +219,53 @@ struct TPendingFailure {
 std::mutex pendingMutex;
 std::vector<TPendingFailure> pendingFailures;
 
-// The reports shown now, innermost last; user-interface thread only.
-std::vector<TSendFailureReport*> openReports;
+// User-interface thread only: the report shown now, and how many holds
+// keep new reports from being shown.
+TSendFailureReport* openReport = nullptr;
+int holds = 0;
 
-// Moves the pending failures of jobs whose report is open into it.
-void JoinOpenReports() {
-    std::vector<TPendingFailure> joined;
-    std::vector<TSendFailureReport*> to;
+// Moves the failures of the open report's job into it.
+void JoinOpenReport() {
+    std::vector<TFailedPage> joined;
     {
         std::lock_guard lock(pendingMutex);
         for (auto it = pendingFailures.begin(); it != pendingFailures.end();) {
-            const auto open = std::find_if(
-                openReports.begin(), openReports.end(),
-                [&](const TSendFailureReport* r) { return r->jobKey == it->page.jobKey; });
-            if (open == openReports.end()) {
+            if (it->page.jobKey != openReport->jobKey) {
                 ++it;
                 continue;
             }
-            joined.push_back(std::move(*it));
-            to.push_back(*open);
+            joined.push_back(std::move(it->page));
             it = pendingFailures.erase(it);
         }
     }
-    for (size_t i = 0; i < joined.size(); ++i) {
-        to[i]->pages.push_back(joined[i].page);
-        if (to[i]->changed)
-            to[i]->changed();
+    if (joined.empty())
+        return;
+    for (TFailedPage& page : joined)
+        openReport->pages.push_back(std::move(page));
+    if (openReport->changed)
+        openReport->changed();
+}
+
+// Starts the next report in one step under the lock: the first failure
+// waiting, every other failure of its job (of any job when `everyJob`), and
+// the report marked open before the lock is left, so that a failure of its
+// job arriving from then on joins it and never gets a report of its own.
+bool OpenNextReport(TSendFailureReport& report, bool everyJob) {
+    std::lock_guard lock(pendingMutex);
+    if (pendingFailures.empty())
+        return false;
+    report.memoLines = std::move(pendingFailures.front().memoLines);
+    report.jobKey = pendingFailures.front().page.jobKey;
+    for (auto it = pendingFailures.begin(); it != pendingFailures.end();) {
+        if (!everyJob && it->page.jobKey != report.jobKey) {
+            ++it;
+            continue;
+        }
+        report.pages.push_back(std::move(it->page));
+        it = pendingFailures.erase(it);
     }
+    openReport = &report;
+    return true;
 }
 
 void PresentReport(TSendFailureReport& report) {
@@ -277,37 +296,43 @@ void PresentReport(TSendFailureReport& report) {
     report.changed = {};
 }
 
-// Shows every pending failure: joined to the open report of its job, or in
-// a report of its own once no report of another job is waiting before it.
-void ShowPendingFailures() {
+// Shows the failures waiting, one report at a time. Called again from the
+// open report's own event loop (another thread's failure arrives as a
+// queued call), it only joins that report: a second dialog never opens
+// over the first.
+void ShowWaitingReports(bool everyJob) {
+    if (openReport != nullptr) {
+        JoinOpenReport();
+        return;
+    }
+    if (holds > 0)
+        return;
     for (;;) {
-        JoinOpenReports();
-        TPendingFailure next;
-        {
-            std::lock_guard lock(pendingMutex);
-            if (pendingFailures.empty())
-                return;
-            next = std::move(pendingFailures.front());
-            pendingFailures.erase(pendingFailures.begin());
-        }
         TSendFailureReport report;
-        report.memoLines = std::move(next.memoLines);
-        report.jobKey = next.page.jobKey;
-        report.pages.push_back(std::move(next.page));
-        openReports.push_back(&report);
-        // Posted events wait while the one that got here is being handled;
-        // a timer still fires, so failures of the same job join the report
-        // while it is shown.
-        QTimer joiner;
-        QObject::connect(&joiner, &QTimer::timeout, [] { JoinOpenReports(); });
-        joiner.start(50);
+        if (!OpenNextReport(report, everyJob))
+            return;
         PresentReport(report);
-        joiner.stop();
-        openReports.erase(std::find(openReports.begin(), openReports.end(), &report));
+        // Whatever of its job came in after it was closed gets a report
+        // of its own: those pages were never shown.
+        openReport = nullptr;
+        if (holds > 0)
+            return;
     }
 }
 
+void ShowWaitingReportsOfEachJob() {
+    ShowWaitingReports(false);
+}
+
 } // namespace
+
+TSendFailureReportsHeld::TSendFailureReportsHeld() {
+    ++holds;
+}
+
+TSendFailureReportsHeld::~TSendFailureReportsHeld() {
+    --holds;
+}
 
 void ReportSendFailure(const QStringList& memoLines, const TFailedPage& page) {
     QCoreApplication* app = QCoreApplication::instance();
@@ -321,18 +346,18 @@ void ReportSendFailure(const QStringList& memoLines, const TFailedPage& page) {
         pendingFailures.push_back({memoLines, page});
     }
     if (QThread::currentThread() == app->thread()) {
-        ShowPendingFailures();
+        ShowWaitingReports(false);
         return;
     }
     // Sending goes on meanwhile: a page of the same job that fails while
     // the dialog is open joins its list instead of a dialog of its own.
-    QMetaObject::invokeMethod(app, &ShowPendingFailures, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(app, &ShowWaitingReportsOfEachJob, Qt::QueuedConnection);
 }
 
 void FlushSendFailureReports() {
     QCoreApplication* app = QCoreApplication::instance();
     if (app != nullptr && QThread::currentThread() == app->thread())
-        ShowPendingFailures();
+        ShowWaitingReports(true);
 }
 
 void SetSendFailurePresenter(TSendFailurePresenter presenter) {

@@ -64,14 +64,29 @@ struct TSendFailureReport {
 
 // Tells the operator of a page that was not stored and has been kept (or
 // not) as a file. Does not wait for the operator: from another thread the
-// report goes to the user-interface thread and this returns at once. A
-// dialog of the same job that is open takes the page into its list; else a
-// new dialog is shown, modally, on the user-interface thread.
+// report goes to the user-interface thread and this returns at once. One
+// dialog is shown at a time: while it is open, the failures of its job join
+// its list, and those of other jobs wait for a dialog of their own until it
+// has been closed.
 void ReportSendFailure(const QStringList& memoLines, const TFailedPage& page);
 
-// Shows, now, the reports that other threads have sent and that have not
-// reached the user-interface thread yet (the program is about to end).
+// Shows, now, every failure that has not been shown yet, of whatever job, in
+// one dialog (the program is about to end). Each job's pages are a group of
+// their own in its list.
 void FlushSendFailureReports();
+
+// While one of these lives, failures are collected and no new dialog is
+// shown: the shut-down sends the last pages on the user-interface thread
+// and shows what failed in one dialog once they are all through
+// (FlushSendFailureReports), and a program that must end at once shows
+// nothing more. User-interface thread only.
+class TSendFailureReportsHeld {
+  public:
+    TSendFailureReportsHeld();
+    ~TSendFailureReportsHeld();
+    TSendFailureReportsHeld(const TSendFailureReportsHeld&) = delete;
+    TSendFailureReportsHeld& operator=(const TSendFailureReportsHeld&) = delete;
+};
 
 // Replaces what showing a report means (tests look at it instead of waiting
 // for an operator); runs on the user-interface thread and stands for the

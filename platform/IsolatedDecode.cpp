@@ -43,9 +43,11 @@ constexpr int kStopCheckMs = 10;
     const rlim_t cpuSeconds = rlim_t(timeoutMs / 1000 + 1) * rlim_t(cpus);
     const rlimit cpu{cpuSeconds, cpuSeconds + 2};
     setrlimit(RLIMIT_CPU, &cpu);
-    // A crash ends the child plainly: whatever handlers the program has
-    // (crash reports, a sanitizer's) are meant for the program itself.
-    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGXCPU})
+    // A crash, or a SIGTERM or SIGHUP, ends the child plainly: whatever
+    // handlers the program has (crash reports, a sanitizer's, the end
+    // signals' pipe, which the child shares) are meant for the program.
+    for (const int sig :
+         {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGXCPU, SIGTERM, SIGHUP})
         std::signal(sig, SIG_DFL);
     if (kChildMemoryIsLimited && memoryLimitBytes > 0) {
         const rlimit limit{rlim_t(memoryLimitBytes), rlim_t(memoryLimitBytes)};

@@ -12,11 +12,13 @@
 #include "tests/support/LayoutCheck.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
+#include "tests/support/SendErrorDialogs.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFontMetrics>
 #include <QLabel>
@@ -180,6 +182,10 @@ TEST(KeepFailedPage, AFolderThatCannotBeMadeIsSaidPlainly) {
     const TFailedPage kept = KeepFailedPage(*page);
     EXPECT_FALSE(kept.Kept());
     EXPECT_TRUE(kept.problem.contains(QStringLiteral("could not be made")))
+        << kept.problem.toStdString();
+    // And why: what stands where a folder should be.
+    EXPECT_TRUE(kept.problem.endsWith(
+        QStringLiteral("%1 is a file, not a folder").arg(QString::fromStdString(blocker))))
         << kept.problem.toStdString();
     const QStringList lines = FailedPagesLines({kept});
     ASSERT_EQ(lines.size(), 3);
@@ -542,8 +548,12 @@ INSTANTIATE_TEST_SUITE_P(
                               "The archive refused the document with status 0xA700"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+using tbtest::DialogWatch;
+using tbtest::OpenSendErrorDialog;
+
 // The real dialog: the page lines under its texts, growing while it is open
-// with the pages of its job that fail meanwhile, and nothing clipped.
+// with the pages of its job that fail meanwhile, and nothing clipped. A page
+// of another job that fails meanwhile waits for a dialog of its own.
 TEST(SendFailureDialog, ListsThePagesOfItsJobWhileOpen) {
     App();
     tbtest::ScopedDataHome home;
@@ -558,37 +568,24 @@ TEST(SendFailureDialog, ListsThePagesOfItsJobWhileOpen) {
     const TFailedPage second = failed(job, 1);
     const TFailedPage elsewhere = failed(other, 0);
 
-    // Counts the dialogs shown at once; a second one would wait for an
-    // operator, so it is closed here and counted.
-    int mostDialogsOpen = 0;
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        std::vector<TSendPageError*> open;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* d = qobject_cast<TSendPageError*>(w); d && d->isVisible())
-                open.push_back(d);
-        mostDialogsOpen = std::max(mostDialogsOpen, int(open.size()));
-        if (open.size() > 1)
-            if (auto* d = qobject_cast<TSendPageError*>(QApplication::activeModalWidget()))
-                d->reject();
-    });
-    watch.start(20);
-
+    DialogWatch watch;
     std::thread reporter;
-    QString pagesAtOpen, pagesAtClose, memoText, label;
-    std::atomic<bool> secondReported{false};
+    QString pagesAtOpen, pagesAtClose, memoText, label, otherPages;
+    std::atomic<int> reported{0};
     QTimer::singleShot(0, [&] {
-        auto* dialog = qobject_cast<TSendPageError*>(QApplication::activeModalWidget());
+        TSendPageError* dialog = OpenSendErrorDialog();
         ASSERT_NE(dialog, nullptr);
         pagesAtOpen = dialog->PagesMemo->toPlainText();
         memoText = dialog->ErrorMemo->toPlainText();
         label = dialog->ErrorLabel->text();
-        // The worker's next failure of the same job comes in while it is open.
+        // The worker's next failures come in while it is open: one of the
+        // same job, one of another.
         reporter = std::thread([&] {
+            ReportSendFailure(memo, elsewhere);
             ReportSendFailure(memo, second);
-            secondReported = true;
+            reported = 2;
         });
-        tbtest::WaitUntil([&] { return secondReported.load(); }, 5000);
+        tbtest::WaitUntil([&] { return reported == 2; }, 5000);
         tbtest::Pump(100);
         EXPECT_NO_CLIPPED_TEXT(dialog);
         EXPECT_FALSE(dialog->PagesMemo->isHidden());
@@ -602,26 +599,78 @@ TEST(SendFailureDialog, ListsThePagesOfItsJobWhileOpen) {
             EXPECT_LE(metrics.horizontalAdvance(line), room) << line.toStdString();
         tbtest::GrabIfAsked(dialog, QStringLiteral("send-error-with-pages"));
         pagesAtClose = dialog->PagesMemo->toPlainText();
+        // Once it is closed, the other job's dialog comes.
+        QTimer::singleShot(0, [&] {
+            if (TSendPageError* next = OpenSendErrorDialog()) {
+                otherPages = next->PagesMemo->toPlainText();
+                next->CloseButton->click();
+            }
+        });
         dialog->CloseButton->click();
     });
     ReportSendFailure(memo, first);
     reporter.join();
-    EXPECT_EQ(mostDialogsOpen, 1);
+    EXPECT_EQ(watch.MostOpen(), 1);
+    EXPECT_EQ(watch.Appeared(), 2);
     EXPECT_EQ(memoText, memo.join('\n'));
     EXPECT_EQ(label, QStringLiteral("The document might not have been stored or only partially!"));
     EXPECT_EQ(pagesAtOpen, FailedPagesLines({first}).join('\n'));
     EXPECT_EQ(pagesAtClose, FailedPagesLines({first, second}).join('\n'));
-
-    // Another job's failure after it closed gets a dialog of its own.
-    QString otherPages;
-    QTimer::singleShot(0, [&] {
-        auto* dialog = qobject_cast<TSendPageError*>(QApplication::activeModalWidget());
-        ASSERT_NE(dialog, nullptr);
-        otherPages = dialog->PagesMemo->toPlainText();
-        dialog->CloseButton->click();
-    });
-    ReportSendFailure(memo, elsewhere);
     EXPECT_EQ(otherPages, FailedPagesLines({elsewhere}).join('\n'));
+}
+
+// A job refused page after page: the failures come from the worker as fast
+// as it can fail them, while the dialog of the first one opens and grows.
+// Each joins that one dialog; none gets a dialog of its own.
+TEST(SendFailureDialog, AJobFailingPageAfterPageGetsOneDialog) {
+    App();
+    tbtest::ScopedDataHome home;
+    const Job job;
+    const QStringList memo = SendPageErrorMemoLines("archive", "104", "PACS", "refused");
+    constexpr int kPages = 100;
+    std::vector<TFailedPage> pages;
+    for (int i = 0; i < kPages; ++i) {
+        auto page = JobPage(job, i, 104);
+        (void)TakeDestination(*page);
+        pages.push_back(DescribeFailedPage(*page));
+        pages.back().path = QStringLiteral("/kept/page-%1.dcm").arg(i + 1);
+    }
+    DialogWatch watch;
+    std::atomic<bool> allReported{false};
+    std::thread worker([&] {
+        for (const TFailedPage& page : pages) {
+            ReportSendFailure(memo, page);
+            // A refusing archive answers each page within a millisecond
+            // or two.
+            std::this_thread::sleep_for(1ms);
+        }
+        allReported = true;
+    });
+    // The operator reads the dialog until the worker is through, and a
+    // moment longer, then closes whatever dialog is open.
+    QString shown;
+    QElapsedTimer since;
+    QTimer close;
+    QObject::connect(&close, &QTimer::timeout, [&] {
+        if (!allReported) {
+            since.start();
+            return;
+        }
+        if (since.elapsed() < 200)
+            return;
+        if (TSendPageError* dialog = OpenSendErrorDialog()) {
+            shown += dialog->PagesMemo->toPlainText();
+            dialog->CloseButton->click();
+        }
+    });
+    close.start(20);
+    since.start();
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return allReported && !OpenSendErrorDialog(); }, 30000));
+    worker.join();
+    tbtest::Pump(300);
+    EXPECT_EQ(shown.toStdString(), FailedPagesLines(pages).join('\n').toStdString());
+    EXPECT_EQ(watch.Appeared(), 1);
+    EXPECT_EQ(watch.MostOpen(), 1);
 }
 
 } // namespace

@@ -767,14 +767,25 @@ TEST_P(MainWindowCloseTest, PendingPagesAreSentOrDroppedAsAnswered) {
         const QCursor* cursor = QApplication::overrideCursor();
         waitShown.push_back(cursor && cursor->shape() == Qt::WaitCursor &&
                             w.StatusText->text() == kFinishingPageText);
+    });
+    // The progress dialog as the operator sees it whenever its bar moves.
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
         for (QWidget* top : QApplication::topLevelWidgets()) {
             auto* form = qobject_cast<TEmptyQueueForm*>(top);
-            if (form && form->isVisible())
-                progress.push_back({form->windowHandle() && form->windowHandle()->isExposed(),
-                                    form->Label1->text(), form->ProgressBar1->value(),
-                                    form->ProgressBar1->maximum()});
+            if (!form || !form->isVisible())
+                continue;
+            const Progress now{form->windowHandle() && form->windowHandle()->isExposed(),
+                               form->Label1->text(), form->ProgressBar1->value(),
+                               form->ProgressBar1->maximum()};
+            // The last look at each step of the bar.
+            if (!progress.empty() && progress.back().value == now.value)
+                progress.back() = now;
+            else
+                progress.push_back(now);
         }
     });
+    watch.start(0);
     const int pagePort = c.archiveDown ? tbtest::FreeLoopbackPort() : archive->Port();
 
     auto first = PageFor(stuck.Port(), "STUCK", "5");
@@ -794,11 +805,14 @@ TEST_P(MainWindowCloseTest, PendingPagesAreSentOrDroppedAsAnswered) {
     ASSERT_EQ(questions_.size(), 1u);
     EXPECT_EQ(questions_[0], "Some images are not archived yet.\r\nDo you want to wait till all "
                              "images are stored ?");
-    // The stuck page's failure was told, and with the archive down every
-    // page sent at shut-down too, each in turn, while the progress dialog
-    // stood drawn with its bar at that page.
-    const int failed = 1 + (c.answer == QMessageBox::Yes && c.archiveDown ? c.pages : 0);
-    EXPECT_EQ(dialogs.size(), static_cast<size_t>(failed));
+    // The stuck page's failure was told before the question; with the
+    // archive down, the pages sent at shut-down then in one dialog once the
+    // last was through, naming each.
+    const bool drainFailed = c.answer == QMessageBox::Yes && c.archiveDown;
+    ASSERT_EQ(dialogs.size(), drainFailed ? 2u : 1u);
+    if (drainFailed)
+        EXPECT_EQ(QString::fromStdString(dialogs[1]).count(QStringLiteral(" kept as: ")), c.pages)
+            << dialogs[1];
     // The stuck page ended while the worker was being ended: the window
     // showed that wait then, and no longer once pages went from the drain.
     ASSERT_EQ(waitShown.size(), dialogs.size());
@@ -809,16 +823,20 @@ TEST_P(MainWindowCloseTest, PendingPagesAreSentOrDroppedAsAnswered) {
         EXPECT_EQ(archive->ReceivedFiles().size(), c.archiveDown ? 0u : size_t(c.pages));
         EXPECT_EQ(TSelectPatient::LastShutDownProgressMaximum(), c.pages);
         EXPECT_EQ(TSelectPatient::LastShutDownProgressValue(), c.pages);
+        // The bar stood drawn at each page as it went.
+        ASSERT_EQ(progress.size(), size_t(c.pages) + 1);
+        for (size_t i = 0; i < progress.size(); ++i) {
+            SCOPED_TRACE(i);
+            // Shown before the first page, drawn at each page after it.
+            EXPECT_TRUE(i == 0 || progress[i].exposed) << "the dialog is on the screen";
+            EXPECT_EQ(progress[i].text, "Transmitting images");
+            EXPECT_EQ(progress[i].value, static_cast<int>(i));
+            EXPECT_EQ(progress[i].maximum, c.pages);
+        }
     } else {
         EXPECT_TRUE(archive->ReceivedFiles().empty());
-    }
-    ASSERT_EQ(progress.size(), static_cast<size_t>(failed - 1));
-    for (size_t i = 0; i < progress.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_TRUE(progress[i].exposed) << "the dialog is on the screen while pages go";
-        EXPECT_EQ(progress[i].text, "Transmitting images");
-        EXPECT_EQ(progress[i].value, static_cast<int>(i) + 1);
-        EXPECT_EQ(progress[i].maximum, c.pages);
+        EXPECT_TRUE(
+            MessageMentions(QStringLiteral("%1 pages kept in ").arg(c.pages).toStdString()));
     }
 }
 

@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QLabel>
+#include <QProgressBar>
 
 #include <optional>
 #include <thread>
@@ -37,6 +39,8 @@ struct ShutDownCase {
     Answer answer;
     std::vector<int> expectSentAtShutDown;
     int expectKept;
+    // The program must end at once (a signal): nothing is asked.
+    bool endNow = false;
 };
 
 void PrintTo(const ShutDownCase& c, std::ostream* os) {
@@ -90,6 +94,7 @@ TEST_P(SendShutDownTest, SettlesEveryPendingPage) {
 
         bool asked = false;
         int progressMax = -1, steps = 0, ends = 0, workerEnds = 0;
+        int keepTotal = -1, keptSoFar = -1, keepEnds = 0;
         TSendShutDownHooks hooks;
         hooks.workerEnded = [&] {
             ++workerEnds;
@@ -106,9 +111,16 @@ TEST_P(SendShutDownTest, SettlesEveryPendingPage) {
         hooks.progressStart = [&](int32_t total) { progressMax = total; };
         hooks.progressStep = [&] { ++steps; };
         hooks.progressEnd = [&] { ++ends; };
+        hooks.keepStart = [&](int32_t total) { keepTotal = total; };
+        hooks.keepProgress = [&](int32_t done) {
+            EXPECT_GE(done, keptSoFar) << "the count only grows";
+            keptSoFar = done;
+        };
+        hooks.keepEnd = [&] { ++keepEnds; };
+        hooks.endNow = [&c] { return c.endNow; };
         hooks.sender = drainSender.Sender();
 
-        const TSendShutDownResult result = ShutDownSendPipeline(queue, worker, hooks);
+        const TSendShutDownResult result = ShutDownSendPipeline(queue, worker, {}, hooks);
         if (release.joinable())
             release.join();
 
@@ -129,7 +141,13 @@ TEST_P(SendShutDownTest, SettlesEveryPendingPage) {
         EXPECT_EQ(result.sent, static_cast<int>(drained.size()));
         EXPECT_EQ(result.pending, result.sent + kept);
 
-        if (!c.answer.wait.has_value()) {
+        if (c.endNow) {
+            EXPECT_FALSE(asked);
+            EXPECT_TRUE(drained.empty());
+            EXPECT_EQ(kept, c.expectKept);
+            EXPECT_EQ(keepTotal, c.expectKept);
+            EXPECT_EQ(keptSoFar, c.expectKept);
+        } else if (!c.answer.wait.has_value()) {
             EXPECT_FALSE(asked);
             EXPECT_EQ(result.pending, 0);
         } else {
@@ -144,6 +162,7 @@ TEST_P(SendShutDownTest, SettlesEveryPendingPage) {
                 EXPECT_EQ(steps, progressMax) << "one step per page: the bar ends at its maximum";
                 EXPECT_EQ(ends, 1);
                 EXPECT_EQ(kept, 0);
+                EXPECT_EQ(keepTotal, -1) << "nothing to keep";
                 EXPECT_TRUE(dataHome.KeptFiles().empty());
             } else {
                 EXPECT_TRUE(drained.empty());
@@ -151,7 +170,12 @@ TEST_P(SendShutDownTest, SettlesEveryPendingPage) {
                 EXPECT_EQ(dataHome.KeptFiles().size(), size_t(c.expectKept));
                 for (const TFailedPage& page : result.kept)
                     EXPECT_TRUE(page.Kept()) << page.problem.toStdString();
+                EXPECT_TRUE(result.notKept.empty());
                 EXPECT_EQ(progressMax, -1) << "no progress when nothing is sent";
+                // The keep's own progress: one count per page, ended once.
+                EXPECT_EQ(keepTotal, c.expectKept);
+                EXPECT_EQ(keptSoFar, c.expectKept);
+                EXPECT_EQ(keepEnds, 1);
             }
         }
     }
@@ -164,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ShutDownCase{"InFlightOnlyAsksNothing", 0, true, {std::nullopt}, {}, 0},
                       ShutDownCase{
                           "QueuedAndWaitSendsTheRestInOrder", 3, true, {true}, {2, 3, 4}, 0},
-                      ShutDownCase{"QueuedAndNoKeepsTheRestAsFiles", 3, true, {false}, {}, 3}),
+                      ShutDownCase{"QueuedAndNoKeepsTheRestAsFiles", 3, true, {false}, {}, 3},
+                      ShutDownCase{"EndNowKeepsTheRestWithoutAsking", 3, true, {}, {}, 3, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Started workers race for the queued pages; whatever the worker took is
@@ -184,7 +209,7 @@ TEST(SendShutDown, WorkerRacingForQueuedPagesLosesNone) {
             TSendShutDownHooks hooks;
             hooks.askWait = [](int32_t, const QString&) { return true; };
             hooks.sender = drainSender.Sender();
-            ShutDownSendPipeline(queue, worker, hooks);
+            ShutDownSendPipeline(queue, worker, {}, hooks);
             std::vector<int> all = workerSender.Sent();
             for (int n : drainSender.Sent())
                 all.push_back(n);
@@ -211,6 +236,20 @@ TEST(SendShutDown, QuestionNamesThePagesAndTheirPatients) {
     box->show();
     EXPECT_NO_CLIPPED_TEXT(box.get());
     tbtest::GrabIfAsked(box.get(), QStringLiteral("shut-down-question"));
+}
+
+// While pages are kept as files, the dialog says which one, whole.
+TEST(SendShutDown, KeepingProgressNamesThePageWhole) {
+    tbtest::Application("test_main_window_shutdown");
+    TEmptyQueueForm form;
+    form.ProgressBar1->setRange(0, 100);
+    form.SetKeeping(37, 100);
+    form.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(form.Label1->text(), QStringLiteral("Keeping page 37 of 100 as a file..."));
+    form.SetKeeping(100, 100);
+    QCoreApplication::processEvents();
+    EXPECT_NO_CLIPPED_TEXT(&form);
 }
 
 } // namespace

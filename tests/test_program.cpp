@@ -1,6 +1,7 @@
 // The program itself under a virtual X server: it starts, shows its main
 // window, ends when that window's close box is used, and leaves its settings
 // file beside itself.
+#include "tests/support/ChildProgram.h"
 #include "tests/support/Peers.h"
 #include "tests/test_settings_support.h"
 
@@ -32,59 +33,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Starts a program; its output goes to `logFile`. The child dies with the
-// test process.
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::string& workDir, const std::string& logFile, int keepFd = -1) {
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
-        _exit(127);
-    setpgid(0, 0);
-    const int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(log, 1);
-    dup2(log, 2);
-    for (int fd = 3; fd < 1024; ++fd)
-        if (fd != keepFd)
-            close(fd);
-    if (!workDir.empty() && chdir(workDir.c_str()) != 0)
-        _exit(127);
-    for (const auto& e : env)
-        putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-}
-
-// Waits for the process to end; its exit status, or nothing after the limit.
-std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        int status = 0;
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-}
+using tbtest::SpawnProgram;
+using tbtest::WaitForExit;
 
 void Stop(pid_t pid) {
-    if (pid <= 0)
-        return;
-    kill(-pid, SIGTERM);
-    if (!WaitForExit(pid, 3s)) {
-        kill(-pid, SIGKILL);
-        WaitForExit(pid, 3s);
-    }
+    tbtest::StopProgram(pid);
 }
 
 // An X server of our own on a display number it picks itself.
@@ -94,9 +47,9 @@ class VirtualDisplay {
         int fds[2];
         if (pipe(fds) != 0)
             return;
-        pid_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen",
-                      "0", "1280x1024x24"},
-                     {}, "", dir.File("xvfb.log"), fds[1]);
+        pid_ = SpawnProgram({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
+                             "-screen", "0", "1280x1024x24"},
+                            {}, "", dir.File("xvfb.log"), fds[1]);
         close(fds[1]);
         pollfd p{fds[0], POLLIN, 0};
         std::string number;
@@ -218,7 +171,7 @@ class ProgramTest : public ::testing::Test {
                                      "XDG_CONFIG_HOME=" + dir_.File("config")};
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         wrapper.push_back(copy_);
-        pid_ = Spawn(wrapper, env, dir_.Path(), dir_.File("program.log"));
+        pid_ = SpawnProgram(wrapper, env, dir_.Path(), dir_.File("program.log"));
         ASSERT_GT(pid_, 0);
     }
 

@@ -8,6 +8,7 @@
 #include "tests/support/KeptPages.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
+#include "tests/test_settings_support.h"
 
 #include <gtest/gtest.h>
 
@@ -131,12 +132,12 @@ TEST_F(SendWorkerTest, FailedPagesDuringLargeJobShowDialogOnUiThreadAndJobComple
     // the real sender raises the dialog from the worker thread while the
     // store job is still writing.
     TGeneralQueue queue(100);
-    std::mutex mutex;
-    std::vector<QStringList> shown;
+    std::vector<TSendFailureReport> shown;
+    size_t pagesShown = 0;
     bool allOnUiThread = true;
-    tbtest::ScopedHook presenter(SetSendPageErrorPresenter, [&](const QStringList& lines) {
-        std::lock_guard lock(mutex);
-        shown.push_back(lines);
+    tbtest::ScopedHook presenter(SetSendFailurePresenter, [&](const TSendFailureReport& report) {
+        shown.push_back(report);
+        pagesShown += report.pages.size();
         allOnUiThread = allOnUiThread && QThread::currentThread() == App().thread();
     });
     const int deadPort = tbtest::FreeLoopbackPort();
@@ -148,18 +149,13 @@ TEST_F(SendWorkerTest, FailedPagesDuringLargeJobShowDialogOnUiThreadAndJobComple
                            {"127.0.0.1", std::to_string(deadPort), "NOBODY", "TALLOWBROOK", 2});
         ASSERT_EQ(WritePageToSendQueue(queue, page), kQueueOk);
     }
-    ASSERT_TRUE(tbtest::WaitUntil(
-        [&] {
-            std::lock_guard lock(mutex);
-            return shown.size() == size_t(kPages);
-        },
-        60s));
+    ASSERT_TRUE(tbtest::WaitUntil([&] { return pagesShown == size_t(kPages); }, 60s)) << pagesShown;
     EXPECT_EQ(worker.ShutDown(), nullptr);
-    std::lock_guard lock(mutex);
     EXPECT_TRUE(allOnUiThread);
     ASSERT_FALSE(shown.empty());
-    EXPECT_EQ(shown.front().value(3), QStringLiteral("Port: ") + QString::number(deadPort));
-    EXPECT_EQ(shown.front().value(4), QStringLiteral("AET: NOBODY"));
+    EXPECT_EQ(shown.front().memoLines.value(3),
+              QStringLiteral("Port: ") + QString::number(deadPort));
+    EXPECT_EQ(shown.front().memoLines.value(4), QStringLiteral("AET: NOBODY"));
 }
 
 TEST_F(SendWorkerTest, ShutDownLetsCurrentPageFinishAndLeavesTheRestForTheDrain) {
@@ -180,16 +176,18 @@ TEST_F(SendWorkerTest, ShutDownLetsCurrentPageFinishAndLeavesTheRestForTheDrain)
     releaser.join();
     EXPECT_TRUE(worker.Finished());
     EXPECT_EQ(sender.Sent(), (std::vector<int>{1}));
-    ASSERT_EQ(PendingPages(queue, nullptr), 4);
+    TPendingPages pending = TakePendingPages(queue, nullptr);
+    ASSERT_EQ(pending.size(), 4u);
+    EXPECT_TRUE(queue.Empty());
 
     std::vector<int> remainingBefore;
-    EXPECT_EQ(DrainSendQueue(
-                  queue, nullptr, [&](int32_t remaining) { remainingBefore.push_back(remaining); },
+    EXPECT_EQ(DrainPendingPages(
+                  pending, [&](int32_t remaining) { remainingBefore.push_back(remaining); },
                   sender.Sender()),
               4);
     EXPECT_EQ(sender.Sent(), (std::vector<int>{1, 2, 3, 4, 5}));
     EXPECT_EQ(remainingBefore, (std::vector<int>{4, 3, 2, 1}));
-    EXPECT_TRUE(queue.Empty());
+    EXPECT_TRUE(pending.empty());
 }
 
 TEST_F(SendWorkerTest, PageTakenAfterTerminateIsHandedBackAndDrainedFirst) {
@@ -208,9 +206,24 @@ TEST_F(SendWorkerTest, PageTakenAfterTerminateIsHandedBackAndDrainedFirst) {
     ASSERT_NE(handedBack, nullptr);
     EXPECT_EQ(NumberOf(handedBack.get()), 1);
     EXPECT_TRUE(sender.Sent().empty());
-    EXPECT_EQ(PendingPages(queue, handedBack.get()), 2);
-    EXPECT_EQ(DrainSendQueue(queue, std::move(handedBack), {}, sender.Sender()), 2);
+    TPendingPages pending = TakePendingPages(queue, std::move(handedBack));
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(DrainPendingPages(pending, {}, sender.Sender()), 2);
     EXPECT_EQ(sender.Sent(), (std::vector<int>{1, 2}));
+}
+
+// A drain told to stop leaves the pages it has not sent yet, in order.
+TEST_F(SendWorkerTest, DrainStoppedOnTheWayLeavesTheRestPending) {
+    FakeSender sender;
+    TPendingPages pending;
+    for (int i = 1; i <= 5; ++i)
+        pending.push_back(Page(i));
+    EXPECT_EQ(
+        DrainPendingPages(pending, {}, sender.Sender(), [&] { return sender.Sent().size() == 2; }),
+        2);
+    EXPECT_EQ(sender.Sent(), (std::vector<int>{1, 2}));
+    ASSERT_EQ(pending.size(), 3u);
+    EXPECT_EQ(NumberOf(pending.front().get()), 3);
 }
 
 // Pages of two patients, as the store job queues them: numbered, with their
@@ -232,14 +245,24 @@ TEST_F(SendWorkerTest, KeepingTheQueueWritesEveryPageWithoutItsDestination) {
         ASSERT_EQ(queue.WriteItem(page, 0), kQueueOk);
     }
     auto handedBack = PatientPage(1, "A-1", "Doe^Jane");
-    EXPECT_EQ(PendingPagesSummary(queue, handedBack.get()),
+    TPendingPages pending = TakePendingPages(queue, std::move(handedBack));
+    EXPECT_TRUE(queue.Empty());
+    EXPECT_EQ(PendingPagesSummary(pending),
               QStringLiteral("4 pages not archived yet:\nDoe^Jane, ID: A-1 (3 pages)\n"
                              "Roe^Rick, ID: B-2 (1 page)"));
-    EXPECT_EQ(queue.ItemsInQueue(), 3) << "the summary takes nothing out";
 
-    const std::vector<TFailedPage> kept = KeepSendQueue(queue, std::move(handedBack));
+    std::vector<TFailedPage> kept;
+    {
+        TPageKeeper keeper(int32_t(pending.size()),
+                           QStringLiteral("not sent: the program was closed without waiting"));
+        for (std::unique_ptr<TDcmDataSet>& page : pending)
+            keeper.Add(std::move(page));
+        keeper.Finish();
+        EXPECT_EQ(keeper.Done(), 4);
+        kept = keeper.Results();
+        EXPECT_TRUE(keeper.NotKept().empty());
+    }
     EXPECT_EQ(livePages, 0);
-    EXPECT_TRUE(queue.Empty());
     ASSERT_EQ(kept.size(), 4u);
     const std::vector<std::string> files = dataHome.KeptFiles();
     ASSERT_EQ(files.size(), 4u);
@@ -265,6 +288,42 @@ TEST_F(SendWorkerTest, KeepingTheQueueWritesEveryPageWithoutItsDestination) {
             QStringLiteral("kept as %1 (not sent: the program was closed without waiting)")
                 .arg(kept[i].path)))
             << log[int(i)].toStdString();
+}
+
+// A page the keeper cannot write is not lost: it comes back whole, with its
+// destination, so that it can still be sent; the log says why.
+TEST_F(SendWorkerTest, KeeperHandsBackThePagesItCannotWriteWithTheirDestination) {
+    tbtest::ScopedDataHome dataHome;
+    // A file where the program's folder should be.
+    tbtest::WriteBytes(dataHome.Path() + "/tallowbrook", "in the way");
+    std::vector<TFailedPage> results;
+    TPendingPages notKept;
+    {
+        TPageKeeper keeper(2, QStringLiteral("not sent: the program was closed without waiting"));
+        keeper.Add(PatientPage(1, "A-1", "Doe^Jane"));
+        keeper.Add(PatientPage(2, "A-1", "Doe^Jane"));
+        keeper.Finish();
+        results = keeper.Results();
+        notKept = keeper.NotKept();
+    }
+    ASSERT_EQ(results.size(), 2u);
+    ASSERT_EQ(notKept.size(), 2u);
+    EXPECT_EQ(livePages, 2);
+    for (size_t i = 0; i < notKept.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(results[i].Kept());
+        EXPECT_EQ(results[i].problem,
+                  QStringLiteral("the folder %1 could not be made: %2/tallowbrook is a file, not a "
+                                 "folder")
+                      .arg(FailedPagesFolder(), QString::fromStdString(dataHome.Path())));
+        EXPECT_EQ(NumberOf(notKept[i].get()), int(i) + 1);
+        const TDestination d = TakeDestination(*notKept[i]);
+        EXPECT_EQ(d.Host, "127.0.0.1");
+        EXPECT_EQ(d.Port, "104");
+        EXPECT_EQ(d.CalledAET, "PACS");
+        EXPECT_EQ(d.TimeOutSeconds, 5);
+    }
+    EXPECT_TRUE(dataHome.KeptFiles().empty());
 }
 
 TEST_F(SendWorkerTest, DestroyingWorkerWithoutShutDownEndsItAndKeepsItsPage) {

@@ -15,6 +15,15 @@
 
 namespace tbtest {
 
+// Full paths of the kept files in `folder`, sorted by name (and so by time).
+inline std::vector<std::string> KeptFilesIn(const QString& folder) {
+    std::vector<std::string> files;
+    const QDir dir(folder);
+    for (const QString& name : dir.entryList({QStringLiteral("*.dcm")}, QDir::Files, QDir::Name))
+        files.push_back(dir.filePath(name).toStdString());
+    return files;
+}
+
 class ScopedDataHome {
   public:
     ScopedDataHome()
@@ -32,14 +41,7 @@ class ScopedDataHome {
 
     const std::string& Path() const { return dir_.Path(); }
     // Full paths of the kept files, sorted by name (and so by time).
-    std::vector<std::string> KeptFiles() const {
-        std::vector<std::string> files;
-        const QDir folder(FailedPagesFolder());
-        for (const QString& name :
-             folder.entryList({QStringLiteral("*.dcm")}, QDir::Files, QDir::Name))
-            files.push_back(folder.filePath(name).toStdString());
-        return files;
-    }
+    std::vector<std::string> KeptFiles() const { return KeptFilesIn(FailedPagesFolder()); }
 
     // The lines of the failed pages' own log.
     QStringList LogLines() const {

@@ -3,10 +3,12 @@
 // configuration, the destination grid of the settings file as the settings
 // dialog writes it), and how they end one.
 #include "app/SelectPatientForm.h"
+#include "app/SettingsKeys.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -53,6 +55,30 @@ inline void WriteGrid(std::ostream& ini, const std::vector<GridRow>& rows) {
             ini << "Cell_" << r << "_" << c << "=" << cells[c] << "\r\n";
     }
 }
+
+// Where a window under test keeps its files, for one scope: the settings
+// file in a folder of its own, and the current folder (where a store job
+// writes its header file) another one.
+class ScopedWindowFolders {
+  public:
+    ScopedWindowFolders() : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(work_.Path());
+        SetSettingsApplicationFolder(QString::fromStdString(settings_.Path()));
+    }
+    ~ScopedWindowFolders() {
+        SetSettingsApplicationFolder({});
+        std::filesystem::current_path(previous_);
+    }
+    ScopedWindowFolders(const ScopedWindowFolders&) = delete;
+    ScopedWindowFolders& operator=(const ScopedWindowFolders&) = delete;
+    const TempDir& Work() const { return work_; }
+    const TempDir& Settings() const { return settings_; }
+
+  private:
+    TempDir work_;
+    TempDir settings_;
+    std::filesystem::path previous_;
+};
 
 // Closes and destroys the window, first ending a scan it may still run, so no
 // page arrives into a window that is gone.
