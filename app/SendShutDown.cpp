@@ -117,7 +117,7 @@ QString NotKeptPagesText(const std::vector<TFailedPage>& pages, const TPendingPa
             .arg(Pages(notKept.size()),
                  notKept.size() == 1 ? QStringLiteral("a file") : QStringLiteral("files"),
                  FailedPagesFolder(), why);
-    if (qsizetype(pages.size()) > notKept.size())
+    if (pages.size() > notKept.size())
         text += QStringLiteral("\n") + KeptPagesNotice(pages) + QStringLiteral(".");
     text += QStringLiteral("\n\n") + PendingPagesSummary(notKept);
     return text;

@@ -202,8 +202,9 @@ class EndingWindow : public ::testing::Test {
         ASSERT_EQ(WritePageToSendQueue(*w.SendQueue(), page), kQueueOk);
         ASSERT_TRUE(tbtest::WaitUntil([&] { return !w.JvLED1->Status(); }, 20000));
         StoreJob(id, pages);
-        if (!HasFatalFailure())
+        if (!HasFatalFailure()) {
             ASSERT_EQ(w.SendQueue()->ItemsInQueue(), pages);
+        }
     }
 
     bool SendingDone() const { return window_->SendQueue()->Empty() && window_->JvLED1->Status(); }

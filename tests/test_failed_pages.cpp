@@ -254,10 +254,9 @@ TEST_P(ShownPages, StayOneLineEachInTheDialogTheLogAndTheQuestion) {
     auto page = JobPage(job, 0, 104);
     (void)TakeDestination(*page);
 
-    TGeneralQueue queue(4);
-    auto queued = JobPage(job, 0, 104);
-    ASSERT_EQ(queue.WriteItem(queued, 0), kQueueOk);
-    EXPECT_EQ(PendingPagesSummary(queue, nullptr).split('\n'),
+    TPendingPages pending;
+    pending.push_back(JobPage(job, 0, 104));
+    EXPECT_EQ(PendingPagesSummary(pending).split('\n'),
               (QStringList{"1 page not archived yet:", QString::fromUtf8(c.shownName) +
                                                            ", ID: " + QString::fromUtf8(c.shownId) +
                                                            " (1 page)"}));

@@ -810,9 +810,10 @@ TEST_P(MainWindowCloseTest, PendingPagesAreSentOrDroppedAsAnswered) {
     // last was through, naming each.
     const bool drainFailed = c.answer == QMessageBox::Yes && c.archiveDown;
     ASSERT_EQ(dialogs.size(), drainFailed ? 2u : 1u);
-    if (drainFailed)
+    if (drainFailed) {
         EXPECT_EQ(QString::fromStdString(dialogs[1]).count(QStringLiteral(" kept as: ")), c.pages)
             << dialogs[1];
+    }
     // The stuck page ended while the worker was being ended: the window
     // showed that wait then, and no longer once pages went from the drain.
     ASSERT_EQ(waitShown.size(), dialogs.size());
