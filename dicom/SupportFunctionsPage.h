@@ -2,15 +2,17 @@
 // The Secondary Capture part of a page data set: the image attributes and
 // the page's pixels as uncompressed, interleaved 24-bit RGB.
 #include "dicom/dcmtk.h"
+#include "platform/PageLimits.h"
 
 #include <QImage>
 
 #include <cstdint>
 #include <string>
 
-// Rows and Columns are 16-bit, and a value's length is 32-bit with
-// 0xFFFFFFFF reserved for undefined length.
-constexpr int kMaxPageSide = 65535;
+// Rows and Columns are 16-bit (the bound a scanned page is held to from its
+// start), and a value's length is 32-bit with 0xFFFFFFFF reserved for
+// undefined length.
+using platform::kMaxPageSide;
 constexpr uint64_t kMaxPixelDataLength = 0xFFFFFFFEull;
 
 // True when a page of this size can be stored as one RGB image; otherwise

@@ -487,10 +487,16 @@ AcquireOutcome Acquire(SANE_Handle h, bool batch, ScanControl& control, const Ac
                     continue;
                 }
                 emptyReads = 0;
+                // Bytes beyond the lines the frame announced are dropped:
+                // a device that sends them without end is as silent as one
+                // that sends nothing.
+                const bool overrun = reader.FrameFull();
                 if (!reader.Append(buffer.data(), std::size_t(length))) {
                     status = SANE_STATUS_NO_MEM;
                     break;
                 }
+                if (overrun)
+                    continue;
                 bytes += std::uint64_t(length);
                 if (calls.progress)
                     calls.progress(bytes);

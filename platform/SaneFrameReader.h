@@ -37,6 +37,11 @@ class SaneFrameReader {
 
     // The last frame of the page has ended.
     bool PageComplete() const { return pageComplete_; }
+    // The frame has every line it announced: whatever more the device sends
+    // of it is dropped, and is no part of the page.
+    bool FrameFull() const {
+        return inFrame_ && params_.lines > 0 && frameRow_ >= std::size_t(params_.lines);
+    }
     // The page as Format_RGB888, made only of whole lines; null when no line
     // arrived. Resets the reader for the next page.
     QImage TakePage();

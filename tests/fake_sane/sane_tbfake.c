@@ -11,6 +11,7 @@
  *   lost-green    a three-pass page of red, red, blue: no green frame
  *   oversized     announces a page of 78 x 78740 pixels
  *   endless       a page of unknown length that never ends
+ *   overrun       announces 64 lines and sends on past them, never ending
  *   huge-options  its option list takes more than 20 MB; a plain page
  *   mute          sane_open never returns
  *
@@ -64,6 +65,7 @@ static const Mode kModes[] = {
      0},
     {"oversized", {SANE_FRAME_GRAY}, 1, 78, 78740, 78740, kData, 0, 0, 0},
     {"endless", {SANE_FRAME_GRAY}, 1, 78, -1, -1, kData, 0, 0, 0},
+    {"overrun", {SANE_FRAME_GRAY}, 1, 64, 64, -1, kData, 0, 0, 0},
     {"huge-options", {SANE_FRAME_GRAY}, 1, 64, 64, 64, kData, 0, 1, 0},
     {"mute", {SANE_FRAME_GRAY}, 1, 64, 64, 64, kData, 0, 0, 1},
 };
