@@ -691,30 +691,35 @@ int ThreadCount() {
 // of its own, with an application of its own: exits 0 when no thread is
 // left running once the application object has gone.
 [[noreturn]] void CloseDuringALookUp() {
-    tbtest::TestPeerConfig silent;
-    silent.findSilent = true;
-    tbtest::TestPeer peer(silent);
-    int argc = 1;
-    char name[] = "test_patient_selector";
-    char* argv[] = {name, nullptr};
-    auto app = std::make_unique<QApplication>(argc, argv);
-    const int threads = ThreadCount();
-    const TPatientData patient = Patient("Doe^Jane", "Doe^Jane", "P-1").Patient;
-    auto job = std::make_unique<TQueryRetrieveData>();
-    job->HostName = "127.0.0.1";
-    job->Port = uint32_t(peer.Port());
-    job->CalledAET = "TESTPEER";
-    job->CallingAET = "SELECTOR";
-    job->Timeout = 5000;
-    job->QueryLevel = QUERY_LEVEL_STUDY;
-    job->DataSet = BuildStudyLookupIdentifier(INFORMATION_MODEL_PATIENT_ROOT, patient, "S7");
-    auto window = std::make_unique<QObject>();
-    new TStudyLookup(std::move(job), patient, "S7", window.get());
-    if (!peer.WaitFor([&] { return !peer.FindIdentifiers().empty(); }, 10000))
-        std::exit(2);
-    window.reset();
-    app.reset();
-    std::exit(ThreadCount() <= threads ? 0 : 1);
+    bool ended = false;
+    {
+        tbtest::TestPeerConfig silent;
+        silent.findSilent = true;
+        tbtest::TestPeer peer(silent);
+        int argc = 1;
+        char name[] = "test_patient_selector";
+        char* argv[] = {name, nullptr};
+        auto app = std::make_unique<QApplication>(argc, argv);
+        const int threads = ThreadCount();
+        const TPatientData patient = Patient("Doe^Jane", "Doe^Jane", "P-1").Patient;
+        auto job = std::make_unique<TQueryRetrieveData>();
+        job->HostName = "127.0.0.1";
+        job->Port = uint32_t(peer.Port());
+        job->CalledAET = "TESTPEER";
+        job->CallingAET = "SELECTOR";
+        job->Timeout = 5000;
+        job->QueryLevel = QUERY_LEVEL_STUDY;
+        job->DataSet = BuildStudyLookupIdentifier(INFORMATION_MODEL_PATIENT_ROOT, patient, "S7");
+        auto window = std::make_unique<QObject>();
+        new TStudyLookup(std::move(job), patient, "S7", window.get());
+        if (!peer.WaitFor([&] { return !peer.FindIdentifiers().empty(); }, 10000))
+            std::exit(2);
+        window.reset();
+        app.reset();
+        ended = ThreadCount() <= threads;
+    }
+    // The peer's thread is gone too: nothing runs into the exit.
+    std::exit(ended ? 0 : 1);
 }
 
 // Its worker, aborted, still takes a moment to cancel the query: it is
