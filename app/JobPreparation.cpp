@@ -35,9 +35,10 @@ bool ShowsQueryValue(const QString& shown, const std::string& bytes,
     if (bytes.empty())
         return false;
     const QString text = shown.trimmed();
+    // The text reading of the list (DecodeDicomText) is the last of the
+    // readings in the declared sets, or the ISO 8859-1 one without them.
     std::vector<QString> readings = {QString::fromLatin1(bytes.data(), qsizetype(bytes.size())),
-                                     DecodePersonName(bytes, characterSet),
-                                     DecodeDicomText(bytes, characterSet)};
+                                     DecodePersonName(bytes, characterSet)};
     const bool extensions = UsesCodeExtensions(characterSet);
     for (const std::string_view value : SplitCharacterSetValues(characterSet))
         readings.push_back(

@@ -9,7 +9,6 @@
 #include "app/SelectPatientForm.h"
 #include "app/StoreJob.h"
 #include "dicom/DicomCharacterSets.h"
-#include "dicom/DicomTextEncoding.h"
 #include "dicom/SupportFunctions.h"
 #include "dicom/SupportFunctionsSend.h"
 #include "dicom/VisibleText.h"
@@ -95,14 +94,12 @@ QStringList OpenImageFilters() {
     return filters;
 }
 
-// What the header holds is 8-bit text in the set its (0008,0005) names.
+// What the header holds is 8-bit text in the sets its (0008,0005) names,
+// all of them, read as the study list reads the archive's texts.
 QString HeaderText(const TDcmDataSet& header, const std::string& bytes) {
     std::string characterSet;
-    DcmFindAndGetString(header, 0x0008, 0x0005, false, characterSet);
-    const std::vector<std::string_view> sets = SplitCharacterSetValues(characterSet);
-    const uint32_t codePage =
-        sets.empty() ? kDefaultCodePage : CodePageForCharacterSet(std::string(sets.front()));
-    return DecodeWithCodePage(bytes, codePage, UsesCodeExtensions(characterSet));
+    DcmFindAndGetStringArray(header, 0x0008, 0x0005, false, characterSet);
+    return DecodeDicomText(bytes, characterSet);
 }
 
 // What the operator is told of a failed load beyond the warning itself:

@@ -46,13 +46,6 @@ QString WithoutPadding(const QString& text) {
     return text.mid(first, last - first);
 }
 
-// A text value of the page as decoded from the character sets that its
-// (0008,0005) names, all of them, as the patient list reads them.
-QString PageText(const TDcmDataSet& page, int group, int element) {
-    return WithoutPadding(
-        DecodeDicomText(Element(page, group, element), AllValues(page, 0x0008, 0x0005)));
-}
-
 // Reserves the name: created empty here, so no other writer can take it.
 bool Reserve(const QString& path) {
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -123,15 +116,26 @@ QString FailedPageFileName(const QDateTime& when, const QString& patientId, int 
         .arg(instanceNumber < 0 ? 0 : instanceNumber, 4, 10, QLatin1Char('0'));
 }
 
-TFailedPage DescribeFailedPage(const TDcmDataSet& page) {
+namespace {
+
+// The page described; `patientId` gets its Patient ID as decoded, before
+// it is made fit to be shown, which names the page's file.
+TFailedPage Describe(const TDcmDataSet& page, QString& patientId) {
     TFailedPage failed;
+    // The texts are decoded from the character sets that the page's
+    // (0008,0005) names, all of them, as the patient list reads them.
+    const std::string characterSet = AllValues(page, 0x0008, 0x0005);
+    const auto text = [&](int group, int element) {
+        return WithoutPadding(DecodeDicomText(Element(page, group, element), characterSet));
+    };
+    patientId = text(0x0010, 0x0020);
     // Shown as the patient list shows them: a name or ID holding a line
     // break or another hidden character must not forge lines of the
     // dialog or of the log, nor pass for another patient.
-    failed.patientName = ShownIdentity(WithoutPadding(
-        DecodePersonName(AllValues(page, 0x0010, 0x0010), AllValues(page, 0x0008, 0x0005))));
-    failed.patientId = ShownIdentity(PageText(page, 0x0010, 0x0020));
-    failed.studyId = ShownIdentity(PageText(page, 0x0020, 0x0010));
+    failed.patientName = ShownIdentity(
+        WithoutPadding(DecodePersonName(AllValues(page, 0x0010, 0x0010), characterSet)));
+    failed.patientId = ShownIdentity(patientId);
+    failed.studyId = ShownIdentity(text(0x0020, 0x0010));
     bool ok = false;
     const int number = QString::fromStdString(Element(page, 0x0020, 0x0013)).trimmed().toInt(&ok);
     failed.instanceNumber = ok && number > 0 ? number : 0;
@@ -141,16 +145,23 @@ TFailedPage DescribeFailedPage(const TDcmDataSet& page) {
     return failed;
 }
 
+} // namespace
+
+TFailedPage DescribeFailedPage(const TDcmDataSet& page) {
+    QString patientId;
+    return Describe(page, patientId);
+}
+
 TFailedPage KeepFailedPage(const TDcmDataSet& page, const QDateTime& when) {
-    TFailedPage failed = DescribeFailedPage(page);
+    QString patientId;
+    TFailedPage failed = Describe(page, patientId);
     const QString folder = FailedPagesFolder();
     if (QString why; !MakeFolder(folder, why)) {
         failed.problem = QStringLiteral("the folder %1 could not be made: %2").arg(folder, why);
         return failed;
     }
     // Named after the ID itself, not after its shown form.
-    const QString name =
-        FailedPageFileName(when, PageText(page, 0x0010, 0x0020), failed.instanceNumber);
+    const QString name = FailedPageFileName(when, patientId, failed.instanceNumber);
     const QString stem = folder + QLatin1Char('/') + name.chopped(4);
     QString path = stem + QStringLiteral(".dcm");
     for (int n = 2; !Reserve(path); ++n) {

@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 #include "query/QueryRetrieveCallbacks.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QPointer>
 
@@ -26,10 +27,13 @@ std::string_view Unpadded(std::string_view id) {
 // Owns the job and its worker until the worker's last message. A look-up
 // that no longer listens (its time-out passed, or it was destroyed) leaves
 // the run on its own: it aborts the worker and goes once that has ended.
+// The application holds every run, so that a worker still ending when the
+// program ends (the window closed during a look-up) is waited for before
+// the application object goes, never left running into the program's exit.
 class TStudyLookupRun : public TQueryResultReceiver {
   public:
     TStudyLookupRun(TStudyLookup* owner, std::unique_ptr<TQueryRetrieveData> job)
-        : fOwner(owner), fJob(std::move(job)) {
+        : TQueryResultReceiver(QCoreApplication::instance()), fOwner(owner), fJob(std::move(job)) {
         fJob->ClientHandle = this;
         fWorker = std::make_unique<TQueryRetrieveThread>(fJob.get());
     }

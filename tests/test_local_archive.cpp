@@ -612,6 +612,19 @@ TEST_F(LocalArchiveScript, BadArgumentsAndOddFilesAreRefusedWithTheReason) {
     ::chmod(data.c_str(), 0700);
 }
 
+// A caller that sources the script and sets the port itself (as the run
+// command does) has it checked before anything is started, and no text of
+// it is ever run as a command, also where a port is only probed.
+TEST_F(LocalArchiveScript, APortSetByASourcingCallerIsNeverRunAsACommand) {
+    const std::string marker = scripts_.File("ran");
+    const tbtest::ProgramResult r =
+        Sourced("la_port='1; touch " + marker + "'\nla_start detached\necho \"status=$?\"");
+    EXPECT_TRUE(Contains(r.output, "status=1")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "--port needs a whole number from 1 to 65535")) << r.output;
+    EXPECT_FALSE(fs::exists(marker)) << r.output;
+    EXPECT_TRUE(ArchivesOf(data_.Path()).empty());
+}
+
 // The run command's archive is started by its watcher, so no moment exists
 // in which the archive runs with nobody to stop it: a run killed the moment
 // the archive starts leaves no archive behind. (An archive that kills the

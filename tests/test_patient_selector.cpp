@@ -6,6 +6,7 @@
 #include "dicom/VisibleText.h"
 #include "dicom/dcmtkAssociation.h"
 #include "query/OrvanePatientSelectorListView.h"
+#include "query/QueryIdentifiers.h"
 #include "query/StudyLookup.h"
 #include "tests/support/Peers.h"
 #include "tests/support/QtTestSupport.h"
@@ -31,6 +32,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -674,6 +676,58 @@ TEST_F(SelectorTest, AStudyIdIsLookedUpWithinTheTimeOut) {
         }
         Pump(200);
     }
+}
+
+// The threads of this process.
+int ThreadCount() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// The window closed while a look-up waits for a silent archive, in a process
+// of its own, with an application of its own: exits 0 when no thread is
+// left running once the application object has gone.
+[[noreturn]] void CloseDuringALookUp() {
+    bool ended = false;
+    {
+        tbtest::TestPeerConfig silent;
+        silent.findSilent = true;
+        tbtest::TestPeer peer(silent);
+        int argc = 1;
+        char name[] = "test_patient_selector";
+        char* argv[] = {name, nullptr};
+        auto app = std::make_unique<QApplication>(argc, argv);
+        const int threads = ThreadCount();
+        const TPatientData patient = Patient("Doe^Jane", "Doe^Jane", "P-1").Patient;
+        auto job = std::make_unique<TQueryRetrieveData>();
+        job->HostName = "127.0.0.1";
+        job->Port = uint32_t(peer.Port());
+        job->CalledAET = "TESTPEER";
+        job->CallingAET = "SELECTOR";
+        job->Timeout = 5000;
+        job->QueryLevel = QUERY_LEVEL_STUDY;
+        job->DataSet = BuildStudyLookupIdentifier(INFORMATION_MODEL_PATIENT_ROOT, patient, "S7");
+        auto window = std::make_unique<QObject>();
+        new TStudyLookup(std::move(job), patient, "S7", window.get());
+        if (!peer.WaitFor([&] { return !peer.FindIdentifiers().empty(); }, 10000))
+            std::exit(2);
+        window.reset();
+        app.reset();
+        ended = ThreadCount() <= threads;
+    }
+    // The peer's thread is gone too: nothing runs into the exit.
+    std::exit(ended ? 0 : 1);
+}
+
+// Its worker, aborted, still takes a moment to cancel the query: it is
+// waited for before the application object goes, never left running into
+// the program's exit.
+TEST(StudyLookupAtTheEnd, ItsWorkerHasEndedWhenTheApplicationGoes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(CloseDuringALookUp(), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- Destruction order -----------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "app/StoreJob.h"
 #include "dicom/GenQueue.h"
 #include "dicom/SendPageErrorForm.h"
+#include "dicom/SupportFunctions.h"
 #include "dicom/SupportFunctionsHeader.h"
 #include "dicom/SupportFunctionsHeaderFile.h"
 #include "tests/support/LayoutCheck.h"
@@ -255,6 +256,32 @@ TEST_F(StoreJobTest, ScanPageShowsTheJobsHeaderAndEnablesStoreByItsPages) {
     EXPECT_FALSE(w.Open1->isEnabled());
     EXPECT_TRUE(scan.SImageEnView->IsEmpty());
     EXPECT_EQ(scan.SThumbnailview->count(), 0);
+}
+
+// The header's values are read in every character set it names, as the
+// study list reads the archive's: a description of a study the archive holds
+// in an ISO 2022 set shows on the Scan page as it showed in the list.
+TEST_F(StoreJobTest, TheScanPageReadsTheHeaderInItsWholeCharacterSet) {
+    TSelectPatient& w = StartOnScanPage(104);
+    struct Case {
+        const char* set;
+        const char* description; // as the header holds it
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"ISO_IR 100", "R\xF6ntgen", "R\xC3\xB6ntgen"},
+        {"\\ISO 2022 IR 87", "\x1B$B6;It\x1B(B", "\xE8\x83\xB8\xE9\x83\xA8"},
+        {"ISO 2022 IR 6\\ISO 2022 IR 87", "Brief \x1B$B6;It\x1B(B",
+         "Brief \xE8\x83\xB8\xE9\x83\xA8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.set);
+        TDcmDataSet& header = *w.Job->DataSetHeader;
+        DcmPutString(header, 0x0008, 0x0005, c.set);
+        DcmPutString(header, 0x0008, 0x1030, c.description);
+        w.ScanShow();
+        EXPECT_EQ(w.Scan->ScanLStudyDescriptionEdit->text(), QString::fromUtf8(c.shown));
+    }
 }
 
 TEST_F(StoreJobTest, FlipDeleteAndDropActOnTheSelectedPageByItsIdentity) {
