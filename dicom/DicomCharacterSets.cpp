@@ -238,7 +238,13 @@ QString DecodePersonName(const std::string& name, const std::string& characterSe
 QString DecodeDicomText(const std::string& value, const std::string& characterSet) {
     if (value.empty())
         return {};
+    // A text without escapes never leaves the sets designated at its start,
+    // those of the first value (a Latin-1 text under "ISO 2022 IR 100\ISO
+    // 2022 IR 87" has no JIS in it); one with escapes is read in the code
+    // page of the last value, the one its escapes switch to.
     const size_t values = SplitCharacterSetValues(characterSet).size();
-    return DecodeWithCodePage(value, CodePageForNameGroup(characterSet, values ? values - 1 : 0),
-                              UsesCodeExtensions(characterSet));
+    const bool escapes = value.find(kEsc) != std::string::npos;
+    return DecodeWithCodePage(
+        value, CodePageForNameGroup(characterSet, escapes && values ? values - 1 : 0),
+        UsesCodeExtensions(characterSet));
 }

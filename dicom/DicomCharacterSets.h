@@ -41,6 +41,7 @@ QString DecodePersonName(const std::string& name, const std::string& characterSe
 
 // Display text of a text value other than a person name (an ID, a date, a
 // code, a description) in the character sets that Specific Character Set
-// names: one value serves the whole text; with several, the text is read in
-// the code page of the last, the one its escapes switch to.
+// names: one value serves the whole text; with several, a text without
+// escapes is read in the code page of the first value, one with escapes in
+// that of the last, the one its escapes switch to.
 QString DecodeDicomText(const std::string& value, const std::string& characterSet);

@@ -441,6 +441,11 @@ TEST_F(SelectorTest, TextsAreReadInTheirOwnCharacterSet) {
     EXPECT_EQ(DecodeDicomText("\xD0\x98", "ISO_IR 192"), QStringLiteral("И"));
     EXPECT_EQ(DecodeDicomText("\xE9", ""), QStringLiteral("é")) << "no term: the default";
     EXPECT_EQ(DecodeDicomText("", "ISO_IR 192"), QString());
+    // Under code extensions a text without escapes stays in the first
+    // value's set; one with escapes is read in the set they switch to.
+    EXPECT_EQ(DecodeDicomText("M\xFCller", "ISO 2022 IR 100\\ISO 2022 IR 87"),
+              QStringLiteral("Müller"));
+    EXPECT_EQ(DecodeDicomText("\x1b$B;3ED\x1b(B", "\\ISO 2022 IR 87"), QStringLiteral("山田"));
 }
 
 // Names and IDs as the list shows them, from the bytes an archive sends in
